@@ -1,0 +1,89 @@
+// The job description: vbox_job.xml, written by the project that sent the
+// task, says how the virtual machine is built (guest type, memory, disks,
+// network, shared directories, floppy channel, remote desktop, forwarded
+// ports) and how the task driver supervises it (job duration, checkpoint and
+// heartbeat intervals, the names of the guest's trigger and report files).
+//
+// VBOX_JOB is a plain record; VBOX_BASE derives from it, so the hypervisor
+// control code reads these fields directly. Parsing never clears the record:
+// it sets only the fields whose elements it finds and appends to the lists.
+//
+// Threading: main thread only.
+#ifndef HW_WRAPPER_JOB_FILE_H
+#define HW_WRAPPER_JOB_FILE_H
+
+#include <string>
+#include <vector>
+
+struct XML_SCANNER;
+
+// One NAT port-forward rule.
+struct VBOX_PORT_FORWARD {
+    int host_port;
+    int guest_port;
+    bool is_remote;  // host side listens on all interfaces, not only loopback
+    int nports;      // number of consecutive ports; 0 for a single rule
+
+    VBOX_PORT_FORWARD() { clear(); }
+    // Sets all four fields to 0/false.
+    void clear();
+    // Reads the inside of one port_forward element; the scanner stands just
+    // after its start tag. Returns 0 when the end tag came and both ports are
+    // set, -112 (ERR_XML_SYNTAX) at end of input or when a port is missing.
+    // The fields hold whatever was read in every case.
+    int parse(XML_SCANNER& scanner);
+};
+
+// A guest file uploaded while the task runs. reported and ignore are false
+// when read from the job file; the upload service changes them.
+struct INTERMEDIATE_UPLOAD {
+    std::string file;
+    bool reported = false;
+    bool ignore = false;
+};
+
+struct VBOX_JOB {
+    std::string os_name;
+    std::string vm_disk_controller_type;   // "ide"
+    std::string vm_disk_controller_model;  // "PIIX4"
+    double memory_size_mb;                 // megabytes
+    bool enable_vesk_dataformat;
+    bool enable_isocontextualization;
+    bool enable_cache_disk;
+    bool enable_network;
+    bool network_bridged_mode;
+    bool enable_shared_directory;
+    bool enable_scratch_directory;
+    bool enable_floppyio;
+    bool enable_remotedesktop;
+    bool enable_kelm;  // read and kept; nothing acts on it
+    bool enable_graphics_support;
+    bool enable_vm_savestate_usage;
+    bool disable_automatic_checkpoints;
+    double job_duration;  // seconds of elapsed time; 0 = none
+    std::string fraction_done_filename;
+    std::string heartbeat_filename;
+    double minimum_heartbeat_interval;  // seconds, 600
+    int pf_guest_port;
+    int pf_host_port;
+    std::vector<VBOX_PORT_FORWARD> port_forwards;  // element port_forward
+    double minimum_checkpoint_interval;            // seconds, 600
+    std::vector<std::string> copy_to_shared;
+    std::vector<std::string> trickle_trigger_files;                // element trickle_trigger_file
+    std::vector<INTERMEDIATE_UPLOAD> intermediate_upload_files;    // element intermediate_upload_file
+    std::string completion_trigger_file;
+    std::string temporary_exit_trigger_file;
+
+    VBOX_JOB() { clear(); }
+    // Sets the scalar fields to their defaults; the lists are left alone.
+    void clear();
+    // Reads the job file found through the logical name "vbox_job.xml" in the
+    // slot directory (the current directory). Returns 0, -108 (ERR_FOPEN,
+    // logged) when it cannot be opened, -112 (ERR_XML_SYNTAX) when it is not
+    // a complete vbox_job document; the fields read before a failure stay set.
+    int parse();
+    // The same for the file at path, without soft-link resolution.
+    int parse_file(const char* path);
+};
+
+#endif
