@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-struct XML_SCANNER;
+class XML_SCANNER;
 
 // One NAT port-forward rule.
 struct VBOX_PORT_FORWARD {

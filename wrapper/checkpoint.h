@@ -1,0 +1,74 @@
+// The checkpoint file: what the task driver carries across a restart of the
+// task, in vbox_checkpoint.xml of the slot directory (the current
+// directory). The VM's own state lives in VirtualBox snapshots; this file
+// holds the elapsed run time, the CPU time used so far and the two host
+// ports forwarded to the guest's web application and remote desktop.
+//
+// The file is replaced atomically: a long job that is interrupted while it
+// checkpoints (crash, power loss) finds either the old or the new file
+// complete, never an empty or half-written one that would restart it from
+// zero elapsed time.
+//
+// Threading: main thread only.
+#ifndef HW_WRAPPER_CHECKPOINT_H
+#define HW_WRAPPER_CHECKPOINT_H
+
+#include <cstdio>
+#include <string>
+
+// The checkpoint file's name in the slot directory.
+inline constexpr const char* CHECKPOINT_FILENAME = "vbox_checkpoint.xml";
+
+struct VBOX_CHECKPOINT {
+    double elapsed_time;      // seconds of elapsed run time at the checkpoint
+    double cpu_time;          // seconds of CPU time at the checkpoint
+    int webapi_port;          // host port of the guest's web application, 0 = none
+    int remote_desktop_port;  // host port of the VM's remote desktop, 0 = none
+
+    VBOX_CHECKPOINT() { clear(); }
+    // Sets all four fields to 0.
+    void clear();
+    // Fills the record from vbox_checkpoint.xml. Returns 0, -108 (ERR_FOPEN,
+    // not logged: a first run has none) when the file cannot be opened,
+    // -112 (ERR_XML_SYNTAX) when it is not a complete document. Fields not
+    // found keep their values, so after damage the values read before it
+    // stay set.
+    int parse();
+    // Replaces vbox_checkpoint.xml with the record (atomically, see above)
+    // and creates each port file that does not exist yet. A failure is
+    // logged and leaves the previous checkpoint file as it was; the result
+    // is 0 in every case.
+    int write();
+    // Stores the two times and writes; returns write()'s result.
+    int update(double new_elapsed_time, double new_cpu_time);
+};
+
+// A file written under a temporary name in the same directory and then
+// renamed over its target, so that readers of the target see the old
+// content or the new, whole. Destroying it without commit() removes the
+// temporary file and leaves the target untouched.
+class REPLACEMENT_FILE {
+ public:
+    explicit REPLACEMENT_FILE(const char* target_path);
+    ~REPLACEMENT_FILE();
+    REPLACEMENT_FILE(const REPLACEMENT_FILE&) = delete;
+    REPLACEMENT_FILE& operator=(const REPLACEMENT_FILE&) = delete;
+
+    // The open temporary file to write the new content into, or null when
+    // it could not be created.
+    FILE* file() const { return file_; }
+    // Flushes, syncs and closes the temporary file, renames it over the
+    // target and syncs the directory. Returns 0, or ERR_FOPEN (no temporary
+    // file), ERR_FFLUSH, ERR_FSYNC or ERR_FWRITE (close or rename failed);
+    // after a failure the temporary file is removed and the target is as it
+    // was. Call it once.
+    int commit();
+
+ private:
+    void discard();
+    std::string target_path_;
+    std::string temporary_path_;
+    FILE* file_ = nullptr;
+};
+
+#endif
