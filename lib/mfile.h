@@ -43,7 +43,8 @@ class MFILE {
   int open(const char* path, const char* mode);
   // Writes the held text to the file and empties the memory file (also on
   // failure), then flushes and fsyncs the file. Returns 0, ERR_FWRITE (short
-  // write), ERR_FFLUSH or ERR_FSYNC.
+  // write), ERR_FFLUSH or ERR_FSYNC; ERR_FOPEN, text kept, when no file is
+  // open.
   int flush();
   // Flushes and closes the file if one is open (returning flush's result,
   // else 0) and frees the block.
@@ -53,4 +54,7 @@ class MFILE {
   // Makes the block hold exactly length + n bytes plus the terminator (a
   // fresh block is at least 65536 bytes). False when allocation failed.
   bool make_room(size_t n);
+  // Appends n bytes and terminates. False, nothing appended, when the block
+  // cannot grow.
+  bool append(const char* bytes, size_t n);
 };

@@ -22,6 +22,7 @@
 // Threads: one scanner per thread; scanners never share a stream.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "lib/text_stream.h"
@@ -94,13 +95,19 @@ class XML_SCANNER {
 
  private:
   int read_tag(char* buffer, int capacity, char* attr, int attr_capacity);
-  int read_text(char* buffer, int capacity);
+  int read_text(char* buffer, int capacity, int first);
   int skip_comment();
   int read_cdata(char* buffer, int n);
-  // Reads the value of <name> into buffer: SCAN_TEXT/SCAN_CDATA with the
-  // value, SCAN_TAG for an immediate end tag, 0 on failure.
-  int read_simple_value(const char* name, char* buffer, int capacity);
-  // Reads the next item and tells whether it is the end tag "/name".
+  // Reads the value item of the element name (its start tag just read) into
+  // buffer. Returns SCAN_TEXT or SCAN_CDATA with the value; SCAN_TAG, buffer
+  // empty, when the end tag came at once and end_tag_allowed; 0 otherwise.
+  int read_value(const char* name, char* buffer, int capacity, bool end_tag_allowed);
+  // Reads the next item and tells whether it is the tag "/name".
   bool end_tag_follows(const char* name);
-  bool take_number_text(const char* name, char* buffer, int capacity, bool& empty);
+  // The shared part of take_text and take_string.
+  bool take_text_value(const char* name, char* buffer, int capacity);
+  // The shared part of the numeric helpers: convert receives the value text
+  // ("0" for <name></name>) and tells whether it is a valid number; the end
+  // tag is then required.
+  bool take_number(const char* name, const std::function<bool(const char*)>& convert);
 };
