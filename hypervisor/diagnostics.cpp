@@ -1,0 +1,145 @@
+// Hypervisor diagnostics: VirtualBox's logs and the VBoxManage trace copied
+// into the task log, the guest's own log lines passed on as they appear,
+// and recognisers of the failure codes in the tail of the VM log.
+//
+// The dumps go straight to standard error, without the time stamp of
+// wrapper_log, so that the logs keep their own line format.
+//
+// Threads: main thread only.
+#include "hypervisor/diagnostics.h"
+
+#include <cstdio>
+#include <initializer_list>
+
+#include "lib/error_codes.h"
+#include "lib/file_helpers.h"
+#include "lib/time_process.h"
+#include "wrapper/wrapper_log.h"
+
+namespace {
+
+// A tail read this close to its limit is taken to start inside a line.
+constexpr long PARTIAL_LINE_MARGIN = 115;
+constexpr unsigned DUMP_LIMIT = 8192;
+constexpr unsigned GUEST_LOG_LIMIT = 16384;
+
+bool tail_shows_any(const std::string& tail, std::initializer_list<const char*> texts) {
+  for (const char* text : texts) {
+    if (tail.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool read_log_file(const std::string& path, std::string& text, bool tail, unsigned limit) {
+  if (!file_exists(path.c_str())) return false;
+  read_whole_file(path.c_str(), text, tail ? limit : 0, tail);
+  if (tail && static_cast<long>(text.size()) >= static_cast<long>(limit) - PARTIAL_LINE_MARGIN) {
+    const size_t line_feed = text.find('\n');
+    if (line_feed != std::string::npos) text.erase(0, line_feed + 1);
+  }
+  return true;
+}
+
+std::vector<std::string> take_new_guest_log_lines(const std::string& log_text,
+                                                  GUEST_LOG_TIME& mark) {
+  static const char marker[] = "Guest Log:";
+  std::vector<std::string> lines;
+  size_t begin = 0;
+  size_t end;
+  while ((end = log_text.find('\n', begin)) != std::string::npos) {
+    const std::string line = log_text.substr(begin, end - begin);
+    begin = end + 1;
+    const size_t at = line.find(marker);
+    if (at == std::string::npos) continue;
+    GUEST_LOG_TIME stamp;
+    std::sscanf(line.c_str(), "%d:%d:%d.%d", &stamp.hours, &stamp.minutes, &stamp.seconds,
+                &stamp.fraction);
+    if (stamp > mark) {
+      mark = stamp;
+      lines.push_back(line.substr(at));
+    }
+  }
+  return lines;
+}
+
+int VBOX_BASE::read_startup_log(std::string& text, bool tail, unsigned limit) {
+  read_log_file(machine_name + "/Logs/VBoxStartup.log", text, tail, limit);
+  return 0;
+}
+
+int VBOX_BASE::read_vm_log(std::string& text, bool tail, unsigned limit) {
+  read_log_file(machine_name + "/Logs/VBox.log", text, tail, limit);
+  return 0;
+}
+
+int VBOX_BASE::read_svc_log(std::string& text, bool tail, unsigned limit) {
+  read_log_file(vbox_user_home + "/VBoxSVC.log", text, tail, limit);
+  return 0;
+}
+
+int VBOX_BASE::read_trace_log(std::string& text, bool tail, unsigned limit) {
+  return read_log_file("vbox_trace.txt", text, tail, limit) ? 0 : ERR_NOT_FOUND;
+}
+
+void VBOX_BASE::write_hypervisor_logs(bool with_details) {
+  std::string svc_log, vm_log, trace_log, startup_log;
+  read_svc_log(svc_log, true, DUMP_LIMIT);
+  read_vm_log(vm_log, true, DUMP_LIMIT);
+  read_trace_log(trace_log, true, DUMP_LIMIT);
+  read_startup_log(startup_log, true, DUMP_LIMIT);
+
+  int exit_status = 0;
+  reap_vm_process(exit_status);
+
+  if (with_details) {
+    log_screenshot();
+    fprintf(stderr,
+            "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"
+            "    VM Startup Log:\n\n%s\n    VM Trace Log:\n\n%s",
+            svc_log.c_str(), vm_log.c_str(), startup_log.c_str(), trace_log.c_str());
+  }
+  if (exit_status) {
+    fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", exit_status,
+            static_cast<unsigned>(exit_status));
+  }
+}
+
+void VBOX_BASE::print_guest_log_entries() {
+  std::string log_text;
+  read_vm_log(log_text, true, GUEST_LOG_LIMIT);
+  // The guest's text is data, never a format: a "%s" in it stays "%s".
+  for (const std::string& line : take_new_guest_log_lines(log_text, guest_log_mark)) {
+    wrapper_log("%s", line.c_str());
+  }
+}
+
+bool VBOX_BASE::log_shows_hwvirt_disabled() {
+  return tail_shows_any(vm_log_tail,
+                        {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                         "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
+                         "VERR_VMX_MSR_VMX_DISABLED", "VERR_VMX_MSR_ALL_VMX_DISABLED",
+                         "VERR_VMX_MSR_LOCKING_FAILED"});
+}
+
+bool VBOX_BASE::log_shows_hwvirt_in_use() {
+  return tail_shows_any(vm_log_tail, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+}
+
+bool VBOX_BASE::log_shows_hwvirt_unsupported() {
+  return tail_shows_any(vm_log_tail, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+}
+
+bool VBOX_BASE::log_shows_power_up_failure() {
+  return tail_shows_any(vm_log_tail,
+                        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"});
+}
+
+bool VBOX_BASE::log_shows_host_out_of_memory() {
+  return tail_shows_any(vm_log_tail, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+}
+
+bool VBOX_BASE::log_shows_guest_out_of_memory() {
+  return tail_shows_any(vm_log_tail, {"EXIT_OUT_OF_MEMORY"});
+}

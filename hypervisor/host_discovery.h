@@ -1,0 +1,30 @@
+// Finding the VirtualBox installation and the places it uses: the search
+// path to VBoxManage, the VirtualBox user home, the version, and the
+// scratch directory. The VBOX_VM operations built on these live in
+// host_discovery.cpp too; these are the plain functions the task driver
+// and the tests call directly.
+//
+// Threads: main thread only (they read and write the environment).
+#pragma once
+
+#include <string>
+
+#include "hypervisor/vboxmanage_runner.h"
+#include "lib/clock.h"
+
+// The search path with the directory of an installed VBoxManage in front:
+// "/usr/bin/:" when /usr/bin has one (this wins), else "/usr/local/bin/:"
+// when /usr/local/bin has one, else the old path unchanged.
+std::string search_path_for_vboxmanage(const std::string& old_path, bool in_usr_local_bin,
+                                       bool in_usr_bin);
+
+// The scratch directory: the init data's project directory followed by
+// "/scratch". True when the path is not empty.
+bool get_scratch_directory(std::string& path);
+
+// Runs "VBoxManage -q --version " and reads the version from its output
+// (three numbers, or "Unknown", and the banner the driver logs). Returns 0,
+// or the command's code with both strings unchanged.
+int query_vbox_version(std::string& version, std::string& banner,
+                       COMMAND_RUNNER& runner = real_command_runner(),
+                       CLOCK& clock = real_clock());
