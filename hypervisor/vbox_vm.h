@@ -74,6 +74,8 @@ class VBOX_VM : public VBOX_BASE {
   int reset_vm_priority() override;
 
  private:
+  // The slot number of the task, from the init data.
+  static int slot_number();
   // save_and_stop and power_off: one pattern, differing in the command and
   // three log lines.
   int stop_machine(const char* first_line, const char* command_tail,

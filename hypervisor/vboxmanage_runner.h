@@ -19,6 +19,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct CLOCK;
 
@@ -47,16 +48,16 @@ struct COMMAND_RUNNER {
 
 // The real runner: /bin/sh -c through posix_spawn, output through a pipe.
 // The child gets its own process group, an empty signal mask, default
-// signal dispositions, /dev/null as input and no descriptor but the pipe and
-// standard error; its environment is this process's with the messages in
+// signal dispositions, /dev/null as input, the pipe as standard output and
+// standard error, and no other descriptor; its environment is this process's with the messages in
 // English: LC_MESSAGES=C, LANGUAGE removed, and LC_ALL (which would override
 // both) moved to LC_CTYPE so that file names keep their encoding.
 COMMAND_RUNNER& real_command_runner();
 
 // The child environment the real runner uses, built from `environment`
-// (a null-terminated "NAME=value" array such as environ).
-// Exposed for tests.
-std::string child_environment_text(char** environment);
+// (a null-terminated "NAME=value" array such as environ), in its order,
+// with LC_CTYPE (when LC_ALL was set) and LC_MESSAGES=C at the end.
+std::vector<std::string> child_environment(char** environment);
 
 // A value as one shell word: between single quotes, each single quote
 // written as '\''. Nothing inside can end the word or be expanded.

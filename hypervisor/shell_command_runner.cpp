@@ -1,0 +1,220 @@
+// The real COMMAND_RUNNER: one shell command line, its output through a
+// pipe, and an enforced time limit.
+//
+// popen() would give no process id, so a hung VBoxManage would hang the
+// whole task with it. Here the shell is started with posix_spawn in its own
+// process group; when the command has not closed its output within the time
+// limit, the whole group is killed with SIGKILL. posix_spawn also gives the
+// child a clean start from a multi-threaded parent: empty signal mask,
+// default dispositions (the runtime's SIGALRM handler is not inherited) and
+// no descriptors but /dev/null and the pipe.
+//
+// Threads: main thread only (it reads environ, which prepare_host_environment
+// changes with setenv).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "hypervisor/vboxmanage_runner.h"
+#include "lib/error_codes.h"
+
+extern char** environ;
+
+namespace {
+
+double monotonic_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+void pause_briefly() {
+  timespec ts{0, 5 * 1000 * 1000};
+  nanosleep(&ts, nullptr);
+}
+
+// Closes a descriptor once, on every path.
+class FD {
+ public:
+  explicit FD(int fd = -1) : fd_(fd) {}
+  ~FD() { reset(); }
+  FD(const FD&) = delete;
+  FD& operator=(const FD&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The spawn attributes and file actions, released on every path.
+struct SPAWN_SETUP {
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  SPAWN_SETUP() {
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SPAWN_SETUP() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SPAWN_SETUP(const SPAWN_SETUP&) = delete;
+  SPAWN_SETUP& operator=(const SPAWN_SETUP&) = delete;
+
+  // Own process group, clean signal state, /dev/null in, the pipe out.
+  int prepare(int pipe_write_end) {
+    sigset_t empty_set;
+    sigset_t all_signals;
+    sigemptyset(&empty_set);
+    sigfillset(&all_signals);
+    int error = posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (!error) error = posix_spawnattr_setpgroup(&attributes, 0);
+    if (!error) error = posix_spawnattr_setsigmask(&attributes, &empty_set);
+    if (!error) error = posix_spawnattr_setsigdefault(&attributes, &all_signals);
+    if (!error) error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!error) error = posix_spawn_file_actions_adddup2(&actions, pipe_write_end, 1);
+    if (!error) error = posix_spawn_file_actions_adddup2(&actions, pipe_write_end, 2);
+    if (!error) error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    return error;
+  }
+};
+
+// Waits for the shell; with a deadline (monotonic seconds, 0 = none) kills
+// its group when it does not end in time. Returns true when it was killed.
+bool wait_for_shell(pid_t pid, double deadline, int& wait_status) {
+  bool killed = false;
+  for (;;) {
+    pid_t done = waitpid(pid, &wait_status, deadline > 0 && !killed ? WNOHANG : 0);
+    if (done == pid) return killed;
+    if (done < 0 && errno != EINTR) return killed;  // not ours any more
+    if (done == 0) {
+      if (monotonic_seconds() >= deadline) {
+        kill(-pid, SIGKILL);
+        killed = true;
+      } else {
+        pause_briefly();
+      }
+    }
+  }
+}
+
+class SHELL_COMMAND_RUNNER final : public COMMAND_RUNNER {
+ public:
+  COMMAND_RESULT run(const std::string& command_line, unsigned timeout_seconds) override {
+    COMMAND_RESULT result;
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
+      result.status = ERR_FOPEN;
+      result.error_number = errno;
+      return result;
+    }
+    FD read_end(pipe_ends[0]);
+    FD write_end(pipe_ends[1]);
+
+    SPAWN_SETUP setup;
+    int error = setup.prepare(write_end.get());
+    std::string shell_line = command_line + " 2>&1";
+    std::vector<std::string> environment = child_environment(environ);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char sh_name[] = "sh";
+    char dash_c[] = "-c";
+    char* argv[] = {sh_name, dash_c, shell_line.data(), nullptr};
+    pid_t pid = -1;
+    if (!error) {
+      error = posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attributes, argv, envp.data());
+    }
+    if (error) {
+      result.status = ERR_FOPEN;
+      result.error_number = error;
+      return result;
+    }
+    write_end.reset();
+
+    double deadline = timeout_seconds ? monotonic_seconds() + timeout_seconds : 0;
+    bool timed_out = false;
+    char buffer[4096];
+    for (;;) {
+      int wait_ms = -1;
+      if (deadline > 0) {
+        double left = deadline - monotonic_seconds();
+        if (left <= 0) {
+          timed_out = true;
+          break;
+        }
+        wait_ms = static_cast<int>(left * 1000) + 1;
+      }
+      pollfd watched{read_end.get(), POLLIN, 0};
+      int ready = poll(&watched, 1, wait_ms);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (ready == 0) continue;  // the deadline check above decides
+      ssize_t n = read(read_end.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        result.output.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;  // end of output
+      }
+    }
+
+    if (timed_out) {
+      kill(-pid, SIGKILL);
+      result.status = ERR_TIMEOUT;
+      wait_for_shell(pid, 0, result.wait_status);
+    } else if (wait_for_shell(pid, deadline, result.wait_status)) {
+      // Output closed, but the shell did not end within the limit.
+      result.status = ERR_TIMEOUT;
+    }
+    return result;
+  }
+};
+
+bool has_name(const char* entry, const char* name) {
+  size_t length = strlen(name);
+  return strncmp(entry, name, length) == 0 && entry[length] == '=';
+}
+
+}  // namespace
+
+std::vector<std::string> child_environment(char** environment) {
+  std::vector<std::string> result;
+  std::string lc_all;
+  long lc_ctype_index = -1;
+  for (char** entry = environment; entry && *entry; ++entry) {
+    if (has_name(*entry, "LANGUAGE") || has_name(*entry, "LC_MESSAGES")) continue;
+    if (has_name(*entry, "LC_ALL")) {
+      lc_all = *entry + strlen("LC_ALL=");
+      continue;
+    }
+    if (has_name(*entry, "LC_CTYPE")) lc_ctype_index = static_cast<long>(result.size());
+    result.emplace_back(*entry);
+  }
+  // LC_ALL would override LC_MESSAGES; it keeps its say over the character
+  // set only. An empty LC_ALL counts as unset.
+  if (!lc_all.empty()) {
+    if (lc_ctype_index >= 0) result.erase(result.begin() + lc_ctype_index);
+    result.push_back("LC_CTYPE=" + lc_all);
+  }
+  result.emplace_back("LC_MESSAGES=C");
+  return result;
+}
+
+COMMAND_RUNNER& real_command_runner() {
+  static SHELL_COMMAND_RUNNER runner;
+  return runner;
+}
