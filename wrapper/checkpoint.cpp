@@ -83,7 +83,7 @@ void VBOX_CHECKPOINT::clear() {
     remote_desktop_port = 0;
 }
 
-int VBOX_CHECKPOINT::write() {
+int VBOX_CHECKPOINT::write() const {
     REPLACEMENT_FILE replacement(CHECKPOINT_FILENAME);
     int retval = ERR_FOPEN;
     if (replacement.file()) {

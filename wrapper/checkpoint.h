@@ -38,7 +38,7 @@ struct VBOX_CHECKPOINT {
     // and creates each port file that does not exist yet. A failure is
     // logged and leaves the previous checkpoint file as it was; the result
     // is 0 in every case.
-    int write();
+    int write() const;
     // Stores the two times and writes; returns write()'s result.
     int update(double new_elapsed_time, double new_cpu_time);
 };

@@ -1,0 +1,67 @@
+// Reading the guest's trigger and fraction-done files.
+#include "wrapper/guest_files.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "lib/file_helpers.h"
+#include "wrapper/job_file.h"
+#include "wrapper/shared_files.h"
+
+namespace {
+
+// Lines of a trigger file are read in pieces of at most this many characters.
+constexpr int TRIGGER_LINE_SIZE = 1024;
+// The fraction-done file is read from this many bytes before its end.
+constexpr long FRACTION_TAIL_BYTES = 32;
+constexpr int FRACTION_LINE_SIZE = 256;
+
+void read_trigger_file(const std::string& name, int& value, bool& notice, std::string& message) {
+    value = 0;
+    message.clear();
+    char path[SHARED_PATH_SIZE];
+    if (!shared_path(name, path)) return;
+    FILE* f = fopen_retry(path, "r");
+    if (!f) return;
+    char line[TRIGGER_LINE_SIZE];
+    if (fgets(line, sizeof(line), f)) {
+        value = atoi(line);
+        if (fgets(line, sizeof(line), f)) {
+            notice = atoi(line) != 0;
+            while (fgets(line, sizeof(line), f)) message += line;
+        }
+    }
+    fclose(f);
+}
+
+}  // namespace
+
+void read_completion_file(const VBOX_JOB& job, int& status, bool& notice, std::string& message) {
+    read_trigger_file(job.completion_trigger_file, status, notice, message);
+}
+
+void read_temporary_exit_file(const VBOX_JOB& job, int& delay, bool& notice, std::string& message) {
+    read_trigger_file(job.temporary_exit_trigger_file, delay, notice, message);
+}
+
+bool read_fraction_done_file(const VBOX_JOB& job, double& fraction) {
+    char path[SHARED_PATH_SIZE];
+    if (!shared_path(job.fraction_done_filename, path)) return false;
+    FILE* f = fopen_retry(path, "r");
+    if (!f) return false;
+    // A file shorter than the tail cannot seek there and is read whole.
+    fseek(f, -FRACTION_TAIL_BYTES, SEEK_END);
+    double last = 0;
+    char line[FRACTION_LINE_SIZE];
+    while (fgets(line, sizeof(line), f)) {
+        double value;
+        // A guest writing "nan" must not turn the progress report into NaN.
+        if (sscanf(line, "%lf", &value) == 1 && !std::isnan(value)) last = value;
+    }
+    fclose(f);
+    if (last < 0) last = 0;
+    if (last > 1) last = 1;
+    fraction = last;
+    return true;
+}

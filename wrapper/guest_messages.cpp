@@ -1,0 +1,67 @@
+// Trickle-ups and intermediate uploads requested by the guest, and the
+// elapsed-time trickle.
+#include "wrapper/guest_messages.h"
+
+#include <cstdio>
+#include <string>
+
+#include "lib/error_codes.h"
+#include "lib/time_process.h"
+#include "runtime/runtime.h"
+#include "wrapper/job_file.h"
+#include "wrapper/shared_files.h"
+#include "wrapper/wrapper_log.h"
+
+void report_trickles(const VBOX_JOB& job) {
+    for (const std::string& name : job.trickle_trigger_files) {
+        char path[SHARED_PATH_SIZE];
+        if (!shared_path(name, path) || !shared_file_exists(name)) continue;
+        wrapper_log("Reporting a trickle. (%s)", name.c_str());
+        std::string text;
+        if (read_whole_file(path, text) != 0) {
+            wrapper_log("ERROR: can't read trickle trigger file %s", name.c_str());
+        } else {
+            int retval = quarn_send_trickle_up(name.c_str(), text.c_str());
+            if (retval) {
+                wrapper_log("quarn_send_trickle_up() failed: %s (%d)", error_text(retval), retval);
+            }
+        }
+        delete_shared_file(name);
+    }
+}
+
+void report_intermediate_uploads(VBOX_JOB& job) {
+    for (INTERMEDIATE_UPLOAD& upload : job.intermediate_upload_files) {
+        if (!shared_file_exists(upload.file)) continue;
+        if (!upload.reported && !upload.ignore) {
+            wrapper_log("Reporting an intermediate file. (%s)", upload.file.c_str());
+            int retval = quarn_upload_file(upload.file.c_str());
+            if (retval) {
+                wrapper_log("quarn_upload_file() failed: %s", error_text(retval));
+                upload.ignore = true;
+            } else {
+                upload.reported = true;
+            }
+        } else if (upload.reported && !upload.ignore) {
+            if (quarn_upload_status(upload.file.c_str()) == 0) {
+                wrapper_log("Intermediate file uploaded. (%s)", upload.file.c_str());
+                upload.ignore = true;
+            }
+        }
+    }
+}
+
+void send_cpu_time_trickle(ELAPSED_TIME_TRICKLE& trickle, double elapsed_time, double interval) {
+    if (interval > elapsed_time - trickle.last_elapsed_time) return;
+    trickle.last_elapsed_time = elapsed_time;
+    wrapper_log("Status Report: Trickle-Up Event.");
+    char text[256];
+    snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", trickle.last_elapsed_time);
+    int retval = quarn_send_trickle_up("cpu_time", text);
+    if (retval) wrapper_log("Sending Trickle-Up Event failed (%d).", retval);
+}
+
+void send_cpu_time_trickle(double elapsed_time, double interval) {
+    static ELAPSED_TIME_TRICKLE process_trickle;
+    send_cpu_time_trickle(process_trickle, elapsed_time, interval);
+}
