@@ -53,7 +53,7 @@ size_t copy_bounded(char* destination, const char* source, size_t size) {
 }
 
 size_t append_bounded(char* destination, const char* source, size_t size) {
-  size_t d = strnlen(destination, size);
+  size_t d = std::strlen(destination);
   size_t s = std::strlen(source);
   if (size == 0 || d + 1 >= size) return d + s;
   size_t n = s < size - d - 1 ? s : size - d - 1;

@@ -34,11 +34,17 @@ void sleep_seconds(double x) {
 }
 
 bool process_alive(int pid) {
+  // 0 and negative ids name process groups (or every process), not one
+  // process; kill() would answer for the group.
+  if (pid <= 0) return false;
   if (kill(pid, 0) == 0) return true;
   return errno != ESRCH;
 }
 
 int kill_process(int pid) {
+  // An unknown id (0) must not become kill(0, SIGKILL), which would kill our
+  // own process group, nor -1, which kills every process we may signal.
+  if (pid <= 0) return ERR_KILL;
   if (kill(pid, SIGKILL) == 0 || errno == ESRCH) return 0;
   return ERR_KILL;
 }

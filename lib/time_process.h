@@ -21,11 +21,12 @@ double now_seconds();
 void sleep_seconds(double x);
 
 // True unless kill(pid, 0) fails with ESRCH: a process of another user
-// (EPERM) counts as alive.
+// (EPERM) counts as alive. False for pid <= 0, which names no single process.
 bool process_alive(int pid);
 
 // Sends SIGKILL. Returns 0 on success or when the process is already gone,
-// ERR_KILL on any other failure.
+// ERR_KILL on any other failure and for pid <= 0 (nothing is signalled: such
+// ids name process groups, our own among them).
 int kill_process(int pid);
 
 // Reads the file at path into text. max_bytes 0 means no limit; otherwise at
