@@ -21,6 +21,10 @@ struct TEXT_STREAM;
 // "&#<decimal>;", other bytes below 32 dropped, the rest unchanged.
 std::string escape_xml_text(const char* text);
 
+// take_text for a fixed-size field: a value longer than the field is cut
+// to size-1 characters instead of failing. True when item was name.
+bool take_field_text(XML_SCANNER& scanner, const char* name, char* field, int size);
+
 constexpr int MAX_OPENCL_CPU_PLATFORMS = 4;
 
 struct HOST_RECORD {
@@ -139,13 +143,13 @@ struct GLOBAL_PREFS {
   bool override_file_present;  // not read
 
   GLOBAL_PREFS() { reset(); }
-  // All fields to the defaults that reading starts from.
+  // All fields to their defaults.
   void reset();
   // Reads up to "</global_preferences>" with the read rules of each field.
   // Elements inside a venue element are read only when the venue's name
   // equals venue (then the record restarts from its defaults there and
-  // found_venue is set); the init data asks for the empty venue. 0, or -112
-  // when the input ends first or a day entry has no valid day.
+  // found_venue is set); the init data asks for the empty venue. A day entry
+  // without a valid day is dropped. 0, or -112 when the input ends first.
   int parse(XML_SCANNER& scanner, const char* venue, bool& found_venue);
   void write(TEXT_STREAM& out) const;
 

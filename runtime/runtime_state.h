@@ -41,9 +41,12 @@ constexpr int LOCK_RETRY_SECONDS = 35;
 constexpr int LOCK_TEMPORARY_EXIT_DELAY = 600;
 constexpr int ABORT_EXIT_STATUS = 194;
 
+// An address for the client: set on the main thread, sent by the timer
+// thread; lock guards the text while either uses it.
 struct ADDRESS_TO_SEND {
+  std::mutex lock;
   char text[256] = "";
-  SHARED_WORD<bool> pending = false;  // set after text is written
+  SHARED_WORD<bool> pending = false;
 };
 
 struct RUNTIME_STATE {

@@ -1,0 +1,121 @@
+// Trickle-up messages, upload requests and the client's upload statuses.
+//
+// The task writes a file into the slot directory and sets a notice flag;
+// the timer thread tells the client on trickle_out within a second. Upload
+// statuses arrive as "quarn_ufs_<name>" files announced on trickle_in.
+//
+// Threads: quarn_send_trickle_up, quarn_upload_file and
+// quarn_upload_status on the main thread; the notice and the status scan
+// on the timer thread. upload_lock guards the status list between them.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lib/error_codes.h"
+#include "lib/file_helpers.h"
+#include "lib/text_format.h"
+#include "runtime/runtime.h"
+#include "runtime/runtime_state.h"
+
+namespace {
+const char TRICKLE_UP_FILE[] = "trickle_up.xml";
+const char UPLOAD_REQUEST_PREFIX[] = "quarn_ufr_";
+const char UPLOAD_STATUS_PREFIX[] = "quarn_ufs_";
+}  // namespace
+
+int quarn_send_trickle_up(const char* variety, const char* text) {
+  FILE* file = fopen_retry(TRICKLE_UP_FILE, "wb");
+  if (!file) return ERR_FOPEN;
+  fprintf(file, "<variety>%s</variety>\n", variety);
+  size_t length = strlen(text);
+  if (length && fwrite(text, 1, length, file) != length) {
+    fclose(file);
+    return ERR_WRITE;
+  }
+  fclose(file);
+  runtime_state().have_new_trickle_up = true;
+  return 0;
+}
+
+int quarn_upload_file(const char* name) {
+  std::string path = std::string(UPLOAD_REQUEST_PREFIX) + name;
+  FILE* file = fopen_retry(path.c_str(), "w");
+  if (!file) return ERR_FOPEN;
+  RUNTIME_STATE& state = runtime_state();
+  state.have_new_upload_file = true;
+  fclose(file);
+  state.listen_trickle_in = true;
+  return 0;
+}
+
+int upload_status(RUNTIME_STATE& state, const char* name) {
+  std::lock_guard<std::mutex> lock(state.upload_lock);
+  for (const auto& [logical_name, status] : state.upload_statuses) {
+    if (logical_name == name) return status;
+  }
+  return ERR_NOT_FOUND;
+}
+
+int quarn_upload_status(const char* name) { return upload_status(runtime_state(), name); }
+
+void send_trickle_notice(RUNTIME_STATE& state) {
+  if (!state.segment) return;
+  // Each flag is taken as it is sent, so a trickle or upload made while
+  // the notice goes out is announced by the next one instead of being lost.
+  bool trickle_up = state.have_new_trickle_up.exchange(false);
+  bool upload = state.have_new_upload_file.exchange(false);
+  if (!trickle_up && !upload) return;
+  char text[64] = "";
+  if (trickle_up) append_bounded(text, "<have_new_trickle_up/>\n", sizeof text);
+  if (upload) append_bounded(text, "<have_new_upload_file/>\n", sizeof text);
+  if (!channel_send(state.segment->trickle_out, text)) {
+    if (trickle_up) state.have_new_trickle_up = true;
+    if (upload) state.have_new_upload_file = true;
+  }
+}
+
+void read_upload_statuses(RUNTIME_STATE& state) {
+  char prefix[256];
+  char directory[4096];
+  make_absolute_path("", directory);
+  DIRECTORY_LISTING listing(directory);
+  const size_t prefix_length = strlen(UPLOAD_STATUS_PREFIX);
+  std::string name;
+  while (listing.next_name(name)) {
+    if (name.compare(0, prefix_length, UPLOAD_STATUS_PREFIX) != 0) continue;
+    std::string logical_name = name.substr(prefix_length, 255);
+    std::string path = std::string(directory) + "/" + name;
+    FILE* file = fopen_retry(path.c_str(), "r");
+    if (!file) {
+      fprintf(stderr, "%s handle_file_upload_status: can't open %s\n",
+              time_pid_prefix(prefix, sizeof prefix), name.c_str());
+      continue;
+    }
+    char line[256];
+    char* got = fgets(line, sizeof line, file);
+    fclose(file);
+    const char* tag = got ? strstr(line, "<status>") : nullptr;
+    long status = 0;
+    bool converted = false;
+    if (tag) {
+      errno = 0;
+      status = strtol(tag + strlen("<status>"), nullptr, 0);
+      converted = errno == 0;
+    }
+    if (!converted) {
+      if (got) line[strcspn(line, "\n")] = 0;
+      fprintf(stderr, "%s handle_upload_file_status: can't parse %s\n",
+              time_pid_prefix(prefix, sizeof prefix), got ? line : name.c_str());
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(state.upload_lock);
+    state.upload_statuses.emplace_back(logical_name, static_cast<int>(status));
+  }
+}
+
+void handle_trickle_in(RUNTIME_STATE& state, const char* text) {
+  if (strstr(text, "<have_trickle_down/>")) state.have_trickle_down = true;
+  if (strstr(text, "<upload_file_status/>")) read_upload_statuses(state);
+}
