@@ -2,19 +2,17 @@
 // pipe, and an enforced time limit.
 //
 // popen() would give no process id, so a hung VBoxManage would hang the
-// whole task with it. Here the shell is started with posix_spawn in its own
-// process group; when the command has not closed its output within the time
-// limit, the whole group is killed with SIGKILL. posix_spawn also gives the
-// child a clean start from a multi-threaded parent: empty signal mask,
-// default dispositions (the runtime's SIGALRM handler is not inherited) and
-// no descriptors but /dev/null and the pipe.
+// whole task with it. Here the shell is started with fork and exec in its
+// own process group; when the command has not closed its output within the
+// time limit, the whole group is killed with SIGKILL. The child starts
+// clean: empty signal mask, default dispositions, no descriptors but
+// /dev/null and the pipe.
 //
 // Threads: main thread only (it reads environ, which prepare_host_environment
 // changes with setenv).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,39 +55,30 @@ class FD {
   int fd_;
 };
 
-// The spawn attributes and file actions, released on every path.
-struct SPAWN_SETUP {
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  SPAWN_SETUP() {
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_init(&actions);
+// In the child between fork and exec: only async-signal-safe calls. A
+// clean start: its own process group, default signal handling (handlers
+// would go on exec anyway; ignored signals would not), nothing blocked,
+// /dev/null as input, the pipe as output, no other descriptor.
+[[noreturn]] void exec_shell(int pipe_write_end, char* const argv[], char* const envp[]) {
+  setpgid(0, 0);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    signal(signal_number, SIG_DFL);
   }
-  ~SPAWN_SETUP() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+  sigset_t empty_set;
+  sigemptyset(&empty_set);
+  sigprocmask(SIG_SETMASK, &empty_set, nullptr);
+  int input = open("/dev/null", O_RDONLY);
+  if (input > 0) {
+    dup2(input, 0);
+  } else if (input < 0) {
+    close(0);
   }
-  SPAWN_SETUP(const SPAWN_SETUP&) = delete;
-  SPAWN_SETUP& operator=(const SPAWN_SETUP&) = delete;
-
-  // Own process group, clean signal state, /dev/null in, the pipe out.
-  int prepare(int pipe_write_end) {
-    sigset_t empty_set;
-    sigset_t all_signals;
-    sigemptyset(&empty_set);
-    sigfillset(&all_signals);
-    int error = posix_spawnattr_setflags(
-        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (!error) error = posix_spawnattr_setpgroup(&attributes, 0);
-    if (!error) error = posix_spawnattr_setsigmask(&attributes, &empty_set);
-    if (!error) error = posix_spawnattr_setsigdefault(&attributes, &all_signals);
-    if (!error) error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (!error) error = posix_spawn_file_actions_adddup2(&actions, pipe_write_end, 1);
-    if (!error) error = posix_spawn_file_actions_adddup2(&actions, pipe_write_end, 2);
-    if (!error) error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    return error;
-  }
-};
+  dup2(pipe_write_end, 1);
+  dup2(pipe_write_end, 2);
+  close_range(3, ~0U, 0);
+  execve("/bin/sh", argv, envp);
+  _exit(127);
+}
 
 // Waits for the shell; with a deadline (monotonic seconds, 0 = none) kills
 // its group when it does not end in time. Returns true when it was killed.
@@ -123,8 +112,7 @@ class SHELL_COMMAND_RUNNER final : public COMMAND_RUNNER {
     FD read_end(pipe_ends[0]);
     FD write_end(pipe_ends[1]);
 
-    SPAWN_SETUP setup;
-    int error = setup.prepare(write_end.get());
+    // Everything the child needs is made before the fork.
     std::string shell_line = command_line + " 2>&1";
     std::vector<std::string> environment = child_environment(environ);
     std::vector<char*> envp;
@@ -133,15 +121,16 @@ class SHELL_COMMAND_RUNNER final : public COMMAND_RUNNER {
     char sh_name[] = "sh";
     char dash_c[] = "-c";
     char* argv[] = {sh_name, dash_c, shell_line.data(), nullptr};
-    pid_t pid = -1;
-    if (!error) {
-      error = posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attributes, argv, envp.data());
-    }
-    if (error) {
+    pid_t pid = fork();
+    if (pid == 0) exec_shell(write_end.get(), argv, envp.data());
+    if (pid < 0) {
       result.status = ERR_FOPEN;
-      result.error_number = error;
+      result.error_number = errno;
       return result;
     }
+    // Also here, so that a kill of the group can never come before the
+    // child has made it.
+    setpgid(pid, pid);
     write_end.reset();
 
     double deadline = timeout_seconds ? monotonic_seconds() + timeout_seconds : 0;

@@ -46,7 +46,7 @@ struct COMMAND_RUNNER {
   virtual COMMAND_RESULT run(const std::string& command_line, unsigned timeout_seconds) = 0;
 };
 
-// The real runner: /bin/sh -c through posix_spawn, output through a pipe.
+// The real runner: /bin/sh -c through fork and exec, output through a pipe.
 // The child gets its own process group, an empty signal mask, default
 // signal dispositions, /dev/null as input, the pipe as standard output and
 // standard error, and no other descriptor; its environment is this process's with the messages in
