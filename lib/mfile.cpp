@@ -33,7 +33,9 @@ bool MFILE::make_room(size_t n) {
   size_t needed = static_cast<size_t>(length) + n + 1;
   if (!data) {
     data = static_cast<char*>(malloc(needed > block_size ? needed : block_size));
-    return data != nullptr;
+    if (!data) return false;
+    data[length] = '\0';
+    return true;
   }
   char* grown = static_cast<char*>(realloc(data, needed));
   if (!grown) return false;

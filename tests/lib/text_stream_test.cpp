@@ -92,8 +92,12 @@ TEST(Mfile, AppendsAndFlushesToItsFile) {
   EXPECT_EQ(dir.read("state.xml"), "42-xabcdef!tail\n");
 
   // A closed memory file can be used again.
+  ASSERT_EQ(mf.open(dir.file("second.xml").c_str(), "w"), 0);
+  EXPECT_STREQ(mf.data, "");
   mf.puts("again");
   EXPECT_STREQ(mf.data, "again");
+  EXPECT_EQ(mf.close(), 0);
+  EXPECT_EQ(dir.read("second.xml"), "again");
 }
 
 TEST(Mfile, GrowsPastItsFirstBlock) {
