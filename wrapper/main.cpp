@@ -1,9 +1,15 @@
-// hyperwarden's entry point: builds the real objects and hands them to the
-// task driver. Until the driver lands it only shows that the program starts.
-#include <cstdio>
+// hyperwarden's entry point: builds the real objects (the VBoxManage VM
+// control object, the client runtime, the clock and the runtime's ends of
+// the task) and hands them to the task driver.
+#include "hypervisor/vbox_vm.h"
+#include "lib/clock.h"
+#include "wrapper/task_driver.h"
+#include "wrapper/task_end.h"
+#include "wrapper/task_runtime.h"
 
 int main(int argc, char** argv) {
-  (void)argc;
-  std::fprintf(stderr, "%s: hyperwarden starting\n", argv[0]);
-  return 0;
+  vboxmanage::VBOX_VM vm;
+  QUARN_RUNTIME runtime;
+  RUNTIME_TASK_END end;
+  return run_task(argc, argv, vm, runtime, real_clock(), end);
 }

@@ -1,0 +1,31 @@
+// The directories the guest sees: "shared" in the slot directory, through
+// which the guest and the task driver exchange files, and the project's
+// scratch directory; and the files the job asks to be copied into
+// "shared" before the machine starts.
+//
+// Nothing here ends the task: a directory or copy that fails is logged,
+// and the machine's configuration then succeeds or fails on its own terms.
+//
+// Threads: main thread only.
+#pragma once
+
+#include <string>
+
+struct TASK_INIT_DATA;
+struct VBOX_JOB;
+
+// The scratch directory of the project: its directory followed by
+// "/scratch". False (path empty) when the init data names no project
+// directory, so that a standalone run never reaches for "/scratch".
+bool scratch_directory_of(const TASK_INIT_DATA& init_data, std::string& path);
+
+// True when name may be copied from the slot directory into "shared": not
+// empty, not absolute and without a ".." component, so that a job file
+// cannot hand the guest files from elsewhere on the host.
+bool is_slot_relative_name(const std::string& name);
+
+// Creates "shared" and the scratch directory (when scratch_path is not
+// empty) where they are missing, and copies each copy_to_shared file of the
+// job that is not yet in "shared". Only when the job enables the shared
+// directory.
+void prepare_shared_directories(const VBOX_JOB& job, const std::string& scratch_path);
