@@ -320,20 +320,13 @@ bool apply_init_setting(TASK_INIT_DATA& data, const std::string& name, const std
   return set_field(name, value, &data, error);
 }
 
-std::string init_fields_help() {
+std::vector<INIT_FIELD_HELP> init_fields_help() {
   static const char* const VALUE_NAMES[] = {"N", "NUMBER", "[1|0]", "TEXT", "PERCENT", "PID", "FILE", "NAME"};
-  std::string help;
+  std::vector<INIT_FIELD_HELP> entries;
   for (const INIT_FIELD& field : FIELDS) {
-    std::string option = "  " + option_name(field) + " ";
-    option += VALUE_NAMES[static_cast<int>(field.kind)];
-    if (option.size() < 34) {
-      option.resize(34, ' ');
-    } else {
-      option += "\n" + std::string(34, ' ');
-    }
-    help += option + field.help + "\n";
+    entries.push_back({option_name(field).substr(2), VALUE_NAMES[static_cast<int>(field.kind)], field.help});
   }
-  return help;
+  return entries;
 }
 
 void fill_default_init_data(TASK_INIT_DATA& data, const std::string& app_name,

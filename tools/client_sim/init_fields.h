@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct TASK_INIT_DATA;
 
@@ -29,8 +30,14 @@ bool check_init_setting(const std::string& name, const std::string& value, std::
 bool apply_init_setting(TASK_INIT_DATA& data, const std::string& name, const std::string& value,
                         std::string& error);
 
-// The help lines for the whole table.
-std::string init_fields_help();
+// One field's entry in the help.
+struct INIT_FIELD_HELP {
+  std::string option;      // "cpu-usage-limit"
+  std::string value_name;  // "NUMBER", "TEXT", ...
+  std::string help;
+};
+// The help entries of the whole table, in its order.
+std::vector<INIT_FIELD_HELP> init_fields_help();
 
 // The init data a client would give this machine before any option:
 // version 7.7.0, the application's name, one CPU, a checkpoint period of 60

@@ -114,62 +114,181 @@ bool is_flag_value(const std::string& text) {
          text == "no" || text == "on" || text == "off";
 }
 
-// One option with its value; false with error when it is unknown or its
-// value is bad.
-bool apply_option(const std::string& name, const std::string& value, SIM_OPTIONS& options,
-                  std::string& error) {
-  const std::string what = "--" + name + " '" + value + "': ";
-  if (name == "slot") {
-    options.slot_dir = absolute_path(value);
-  } else if (name == "task") {
-    options.task_program = value.find('/') != std::string::npos ? absolute_path(value) : value;
-  } else if (name == "file" || name == "soft-link-file" || name == "symlink-file") {
-    SIM_FILE file;
-    const SIM_FILE::KIND kind = name == "file"             ? SIM_FILE::COPY
-                                : name == "soft-link-file" ? SIM_FILE::SOFT_LINK
-                                                           : SIM_FILE::SYMLINK;
-    if (!parse_file_spec(value, kind, file, error)) return false;
-    options.files.push_back(file);
-  } else if (name == "env") {
-    if (value.find('=') == std::string::npos || value[0] == '=') {
-      return fail(error, what + "expected NAME=VALUE");
-    }
-    options.task_env.push_back(value);
-  } else if (name == "init-data") {
-    options.init_data_template = absolute_path(value);
-  } else if (name == "shm-key") {
-    if (!parse_int(value, options.shm_key) || (options.shm_key <= 0 && options.shm_key != -1)) {
-      return fail(error, what + "expected a positive key, or -1 for the mapped file");
-    }
-    options.shm_key_given = true;
-  } else if (name == "no-heartbeat-after") {
-    if (!parse_seconds(value, options.heartbeat_stop_after)) return fail(error, what + "expected seconds");
-  } else if (name == "schedule") {
-    std::string reason;
-    if (!parse_schedule_list(value, options.schedule, reason)) return fail(error, "--schedule " + reason);
-  } else if (name == "script") {
-    if (!read_schedule_script(value, options.schedule, error)) return false;
-  } else if (name == "drain-interval") {
-    if (!parse_seconds(value, options.drain_interval)) return fail(error, what + "expected seconds");
-  } else if (name == "upload-status") {
-    if (!parse_upload_status(value, options, error)) return false;
-  } else if (name == "upload-dir") {
-    options.upload_dir = absolute_path(value);
-  } else if (name == "trickle-dir") {
-    options.trickle_dir = absolute_path(value);
-  } else if (name == "transcript") {
-    options.transcript_path = value;
-  } else if (name == "time-limit") {
-    if (!parse_seconds(value, options.time_limit)) return fail(error, what + "expected seconds");
-  } else if (name == "kill-grace") {
-    if (!parse_seconds(value, options.kill_grace)) return fail(error, what + "expected seconds");
-  } else if (is_init_field(name)) {
-    if (!check_init_setting(name, value, error)) return false;
-    options.init_settings.push_back({name, value});
-  } else {
-    return fail(error, "unknown option --" + name + " (see --help)");
-  }
+bool set_seconds(const std::string& value, double& target, std::string& error) {
+  return parse_seconds(value, target) || fail(error, "'" + value + "': expected seconds, 0 or more");
+}
+
+bool add_file(const std::string& value, SIM_FILE::KIND kind, SIM_OPTIONS& options, std::string& error) {
+  SIM_FILE file;
+  if (!parse_file_spec(value, kind, file, error)) return false;
+  options.files.push_back(file);
   return true;
+}
+
+// Breaks text into lines of at most width characters; lines after the
+// first start with indent blanks. The first line starts at column.
+std::string wrapped(const std::string& text, size_t column, size_t indent, size_t width) {
+  std::string out;
+  size_t pos = 0;
+  bool line_empty = true;
+  while (pos < text.size()) {
+    size_t end = text.find(' ', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(pos, end - pos);
+    if (!line_empty && column + 1 + word.size() > width) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+      line_empty = true;
+    }
+    if (!line_empty) {
+      out += ' ';
+      column++;
+    }
+    out += word;
+    column += word.size();
+    line_empty = false;
+    pos = end + 1;
+  }
+  return out;
+}
+
+// "  USAGE" padded to the help column, then the help wrapped to 79 columns.
+std::string option_help(const std::string& usage, const std::string& help) {
+  constexpr size_t HELP_COLUMN = 34;
+  std::string line = "  " + usage;
+  if (line.size() + 1 > HELP_COLUMN) {
+    line += "\n" + std::string(HELP_COLUMN, ' ');
+  } else {
+    line.resize(HELP_COLUMN, ' ');
+  }
+  return line + wrapped(help, HELP_COLUMN, HELP_COLUMN, 79) + "\n";
+}
+
+using APPLY = bool (*)(const std::string& value, SIM_OPTIONS& options, std::string& error);
+
+// One simulator option: its name, the name of its value (null for an
+// option without one), its help and what it does. An entry without a name
+// starts a section of the help; the one without any text stands for the
+// init-data fields.
+struct SIM_OPTION {
+  const char* name;
+  const char* value_name;
+  const char* help;
+  APPLY apply;
+};
+
+const SIM_OPTION OPTIONS_TABLE[] = {
+    {nullptr, nullptr, "The task:", nullptr},
+    {"slot", "DIR", "the slot directory (made if missing, kept afterwards)",
+     [](const std::string& v, SIM_OPTIONS& o, std::string&) {
+       o.slot_dir = absolute_path(v);
+       return true;
+     }},
+    {"task", "PROGRAM",
+     "the task's program (a name without '/' is looked up in PATH); its arguments follow \"--\"",
+     [](const std::string& v, SIM_OPTIONS& o, std::string&) {
+       o.task_program = v.find('/') != std::string::npos ? absolute_path(v) : v;
+       return true;
+     }},
+    {"file", "SOURCE[=NAME]",
+     "copy SOURCE into the slot as NAME (default: SOURCE's file name); may be repeated",
+     [](const std::string& v, SIM_OPTIONS& o, std::string& e) { return add_file(v, SIM_FILE::COPY, o, e); }},
+    {"soft-link-file", "SOURCE[=NAME]",
+     "write NAME as a soft-link file holding \"<soft_link>/absolute/SOURCE</soft_link>\"",
+     [](const std::string& v, SIM_OPTIONS& o, std::string& e) {
+       return add_file(v, SIM_FILE::SOFT_LINK, o, e);
+     }},
+    {"symlink-file", "SOURCE[=NAME]",
+     "make NAME a symbolic link to SOURCE (with all three, a SOURCE holding '=' needs the =NAME part)",
+     [](const std::string& v, SIM_OPTIONS& o, std::string& e) {
+       return add_file(v, SIM_FILE::SYMLINK, o, e);
+     }},
+    {"env", "NAME=VALUE", "add to the task's environment; may be repeated",
+     [](const std::string& v, SIM_OPTIONS& o, std::string& e) {
+       if (v.find('=') == std::string::npos || v[0] == '=') {
+         return fail(e, "--env '" + v + "': expected NAME=VALUE");
+       }
+       o.task_env.push_back(v);
+       return true;
+     }},
+    {"time-limit", "SECONDS",
+     "end the task (SIGTERM, then SIGKILL) if it still runs after this long; 0: no limit (default 3600)",
+     [](const std::string& v, SIM_OPTIONS& o, std::string& e) { return set_seconds(v, o.time_limit, e); }},
+    {"kill-grace", "SECONDS", "from SIGTERM to SIGKILL when the simulator ends the task (default 5)",
+     [](const std::string& v, SIM_OPTIONS& o, std::string& e) { return set_seconds(v, o.kill_grace, e); }},
+    {nullptr, nullptr, "The init data (init_data.xml, written with the task runtime's own writer):", nullptr},
+    {"init-data", "FILE",
+     "start from this init_data.xml instead of the simulator's defaults; the options below and the "
+     "segment's key still apply, its client_pid does not",
+     [](const std::string& v, SIM_OPTIONS& o, std::string&) {
+       o.init_data_template = absolute_path(v);
+       return true;
+     }},
+    {"shm-key", "KEY",
+     "create the System V segment under KEY; -1: use the mapped file \"quarn_mmap_file\" in the slot "
+     "instead (default: a free key)",
+     [](const std::string& v, SIM_OPTIONS& o, std::string& e) {
+       if (!parse_int(v, o.shm_key) || (o.shm_key <= 0 && o.shm_key != -1)) {
+         return fail(e, "--shm-key '" + v + "': expected a positive key, or -1 for the mapped file");
+       }
+       o.shm_key_given = true;
+       return true;
+     }},
+    {nullptr, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, "The client's behaviour:", nullptr},
+    {"no-heartbeat", nullptr, "send no \"<heartbeat/>\" at all",
+     [](const std::string&, SIM_OPTIONS& o, std::string&) {
+       o.heartbeat = false;
+       return true;
+     }},
+    {"no-heartbeat-after", "SECONDS", "stop the once-a-second \"<heartbeat/>\" at this time",
+     [](const std::string& v, SIM_OPTIONS& o, std::string& e) {
+       return set_seconds(v, o.heartbeat_stop_after, e);
+     }},
+    {"schedule", "LIST", "events, comma-separated, e.g. \"5:suspend,10:resume,20:quit\"; may be repeated",
+     [](const std::string& v, SIM_OPTIONS& o, std::string& e) {
+       std::string reason;
+       return parse_schedule_list(v, o.schedule, reason) || fail(e, "--schedule " + reason);
+     }},
+    {"script", "FILE", "events from FILE, one per line; \"#\" starts a comment",
+     [](const std::string& v, SIM_OPTIONS& o, std::string& e) { return read_schedule_script(v, o.schedule, e); }},
+    {"drain-interval", "SECONDS",
+     "take at most one message per outgoing channel (status, graphics, trickle) this often; 0: whenever "
+     "one is there (default 0.1)",
+     [](const std::string& v, SIM_OPTIONS& o, std::string& e) { return set_seconds(v, o.drain_interval, e); }},
+    {"upload-status", "[NAME=]STATUS",
+     "the status written into \"quarn_ufs_NAME\" in answer to an upload request (default 0); may be repeated",
+     [](const std::string& v, SIM_OPTIONS& o, std::string& e) { return parse_upload_status(v, o, e); }},
+    {"upload-dir", "DIR", "keep a copy of every uploaded file in DIR",
+     [](const std::string& v, SIM_OPTIONS& o, std::string&) {
+       o.upload_dir = absolute_path(v);
+       return true;
+     }},
+    {"trickle-dir", "DIR", "keep every trickle-up file in DIR as trickle_up_<n>.xml (else it is deleted)",
+     [](const std::string& v, SIM_OPTIONS& o, std::string&) {
+       o.trickle_dir = absolute_path(v);
+       return true;
+     }},
+    {nullptr, nullptr, "Reporting:", nullptr},
+    {"transcript", "FILE",
+     "write the transcript to FILE (\"-\": standard output; the task's standard output then goes to "
+     "standard error): one JSON object per line with \"t\" (seconds since the simulator started) and "
+     "\"event\": start, task_started, action, send, receive, init_data_rewritten, trickle_up, upload, "
+     "heartbeats_stopped, heartbeats_started, time_limit, interrupted, kill, exit (status, or signal), "
+     "finish_file and temporary_exit_file (their content), cleanup, end (outcome, exit_code); "
+     "setup_failed when the task could not be started",
+     [](const std::string& v, SIM_OPTIONS& o, std::string&) {
+       o.transcript_path = v;
+       return true;
+     }},
+    {"help", nullptr, "this text", nullptr},
+};
+
+const SIM_OPTION* find_option(const std::string& name) {
+  for (const SIM_OPTION& option : OPTIONS_TABLE) {
+    if (option.name && name == option.name) return &option;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -186,30 +305,37 @@ bool parse_sim_options(int argc, char** argv, SIM_OPTIONS& options, std::string&
       return true;
     }
     if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
-      return fail(error, "unexpected argument '" + arg + "' (task arguments follow \"--\")");
+      return fail(error, "unexpected argument '" + arg + "' (the task's arguments follow \"--\")");
     }
     std::string name = arg.substr(2);
     std::string value;
     const size_t equals = name.find('=');
-    if (equals != std::string::npos) {
+    const bool value_attached = equals != std::string::npos;
+    if (value_attached) {
       value = name.substr(equals + 1);
       name.erase(equals);
-    } else if (name == "no-heartbeat") {
-      options.heartbeat = false;
-      continue;
-    } else if (is_init_flag(name)) {
-      // A flag's value may be left out: "--vbox-window" means on.
-      if (i + 1 < argc && is_flag_value(argv[i + 1])) {
+    }
+    const SIM_OPTION* option = find_option(name);
+    if (!option && !is_init_field(name)) return fail(error, "unknown option --" + name + " (see --help)");
+    const bool takes_value = option ? option->value_name != nullptr : true;
+    if (!value_attached && takes_value) {
+      if (!option && is_init_flag(name)) {
+        // A flag's value may be left out: "--vbox-window" means on.
+        value = i + 1 < argc && is_flag_value(argv[i + 1]) ? argv[++i] : "1";
+      } else if (i + 1 < argc) {
         value = argv[++i];
       } else {
-        value = "1";
+        return fail(error, "--" + name + " needs a value");
       }
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      return fail(error, "--" + name + " needs a value");
+    } else if (value_attached && !takes_value) {
+      return fail(error, "--" + name + " takes no value");
     }
-    if (!apply_option(name, value, options, error)) return false;
+    if (option) {
+      if (!option->apply(value, options, error)) return false;
+    } else {
+      if (!check_init_setting(name, value, error)) return false;
+      options.init_settings.push_back({name, value});
+    }
   }
   if (options.slot_dir.empty()) return fail(error, "--slot DIR is required");
   if (options.task_program.empty()) return fail(error, "--task PROGRAM is required");
@@ -218,78 +344,49 @@ bool parse_sim_options(int argc, char** argv, SIM_OPTIONS& options, std::string&
   return true;
 }
 
+std::vector<std::string> sim_option_names() {
+  std::vector<std::string> names;
+  for (const SIM_OPTION& option : OPTIONS_TABLE) {
+    if (option.name) names.push_back(option.name);
+  }
+  for (const INIT_FIELD_HELP& field : init_fields_help()) names.push_back(field.option);
+  return names;
+}
+
 std::string sim_help_text() {
   std::string help =
       "Usage: quarn_client_sim --slot DIR --task PROGRAM [OPTION...] [-- TASK_ARG...]\n"
       "\n"
       "Plays the QUARN client for one task: prepares the slot directory DIR\n"
       "(init_data.xml and the task's files), creates the shared-memory segment,\n"
-      "starts PROGRAM in DIR with the arguments after \"--\", sends heartbeats\n"
-      "and the scheduled control messages, empties the task's channels, takes\n"
-      "its trickle-up messages and answers its upload requests, and in the end\n"
-      "removes the segment and every process the task left. DIR is kept, so a\n"
-      "second run in the same DIR continues the same task (its checkpoint files,\n"
-      "stderr.txt); the end files of an earlier run (quarn_finish_called,\n"
-      "quarn_temporary_exit, trickle and upload files) are removed first.\n"
-      "\n"
-      "The task:\n"
-      "  --slot DIR                      the slot directory (made if missing)\n"
-      "  --task PROGRAM                  the task's program (a name without '/' is\n"
-      "                                  looked up in PATH)\n"
-      "  --file SOURCE[=NAME]            copy SOURCE into the slot as NAME (default:\n"
-      "                                  SOURCE's file name); may be repeated\n"
-      "  --soft-link-file SOURCE[=NAME]  write NAME as a soft-link file\n"
-      "                                  (\"<soft_link>/abs/SOURCE</soft_link>\")\n"
-      "  --symlink-file SOURCE[=NAME]    make NAME a symbolic link to SOURCE\n"
-      "                                  (a SOURCE holding '=' needs the =NAME part)\n"
-      "  --env NAME=VALUE                add to the task's environment; may be repeated\n"
-      "  --time-limit SECONDS            kill the task (SIGTERM, then SIGKILL) if it\n"
-      "                                  still runs after this long; 0: no limit\n"
-      "                                  (default 3600)\n"
-      "  --kill-grace SECONDS            from SIGTERM to SIGKILL (default 5)\n"
-      "\n"
-      "The init data (init_data.xml, written with the task runtime's own writer):\n"
-      "  --init-data FILE                start from this init_data.xml instead of the\n"
-      "                                  simulator's defaults; the options below and\n"
-      "                                  the segment's key still apply\n"
-      "  --shm-key KEY                   create the System V segment under KEY; -1:\n"
-      "                                  use the mapped file \"quarn_mmap_file\" in the\n"
-      "                                  slot instead (default: a free key)\n";
-  help += init_fields_help();
+      "starts PROGRAM in DIR with the arguments after \"--\", sends heartbeats and\n"
+      "the scheduled control messages, empties the task's channels, takes its\n"
+      "trickle-up messages and answers its upload requests, and in the end\n"
+      "removes the segment, every process the task left and a lock file nobody\n"
+      "holds. DIR is kept, so a second run in it continues the same task (its\n"
+      "checkpoint, stderr.txt); the end, trickle and upload files of an earlier\n"
+      "run (quarn_finish_called, quarn_temporary_exit, trickle_up.xml,\n"
+      "quarn_ufr_*, quarn_ufs_*) are removed first.\n";
+  for (const SIM_OPTION& option : OPTIONS_TABLE) {
+    if (!option.name && !option.help) {
+      for (const INIT_FIELD_HELP& field : init_fields_help()) {
+        help += option_help("--" + field.option + " " + field.value_name, field.help);
+      }
+      help += option_help("", "(a flag takes 1 or 0, and means 1 when given alone)");
+    } else if (!option.name) {
+      help += std::string("\n") + option.help + "\n";
+    } else {
+      std::string usage = std::string("--") + option.name;
+      if (option.value_name) usage += std::string(" ") + option.value_name;
+      help += option_help(usage, option.help);
+    }
+  }
   help +=
-      "  A flag option takes 1 or 0 and means 1 when given alone.\n"
       "\n"
-      "The client's behaviour:\n"
-      "  --no-heartbeat                  send no \"<heartbeat/>\" at all\n"
-      "  --no-heartbeat-after SECONDS    stop the once-a-second \"<heartbeat/>\" then\n"
-      "  --schedule LIST                 events, comma-separated, e.g.\n"
-      "                                  \"5:suspend,10:resume,20:quit\"; may be repeated\n"
-      "  --script FILE                   events from FILE, one per line, \"#\" comments\n"
-      "  --drain-interval SECONDS        take at most one message per outgoing channel\n"
-      "                                  (status, graphics, trickle) this often; 0:\n"
-      "                                  whenever one is there (default 0.1)\n"
-      "  --upload-status [NAME=]STATUS   the status written into \"quarn_ufs_NAME\" for\n"
-      "                                  an upload request (default 0); may be repeated\n"
-      "  --upload-dir DIR                keep a copy of every uploaded file in DIR\n"
-      "  --trickle-dir DIR               keep every trickle-up file in DIR as\n"
-      "                                  trickle_up_<n>.xml (else they are deleted)\n"
-      "\n"
-      "An event is TIME:ACTION [ARG...] (or TIME ACTION [ARG...]); TIME is seconds\n"
+      "An event is TIME:ACTION [ARG...] (or TIME ACTION [ARG...]), TIME in seconds\n"
       "since the simulator started. Actions:\n";
   help += schedule_help();
   help +=
-      "\n"
-      "Reporting:\n"
-      "  --transcript FILE               write the transcript to FILE (\"-\": standard\n"
-      "                                  output): one JSON object per line with \"t\"\n"
-      "                                  (seconds since start) and \"event\": start,\n"
-      "                                  task_started, action, send, receive,\n"
-      "                                  init_data_rewritten, trickle_up, upload,\n"
-      "                                  heartbeats_stopped, heartbeats_started,\n"
-      "                                  time_limit, interrupted, exit (status or\n"
-      "                                  signal), finish_file, temporary_exit_file\n"
-      "                                  (their contents), cleanup, end\n"
-      "  --help                          this text\n"
       "\n"
       "Exit status (the task's outcome; the details are in the transcript):\n"
       "  0  finished: wrote quarn_finish_called and exited with status 0\n"
@@ -298,7 +395,7 @@ std::string sim_help_text() {
       "  3  temporary exit: wrote quarn_temporary_exit\n"
       "  4  exited by itself without writing either file\n"
       "  5  ended by a signal\n"
-      "  6  still running at the time limit, and killed\n"
+      "  6  still running at the time limit, and ended by the simulator\n"
       "  7  the simulator was interrupted (SIGINT, SIGTERM, SIGHUP) and ended it\n"
       "  8  the slot, the segment or the task's start failed\n";
   return help;

@@ -69,3 +69,7 @@ bool parse_sim_options(int argc, char** argv, SIM_OPTIONS& options, std::string&
 
 // The --help text.
 std::string sim_help_text();
+
+// The name of every option (without the dashes), init-data fields
+// included.
+std::vector<std::string> sim_option_names();
