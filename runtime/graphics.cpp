@@ -39,20 +39,20 @@ int quarn_publish_graphics_status(double cpu_time, double elapsed_time, double f
   return 0;
 }
 
-namespace {
-
-void set_address(ADDRESS_TO_SEND& address, const char* text) {
-  if (runtime_state().standalone) return;
+void set_pending_address(RUNTIME_STATE& state, ADDRESS_TO_SEND& address, const char* text) {
+  if (state.standalone) return;
   // A text still waiting is replaced.
   std::lock_guard<std::mutex> lock(address.lock);
   copy_bounded(address.text, text, sizeof address.text);
   address.pending = true;
 }
 
-}  // namespace
-
-void quarn_set_web_graphics_url(const char* url) { set_address(runtime_state().web_graphics_url, url); }
+void quarn_set_web_graphics_url(const char* url) {
+  RUNTIME_STATE& state = runtime_state();
+  set_pending_address(state, state.web_graphics_url, url);
+}
 
 void quarn_set_remote_desktop_addr(const char* address) {
-  set_address(runtime_state().remote_desktop_addr, address);
+  RUNTIME_STATE& state = runtime_state();
+  set_pending_address(state, state.remote_desktop_addr, address);
 }

@@ -150,7 +150,12 @@ int report_progress(RUNTIME_STATE& state, double cpu_time, double checkpoint_cpu
 void compose_progress_message(char* buffer, double cpu_time, double checkpoint_cpu_time,
                               double fraction_done, int other_pid, double bytes_sent,
                               double bytes_received);
+// quarn_send_trickle_up, quarn_upload_file, quarn_upload_status and the
+// address setters on state.
+int send_trickle_up(RUNTIME_STATE& state, const char* variety, const char* text);
+int upload_file(RUNTIME_STATE& state, const char* name);
 int upload_status(RUNTIME_STATE& state, const char* name);
+void set_pending_address(RUNTIME_STATE& state, ADDRESS_TO_SEND& address, const char* text);
 
 void enter_critical_section(RUNTIME_STATE& state);
 void leave_critical_section(RUNTIME_STATE& state);

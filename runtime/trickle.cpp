@@ -25,7 +25,7 @@ const char UPLOAD_REQUEST_PREFIX[] = "quarn_ufr_";
 const char UPLOAD_STATUS_PREFIX[] = "quarn_ufs_";
 }  // namespace
 
-int quarn_send_trickle_up(const char* variety, const char* text) {
+int send_trickle_up(RUNTIME_STATE& state, const char* variety, const char* text) {
   FILE* file = fopen_retry(TRICKLE_UP_FILE, "wb");
   if (!file) return ERR_FOPEN;
   fprintf(file, "<variety>%s</variety>\n", variety);
@@ -35,20 +35,25 @@ int quarn_send_trickle_up(const char* variety, const char* text) {
     return ERR_WRITE;
   }
   fclose(file);
-  runtime_state().have_new_trickle_up = true;
+  state.have_new_trickle_up = true;
   return 0;
 }
 
-int quarn_upload_file(const char* name) {
+int quarn_send_trickle_up(const char* variety, const char* text) {
+  return send_trickle_up(runtime_state(), variety, text);
+}
+
+int upload_file(RUNTIME_STATE& state, const char* name) {
   std::string path = std::string(UPLOAD_REQUEST_PREFIX) + name;
   FILE* file = fopen_retry(path.c_str(), "w");
   if (!file) return ERR_FOPEN;
-  RUNTIME_STATE& state = runtime_state();
   state.have_new_upload_file = true;
   fclose(file);
   state.listen_trickle_in = true;
   return 0;
 }
+
+int quarn_upload_file(const char* name) { return upload_file(runtime_state(), name); }
 
 int upload_status(RUNTIME_STATE& state, const char* name) {
   std::lock_guard<std::mutex> lock(state.upload_lock);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "lib/error_codes.h"
-#include "tests/support/temp_dir.h"
+#include "tests/runtime/working_directory.h"
 
 namespace {
 
@@ -297,18 +297,13 @@ TEST(InitDataTest, CopyOwnsItsOwnPreferencesAndKeepsEverything) {
 
 class SoftLinkTest : public testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_NE(nullptr, getcwd(saved_, sizeof saved_));
-    ASSERT_EQ(0, chdir(dir_.path().c_str()));
-  }
-  void TearDown() override { ASSERT_EQ(0, chdir(saved_)); }
   std::string resolve(const char* name) {
     std::string result = "unset";
     EXPECT_EQ(0, resolve_soft_link(name, result));
     return result;
   }
-  TEMP_DIR dir_;
-  char saved_[4096];
+  IN_TEMP_DIRECTORY slot_;
+  const TEMP_DIR& dir_ = slot_.dir;
 };
 
 TEST_F(SoftLinkTest, ResolvesEachKindOfTaskFile) {
