@@ -5,6 +5,7 @@
 // mandatory step that fails ends the creation with its code (the machine
 // stays half configured; the task driver's clean-up removes it); optional
 // steps switch off devices the task does not need and never stop it.
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -57,6 +58,15 @@ bool acceleration_ruled_out(const TASK_INIT_DATA& init_data, const std::string& 
   return no_acceleration;
 }
 
+// The memory size truncated to an int; a value no int can hold (the job
+// file is outside input) is clamped rather than converted undefinedly.
+int memory_megabytes(double megabytes) {
+  if (!(megabytes == megabytes)) return 0;
+  if (megabytes >= static_cast<double>(INT_MAX)) return INT_MAX;
+  if (megabytes <= static_cast<double>(INT_MIN)) return INT_MIN;
+  return static_cast<int>(megabytes);
+}
+
 }  // namespace
 
 int VBOX_VM::build_vm() {
@@ -91,7 +101,7 @@ int VBOX_VM::build_vm() {
   step("modifyvm " + vm + " --description " + quote_value(machine_description) + " ",
        "modifydescription", STEP_OPTIONAL);
 
-  int memory = static_cast<int>(memory_size_mb);
+  int memory = memory_megabytes(memory_size_mb);
   wrapper_log("Setting Memory Size for VM. (%dMB)", memory);
   retval = step("modifyvm " + vm + " --memory " + std::to_string(memory) + " ", "modifymem",
                 STEP_MANDATORY);

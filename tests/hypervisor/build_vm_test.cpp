@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,23 @@ TEST_F(BUILD_VM_TEST, AccelerationDecision) {
     }
     // A refused configuration stops before any controller is added.
     EXPECT_EQ(ran("storagectl 'vm'"), c.result == 0);
+  }
+}
+
+TEST_F(BUILD_VM_TEST, MemoryIsTruncatedAndOutOfRangeSizesAreClamped) {
+  struct CASE {
+    double megabytes;
+    const char* option;
+  } cases[] = {
+      {4096.99, "--memory 4096 "},
+      {1e30, "--memory 2147483647 "},
+      {std::numeric_limits<double>::quiet_NaN(), "--memory 0 "},
+  };
+  for (const CASE& c : cases) {
+    runner_.clear_log();
+    vm_.memory_size_mb = c.megabytes;
+    build();
+    EXPECT_EQ(runner_.count(c.option), 1) << c.megabytes;
   }
 }
 
