@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,20 @@ class DRIVER_TEST : public SLOT_DIRECTORY_TEST {
     EXPECT_EQ(end.endings.size(), 1u);
     static const FAKE_TASK_END::ENDING none{FAKE_TASK_END::FINISH, -99999, false, "", false};
     return end.endings.empty() ? none : end.endings.front();
+  }
+
+  // Expects exactly one end of the task, of this kind, value (status or
+  // delay), text (message or reason; nullopt: none given) and notice flag.
+  void expect_end(FAKE_TASK_END::KIND kind, int value, const std::optional<std::string>& text,
+                  bool notice) {
+    const FAKE_TASK_END::ENDING& ending = the_end();
+    EXPECT_EQ(ending.kind, kind);
+    EXPECT_EQ(ending.value, value);
+    EXPECT_EQ(ending.has_text, text.has_value());
+    if (text) {
+      EXPECT_EQ(ending.text, *text);
+    }
+    EXPECT_EQ(ending.notice, notice);
   }
 
   FAKE_CLOCK clock;
