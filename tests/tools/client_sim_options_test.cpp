@@ -257,6 +257,8 @@ TEST(ClientSimInitFields, ProjectPreferencesAreStoredWithoutTheirTags) {
     const char* content;
   } cases[] = {
       {"<project_preferences>\n<a>1</a>\n</project_preferences>\n", "<a>1</a>\n"},
+      {"<project_preferences>\n\n\n<a>1</a>\n</project_preferences>\n", "<a>1</a>\n"},
+      {"<project_preferences>\n</project_preferences>\n", ""},
       {"  <project_preferences><a>1</a></project_preferences>", "<a>1</a>"},
       {"<a>1</a>\n", "<a>1</a>\n"},
       {"<project_preferences>\n", "<project_preferences>\n"},

@@ -379,7 +379,10 @@ std::string project_preferences_content(const std::string& text) {
       text.compare(end - END.size(), END.size(), END) != 0) {
     return text;
   }
+  // The parser keeps the rest of the start tag's line as a first, empty
+  // line; dropping the empty lines there keeps a template from growing by
+  // one at every round.
   size_t content = begin + START.size();
-  if (content < text.size() && text[content] == '\n') content++;
+  while (content < end - END.size() && text[content] == '\n') content++;
   return text.substr(content, end - END.size() - content);
 }

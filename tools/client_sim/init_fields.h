@@ -47,6 +47,7 @@ void fill_default_init_data(TASK_INIT_DATA& data, const std::string& app_name,
                             const std::string& slot_dir);
 
 // When text is a whole "<project_preferences>...</project_preferences>"
-// element, as the init-data parser stores it, its content; otherwise text
-// itself. The writer adds the element's tags again.
+// element, as the init-data parser stores it, its content without the
+// empty lines after the start tag; otherwise text itself. The writer adds
+// the element's tags again.
 std::string project_preferences_content(const std::string& text);
