@@ -101,6 +101,10 @@ int setup(int flags, const char* stdout_name, const char* stderr_name) {
   if (flags & DIAG_TRUNCATE_STDOUT) {
     if (!freopen(d.stdout_path, "w", stdout)) return ERR_FOPEN;
   }
+  // The first backtrace() loads the unwinder, which allocates; do it now,
+  // not inside the crash handler.
+  void* frame;
+  backtrace(&frame, 1);
   for (int signal_number : {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE}) {
     install_crash_handler(signal_number);
   }

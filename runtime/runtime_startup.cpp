@@ -177,10 +177,6 @@ int runtime_setup(RUNTIME_STATE& state, const RUNTIME_OPTIONS& options) {
   return 0;
 }
 
-// Defined with the timer thread.
-void* timer_thread_main(void*);
-void alarm_handler(int);
-
 namespace {
 
 int start_timer_thread(RUNTIME_STATE& state) {
@@ -194,7 +190,7 @@ int start_timer_thread(RUNTIME_STATE& state) {
   sigemptyset(&alarm_only);
   sigaddset(&alarm_only, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &alarm_only, &previous);
-  int retval = pthread_create(&state.timer_thread, &attributes, timer_thread_main, nullptr);
+  int retval = pthread_create(&state.timer_thread, &attributes, timer_thread, nullptr);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   pthread_attr_destroy(&attributes);
   if (retval) {

@@ -120,6 +120,12 @@ int load_init_data(RUNTIME_STATE& state);
 // checkpoint_period and min_checkpoint_period, or 300 when that is 0.
 int checkpoint_interval(const RUNTIME_STATE& state);
 
+// The timer thread's body: sleeps 0.1 s and runs timer_tick, for ever.
+void* timer_thread(void*);
+// The SIGALRM handler (main thread): CPU snapshot, requested exits, and
+// the suspension when the runtime acts directly.
+void alarm_handler(int);
+
 // One pass of the timer thread after its 0.1-second sleep. Returns false
 // when the thread is to end (an exit has been requested of the main
 // thread through exit_requested).

@@ -3,7 +3,7 @@
 // the CPU-time snapshot on the main thread.
 //
 // timer_tick() is one pass of the thread after its sleep; the thread
-// itself (timer_thread_main) only sleeps 0.1 s and calls it, so tests
+// itself (timer_thread) only sleeps 0.1 s and calls it, so tests
 // drive the protocol tick by tick on a state of their own.
 //
 // Threads: timer_tick and the steps it calls run on the timer thread;
@@ -28,7 +28,7 @@ namespace {
 
 // Asks the main thread to exit with status at its next SIGALRM; the timer
 // thread then ends (the caller returns false from timer_tick).
-bool request_exit(RUNTIME_STATE& state, int status) {
+bool timer_thread_exit(RUNTIME_STATE& state, int status) {
   state.requested_exit_status = status;
   state.exit_requested = true;
   return false;
@@ -82,7 +82,7 @@ bool apply_control_message(RUNTIME_STATE& state, const char* text) {
     status.quit_request = 1;
     if (state.critical_depth == 0 && act) {
       lock.unlock();
-      return request_exit(state, 0);
+      return timer_thread_exit(state, 0);
     }
   }
   if (status.abort_request || strstr(text, "<abort/>")) {
@@ -90,7 +90,7 @@ bool apply_control_message(RUNTIME_STATE& state, const char* text) {
     if (state.critical_depth == 0 && act) {
       diagnostics_note_aborted_by_client();
       lock.unlock();
-      return request_exit(state, ABORT_EXIT_STATUS);
+      return timer_thread_exit(state, ABORT_EXIT_STATUS);
     }
   }
   if (strstr(text, "<reread_app_info/>")) status.reread_app_info = 1;
@@ -186,7 +186,7 @@ bool timer_tick(RUNTIME_STATE& state) {
     char prefix[256];
     fprintf(stderr, "%s timer handler: client dead, exiting\n",
             time_pid_prefix(prefix, sizeof prefix));
-    if (options.act_directly && state.critical_depth == 0) return request_exit(state, 0);
+    if (options.act_directly && state.critical_depth == 0) return timer_thread_exit(state, 0);
     state.status.no_heartbeat = 1;
   }
   if (options.send_status && !state.status.suspended) {
@@ -201,7 +201,7 @@ bool timer_tick(RUNTIME_STATE& state) {
   return true;
 }
 
-void* timer_thread_main(void*) {
+void* timer_thread(void*) {
   // SIGALRM is blocked already (the thread was created with it blocked);
   // block it here too in case the thread is ever started another way.
   sigset_t alarm_only;

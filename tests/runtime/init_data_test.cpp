@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/error_codes.h"
+#include "runtime/runtime.h"
 #include "tests/runtime/working_directory.h"
 
 namespace {
@@ -293,6 +294,12 @@ TEST(InitDataTest, CopyOwnsItsOwnPreferencesAndKeepsEverything) {
   copy = empty;
   EXPECT_EQ(nullptr, copy.project_preferences);
   EXPECT_TRUE(copy.app_files.empty());
+}
+
+TEST(InitDataTest, RuntimeCopyBeforeStartUpIsAResetRecord) {
+  TASK_INIT_DATA data = full_record();
+  EXPECT_EQ(0, quarn_copy_init_data(data));
+  EXPECT_EQ(written(TASK_INIT_DATA()), written(data));
 }
 
 class SoftLinkTest : public testing::Test {

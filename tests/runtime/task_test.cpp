@@ -160,7 +160,8 @@ TEST_F(TaskTest, ClientSessionOverAMappedSegment) {
   ASSERT_EQ(0, client.create_file(root_.file(slot + "/quarn_mmap_file").c_str()));
   CLIENT_SEGMENT& segment = *client.segment();
 
-  auto task = start(slot, {"progress", "12.5", "10", "0.25", "wait_for", "suspended", "20",
+  auto task = start(slot, {"progress", "12.5", "10", "0.25", "upload", "result.out",
+                           "wait_upload_status", "result.out", "20", "wait_for", "suspended", "20",
                            "wait_for", "quit_request", "20", "temporary_exit", "86400"});
   ASSERT_TRUE(task->wait_for_output("progress 0\n", 10)) << task->output();
   EXPECT_NE(std::string::npos, task->output().find("standalone=0"));
@@ -171,6 +172,18 @@ TEST_F(TaskTest, ClientSessionOverAMappedSegment) {
       "<checkpoint_cpu_time>1.000000e+01</checkpoint_cpu_time>\n"
       "<fraction_done>2.500000e-01</fraction_done>\n",
       text);
+
+  // The client answers the upload request.
+  ASSERT_TRUE(task->wait_for_output("upload 0\n", 10)) << task->output();
+  for (int i = 0; i < 100 && !channel_receive(segment.trickle_out, text); i++) usleep(20000);
+  EXPECT_STREQ("<have_new_upload_file/>\n", text);
+  EXPECT_TRUE(exists(slot, "quarn_ufr_result.out"));
+  root_.write(slot + "/quarn_ufs_result.out", "<status>0</status>\n");
+  root_.write(slot + "/quarn_ufs_unreadable", "garbage\n");
+  ASSERT_TRUE(channel_send(segment.trickle_in, "<upload_file_status/>"));
+  ASSERT_TRUE(task->wait_for_output("upload_status result.out 0\n", 10)) << task->output();
+  EXPECT_NE(std::string::npos,
+            read(slot, "stderr.txt").find("handle_upload_file_status: can't parse garbage\n"));
 
   // The client changes the init data and says so, then suspends the task.
   data.slot = 7;
