@@ -367,3 +367,30 @@ TEST_F(TimerTest, CallbackRunsOnceASecond) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GraphicsStatusTest, SnapshotFileHoldsTheValuesAndTheStatusFlags) {
+  IN_TEMP_DIRECTORY slot;
+  runtime_status().suspended = 1;
+  EXPECT_EQ(0, quarn_publish_graphics_status(10, 20, 0.5));
+  runtime_status().suspended = 0;
+  std::string text = slot.dir.read("graphics_status.xml");
+  std::string expected_tail =
+      "    <cpu_time>10.000000</cpu_time>\n"
+      "    <elapsed_time>20.000000</elapsed_time>\n"
+      "    <fraction_done>0.500000</fraction_done>\n"
+      "    <quarn_status>\n"
+      "        <no_heartbeat>0</no_heartbeat>\n"
+      "        <suspended>1</suspended>\n"
+      "        <quit_request>0</quit_request>\n"
+      "        <abort_request>0</abort_request>\n"
+      "        <network_suspended>0</network_suspended>\n"
+      "    </quarn_status>\n"
+      "</graphics_status>\n";
+  EXPECT_EQ(0u, text.find("<graphics_status>\n    <updated_time>")) << text;
+  ASSERT_GE(text.size(), expected_tail.size());
+  EXPECT_EQ(expected_tail, text.substr(text.size() - expected_tail.size()));
+}
+
+}  // namespace
