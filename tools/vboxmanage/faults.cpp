@@ -1,0 +1,204 @@
+// Fault injection for the VBoxManage substitute (see faults.h).
+#include "tools/vboxmanage/faults.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "tools/vboxmanage/output.h"
+
+namespace {
+
+// Splits off the first word of text (blank separated); text keeps the rest
+// without its leading blanks.
+std::string next_word(std::string& text) {
+  size_t start = text.find_first_not_of(" \t");
+  if (start == std::string::npos) {
+    text.clear();
+    return "";
+  }
+  size_t end = text.find_first_of(" \t", start);
+  std::string word = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  size_t rest = end == std::string::npos ? std::string::npos : text.find_first_not_of(" \t", end);
+  text = rest == std::string::npos ? "" : text.substr(rest);
+  return word;
+}
+
+bool parse_seconds(const std::string& text, double& seconds) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  seconds = std::strtod(text.c_str(), &end);
+  return *end == '\0' && seconds >= 0;
+}
+
+bool counted_verb(const std::string& verb) {
+  return verb == "fail" || verb == "hang" || verb == "slow" || verb == "empty" || verb == "output";
+}
+
+}  // namespace
+
+std::string unescape_text(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    char c = text[++i];
+    switch (c) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case '0': out += '\0'; break;
+      case 'x':
+        if (i + 2 < text.size()) {
+          out += static_cast<char>(std::strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
+          i += 2;
+        } else {
+          out += "\\x";
+        }
+        break;
+      default: out += c; break;
+    }
+  }
+  return out;
+}
+
+void FAULTS::load(const std::string& home) {
+  path_ = home + "/vboxmanage_faults.txt";
+  lines_.clear();
+  rules_.clear();
+  errors_.clear();
+  settings_ = FAULT_SETTINGS();
+  std::string content;
+  if (!read_file(path_, content)) return;
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    lines_.push_back(content.substr(start, end - start));
+    start = end + 1;
+  }
+  for (size_t index = 0; index < lines_.size(); ++index) {
+    std::string rest = lines_[index];
+    std::string verb = next_word(rest);
+    if (verb.empty() || verb[0] == '#') continue;
+    auto bad = [&](const std::string& why) {
+      errors_.push_back("line " + std::to_string(index + 1) + ": " + why + ": " + lines_[index]);
+    };
+    if (counted_verb(verb)) {
+      RULE rule;
+      rule.line_index = index;
+      rule.verb = verb;
+      rule.kind = next_word(rest);
+      std::string count = next_word(rest);
+      if (rule.kind.empty() || count.empty()) {
+        bad("expected a kind and a count");
+        continue;
+      }
+      if (count == "*") {
+        rule.count = -1;
+      } else {
+        char* end = nullptr;
+        rule.count = std::strtol(count.c_str(), &end, 10);
+        if (*end != '\0' || rule.count < 0) {
+          bad("bad count");
+          continue;
+        }
+      }
+      FAULT_ACTION& action = rule.action;
+      if (verb == "fail") {
+        action.kind = FAULT_ACTION::FAIL;
+        std::string code = next_word(rest);
+        if (!parse_code(code, action.code)) {
+          bad("bad result code");
+          continue;
+        }
+        action.message = unescape_text(rest);
+      } else if (verb == "hang") {
+        action.kind = FAULT_ACTION::HANG;
+        action.seconds = 600;
+        if (!rest.empty() && !parse_seconds(next_word(rest), action.seconds)) {
+          bad("bad seconds");
+          continue;
+        }
+      } else if (verb == "slow") {
+        action.kind = FAULT_ACTION::SLOW;
+        if (!parse_seconds(next_word(rest), action.seconds)) {
+          bad("bad seconds");
+          continue;
+        }
+      } else if (verb == "empty") {
+        action.kind = FAULT_ACTION::EMPTY;
+      } else {
+        action.kind = FAULT_ACTION::OUTPUT;
+        action.text = unescape_text(rest);
+      }
+      rules_.push_back(std::move(rule));
+      continue;
+    }
+    if (verb == "version") {
+      settings_.version = unescape_text(rest);
+    } else if (verb == "extpack") {
+      std::string value = next_word(rest);
+      if (value != "present" && value != "absent" && value != "novrde") {
+        bad("expected present, absent or novrde");
+        continue;
+      }
+      settings_.extpack = value;
+    } else if (verb == "warn") {
+      std::string value = next_word(rest);
+      if (value != "kernel" && value != "kernel-short" && value != "devnode" && value != "deps") {
+        bad("expected kernel, kernel-short, devnode or deps");
+        continue;
+      }
+      settings_.warnings.push_back(value);
+    } else if (verb == "bridgedifs") {
+      settings_.bridged_interfaces.clear();
+      for (std::string name = next_word(rest); !name.empty(); name = next_word(rest)) {
+        if (name != "none") settings_.bridged_interfaces.push_back(name);
+      }
+    } else if (verb == "guest_additions") {
+      settings_.guest_additions = rest == "none" ? "" : rest;
+    } else if (verb == "unlock_delay") {
+      if (!parse_seconds(next_word(rest), settings_.unlock_delay)) bad("bad seconds");
+    } else if (verb == "vm_lifetime") {
+      if (!parse_seconds(next_word(rest), settings_.vm_lifetime)) bad("bad seconds");
+    } else if (verb == "translate") {
+      settings_.translate = next_word(rest) == "on";
+    } else if (verb == "startup_failure") {
+      settings_.startup_failure = next_word(rest);
+    } else {
+      bad("unknown fault");
+    }
+  }
+}
+
+FAULT_ACTION FAULTS::take(const std::string& command, const std::string& action) {
+  std::string full = action.empty() ? command : command + ":" + action;
+  for (RULE& rule : rules_) {
+    if (rule.count == 0) continue;
+    if (rule.kind != "*" && rule.kind != command && rule.kind != full) continue;
+    if (rule.count > 0) {
+      --rule.count;
+      save();
+    }
+    return rule.action;
+  }
+  return FAULT_ACTION();
+}
+
+void FAULTS::save() {
+  std::vector<std::string> lines = lines_;
+  for (const RULE& rule : rules_) {
+    std::string rest = lines[rule.line_index];
+    next_word(rest);  // verb
+    next_word(rest);  // kind
+    next_word(rest);  // count
+    std::string line = rule.verb + " " + rule.kind + " " + (rule.count < 0 ? "*" : std::to_string(rule.count));
+    if (!rest.empty()) line += " " + rest;
+    lines[rule.line_index] = line;
+  }
+  std::string content;
+  for (const std::string& line : lines) content += line + "\n";
+  write_file_atomic(path_, content);
+}

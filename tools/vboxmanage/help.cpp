@@ -1,0 +1,210 @@
+// The substitute's own documentation: "VBoxManage --help" (or "help")
+// describes what it keeps, how its guests behave and how tests steer it;
+// "VBoxManage help <sub-command>" prints that sub-command's usage.
+#include <cstdio>
+
+#include "tools/vboxmanage/command_table.h"
+#include "tools/vboxmanage/output.h"
+
+namespace {
+
+const char* const help_text = R"HELP(VBoxManage (substitute) -- a stand-in for VirtualBox's VBoxManage for tests.
+
+It accepts the command lines of the real tool for: createvm, registervm,
+unregistervm, modifyvm, showvminfo, discardstate, storagectl, storageattach,
+closemedium, showhdinfo (showmediuminfo), sharedfolder, bandwidthctl,
+startvm, controlvm (pause, resume, reset, poweroff, savestate,
+acpipowerbutton, setlinkstate<N>, natpf<N>, cpuexecutioncap, screenshotpng),
+snapshot (take, delete, restore, restorecurrent, list), debugvm statistics,
+list (vms, runningvms, hostinfo, extpacks, bridgedifs, systemproperties,
+hdds, dvds, floppies, ostypes) and --version, with the global options -q,
+--nologo, -d, --settingspw(file). It prints what the real tool prints:
+results on standard output; errors on standard error, every line starting
+"VBoxManage: error: ", API errors with "Details: code SYMBOL (0x...)". Exit
+status 0 success, 1 API failure, 2 syntax error (1 for modifyvm). Unknown
+sub-commands, options and values fail as in the real tool.
+
+STATE (all in VBOX_USER_HOME; default ~/.VirtualBox if it exists, else
+~/.config/VirtualBox)
+  vboxmanage_state/registry   registered machines and media (UUID, type,
+                              location)
+  vboxmanage_state/lock       every run holds an exclusive flock on it while
+                              it reads or changes the state
+  <basefolder>/<N>/<N>.vbox   a machine's settings file (made by createvm;
+                              registervm reads it back): configuration, run
+                              state, VM process, guest clock, snapshots (each
+                              with the configuration it captured), sessions
+  <machine folder>/Logs/VBox.log   written by the VM process (rotated to
+                              VBox.log.1 .. .3 at each start)
+  VBoxSVC.log                 the service's log: state changes
+  vboxmanage_commands.log     one JSON line per run:
+        {"pid":N,"cwd":"..","args":[argv[1], ...],
+         "env":{"LC_ALL":..,"LC_MESSAGES":..,"LC_CTYPE":..,"LANGUAGE":..,"LANG":..}}
+      (an unset variable is null; in every string each byte outside
+      printable ASCII, '"' and '\' is escaped, \u00XX standing for the one
+      byte 0xXX, so every argument reads back exactly)
+  vboxmanage_syntax_errors.log   one JSON line per syntax error
+        {"pid":N,"args":[...],"error":"message"}; a test can require that
+      this file does not exist
+
+SESSION LOCKS (as VBoxSVC's; a refused command fails with
+VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), exit 1)
+  write (modifyvm, storagectl, sharedfolder add/remove, discardstate):
+      refused while the VM runs, is paused or stuck, or another session
+      holds the machine
+  shared (controlvm, snapshot, debugvm, storageattach, bandwidthctl,
+      sharedfolder --transient): joins a running VM's session; on a stopped
+      machine refused while another session holds it
+  startvm: refused while any session holds the machine
+  unregistervm: refused while the machine is locked
+  showvminfo never fails for a lock. A command that must wait (see "slow"
+  and "hang" below) holds a session meanwhile, so a second, conflicting
+  command fails at once. A VM process that dies leaves the machine
+  "aborted".
+
+VM PROCESS
+  startvm starts a separate process (double fork and setsid; argv[0]
+  "VBoxHeadless", --comment <name> --startvm <uuid>), not a child of the
+  caller, and returns once it runs. It writes Logs/VBox.log with time
+  stamps "HH:MM:SS.uuuuuu" counted from its start, "Process ID: <pid>",
+  "Console: Machine state changed to '...'" lines and the guest's lines as
+  "VMMDev: Guest Log: <text>". It sleeps between script steps. It ends by
+  itself when its settings file disappears (checked every 2 s) and after
+  the fault knob vm_lifetime (default 7200 s).
+  pause/resume stop and restart the guest clock (seconds run); savestate
+  keeps the clock in the state ("saved"), and the next startvm goes on from
+  there; snapshot take of a running or saved machine keeps the clock with
+  the snapshot, and restoring it gives a "saved" machine at that clock;
+  poweroff, a guest exit or a restore of a snapshot of a stopped machine
+  start the next run at 0. On going on from a clock C the steps at or
+  before C are not made again, but a heartbeat or CPU burn in force at C
+  is taken up again.
+
+GUEST SCRIPT (read by the VM process at each start; first found wins)
+  1. the file named by the environment variable VBOXSIM_GUEST_SCRIPT (in
+     startvm's environment, or given with startvm --putenv)
+  2. the file "guest_script" in the host directory of the machine's shared
+     folder named "shared" (else its first shared folder)
+  3. the file "guest_script" in VBOX_USER_HOME
+  Without one the guest boots and idles until it is stopped.
+  One step per line: "<time> <action> [arguments]"; "#" starts a comment
+  line. <time> is guest seconds (fractions allowed), or "+<seconds>" after
+  the previous step. TEXT is either the rest of the line or a "quoted"
+  string with \n, \t, \\, \" and \xHH escapes. FILE is a path relative to
+  the shared folder.
+    guestlog TEXT          "VMMDev: Guest Log: TEXT" in VBox.log (one line
+                           per line of TEXT)
+    vmlog TEXT             TEXT as a plain VBox.log line, e.g. a failure
+                           text ("VERR_NO_MEMORY", "EXIT_OUT_OF_MEMORY")
+    write FILE TEXT        FILE := TEXT (through a rename: never seen half)
+    append FILE TEXT       appends TEXT to FILE
+    touch FILE             creates FILE or sets its modification time
+    remove FILE            deletes FILE
+    heartbeat FILE PERIOD  touches FILE now and every PERIOD seconds
+                           (PERIOD 0 stops it)
+    floppy_read [FILE]     reads the host's message from the floppy image
+                           (the guest side: bytes 0..14334, control byte
+                           28670), clears the control byte, logs
+                           "floppy: received N bytes, first line: ..." and
+                           copies the message to FILE; when no message is
+                           there yet it looks again every 0.25 s for 20 s
+    floppy_write TEXT      sends TEXT to the host (bytes 14335.., control
+                           byte 28671)
+    burn SECONDS           uses the CPU for SECONDS (up to the execution
+                           cap) while the script goes on
+    net SENT RECEIVED      sets the traffic counters that debugvm reports
+    exit [STATUS]          the guest powers off: "poweroff"; the VM process
+                           exits with STATUS
+    abort                  the VM process dies: "aborted"
+    gurumeditation [VERR]  guru meditation: "gurumeditation"; the guest stops
+                           and the process stays until powered off
+    startup_failure VERR [RC]   (first step only) the power-up fails:
+                           VBox.log gets "Power up failed (vrc=VERR,
+                           rc=RC (0X80004005))" (RC defaults to E_FAIL for
+                           VINF_SUCCESS, else NS_ERROR_FAILURE), startvm
+                           prints the matching message ("VT-x is not
+                           available (VERR_VMX_NO_VMX)", ...) and fails
+                           with NS_ERROR_FAILURE (0x80004005)
+  Example:
+    0    guestlog booting
+    0.2  heartbeat heartbeat 0.5
+    0.3  floppy_read init_data_copy.xml
+    0.5  append fraction_done "0.5\n"
+    1.0  write completed "0\n"
+    1.2  exit
+
+FAULTS AND HOST PERSONALITY: VBOX_USER_HOME/vboxmanage_faults.txt, one
+rule a line, "#" comments. KIND is a sub-command ("showvminfo",
+"--version"), a sub-command and its action ("controlvm:pause",
+"snapshot:take", "list:hostinfo", "closemedium:disk", "sharedfolder:add",
+"bandwidthctl:set", "debugvm:statistics") or "*" for any. COUNT is how many
+of the next matching runs the rule hits, or "*" for all; the file is
+rewritten with what is left, under the state lock. The first rule with
+count left that matches a run is the one that acts on it.
+    fail KIND COUNT CODE [MESSAGE]   the run fails with CODE (hex, decimal,
+                           or a symbol such as VBOX_E_INVALID_OBJECT_STATE,
+                           CO_E_SERVER_EXEC_FAILURE,
+                           RPC_S_SERVER_UNAVAILABLE) and exit 1, without
+                           doing anything: 0x80BB0007 prints the command's
+                           session-lock error, 0x80080005 "Failed to create
+                           the VirtualBox object!", 0x800706BA "The RPC
+                           server is unavailable.", 0x80BB0001 the
+                           machine-not-found error; other codes MESSAGE (or
+                           a generic one) with their Details line
+    hang KIND COUNT [SECONDS]   the run prints nothing and does not return
+                           (holding its machine session) until killed, or
+                           until SECONDS (default 600) pass, then fails
+    slow KIND COUNT SECONDS     the run waits SECONDS (holding its machine
+                           session) before it does its work
+    empty KIND COUNT       the run prints nothing, does nothing, exits 0
+    output KIND COUNT TEXT the run prints TEXT (escapes as in scripts)
+                           instead, does nothing, exits 0
+    version TEXT           what --version prints (default 7.0.14r161095);
+                           its numbers also choose the version personality
+                           (option names, logo, counter names)
+    extpack present|absent|novrde   list extpacks: the Oracle pack with
+                           VBoxVRDP (default), none, or without VBoxVRDP
+    warn kernel|kernel-short|devnode|deps   print the launcher's warning on
+                           standard output before every run's output:
+                           "WARNING: The vboxdrv kernel module is not
+                           loaded. ...", "WARNING: The VirtualBox kernel
+                           modules are not loaded.", the /dev/vboxdrv one,
+                           or "Warning: program compiled against libxml2
+                           20914 using older 20910"; the first three also
+                           make every start fail (VERR_VM_DRIVER_NOT_INSTALLED)
+    startup_failure VERR   every startvm fails with that code (as the
+                           script step)
+    bridgedifs NAME... | none   the host interfaces (default eth0)
+    guest_additions PATH | none   "Default Guest Additions ISO:" (default
+                           /usr/share/virtualbox/VBoxGuestAdditions.iso)
+    unlock_delay SECONDS   the machine stays locked for SECONDS after a
+                           poweroff, a savestate or a guest exit, as the
+                           real session release lags
+    vm_lifetime SECONDS    a VM process ends itself ("aborted") after this
+    translate on           human-readable texts (list hostinfo labels,
+                           "does not have any snapshots", ...) come out in
+                           German when the message locale (LC_ALL, else
+                           LC_MESSAGES, else LANG; LANGUAGE when that is
+                           not C) is German, as translated VirtualBox 7
+                           builds do
+  Lines the substitute cannot read are reported on standard error as
+  warnings and otherwise ignored.
+)HELP";
+
+}  // namespace
+
+int cmd_help(CONTEXT& ctx) {
+  if (!ctx.args.empty()) {
+    std::string canonical;
+    if (!find_command(ctx.args[0], canonical) || canonical == "help") {
+      return syntax_error(ctx, "Invalid command '" + ctx.args[0] + "'");
+    }
+    std::string text = usage_text(canonical);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return EXIT_OK;
+  }
+  std::fputs(help_text, stdout);
+  std::string text = "\n" + usage_text("");
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return EXIT_OK;
+}
