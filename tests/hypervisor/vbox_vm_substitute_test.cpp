@@ -32,6 +32,7 @@
 #include "runtime/runtime_state.h"
 #include "tests/support/scoped_process_state.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/vboxmanage_substitute.h"
 
 #ifdef HW_VBOXMANAGE_SUBSTITUTE
 
@@ -62,70 +63,6 @@ std::string read_text(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// One JSON string of the substitute's command log, from text[at] (the
-// opening quote); at moves past it. \u00XX stands for one byte.
-std::string json_string_at(const std::string& text, size_t& at) {
-  std::string value;
-  for (++at; at < text.size() && text[at] != '"'; ++at) {
-    char c = text[at];
-    if (c != '\\') {
-      value += c;
-      continue;
-    }
-    char e = text[++at];
-    if (e == 'u') {
-      value += static_cast<char>(std::stoi(text.substr(at + 1, 4), nullptr, 16));
-      at += 4;
-    } else if (e == 'n') {
-      value += '\n';
-    } else if (e == 't') {
-      value += '\t';
-    } else {
-      value += e;
-    }
-  }
-  ++at;
-  return value;
-}
-
-// One run of the substitute as its command log recorded it.
-struct LOGGED_RUN {
-  ARGS args;
-  std::map<std::string, std::optional<std::string>> env;
-};
-
-std::vector<LOGGED_RUN> logged_runs(const std::string& log_path) {
-  std::vector<LOGGED_RUN> runs;
-  std::istringstream lines(read_text(log_path));
-  for (std::string line; std::getline(lines, line);) {
-    LOGGED_RUN run;
-    size_t at = line.find("\"args\":[");
-    if (at == std::string::npos) continue;
-    at += 8;
-    while (at < line.size() && line[at] == '"') {
-      run.args.push_back(json_string_at(line, at));
-      if (line[at] == ',') ++at;
-    }
-    at = line.find("\"env\":{", at);
-    if (at != std::string::npos) {
-      at += 7;
-      while (at < line.size() && line[at] == '"') {
-        std::string name = json_string_at(line, at);
-        ++at;  // ':'
-        if (line[at] == '"') {
-          run.env[name] = json_string_at(line, at);
-        } else {
-          run.env[name] = std::nullopt;
-          at += 4;  // null
-        }
-        if (line[at] == ',') ++at;
-      }
-    }
-    runs.push_back(run);
-  }
-  return runs;
 }
 
 class SUBSTITUTE_TEST : public ::testing::Test {
@@ -173,13 +110,10 @@ class SUBSTITUTE_TEST : public ::testing::Test {
     if (output) *output = text;
     return code;
   }
-  void faults(const std::string& rules) const {
-    std::ofstream(home_ + "/vboxmanage_faults.txt") << rules;
-  }
-  std::vector<LOGGED_RUN> runs() const { return logged_runs(home_ + "/vboxmanage_commands.log"); }
+  std::vector<SUBSTITUTE_COMMAND> runs() const { return read_vboxmanage_commands(home_); }
   int runs_of(const std::string& sub_command) const {
     int n = 0;
-    for (const LOGGED_RUN& run : runs()) n += run.args.size() > 1 && run.args[1] == sub_command;
+    for (const SUBSTITUTE_COMMAND& run : runs()) n += run.args.size() > 1 && run.args[1] == sub_command;
     return n;
   }
   // No command line the substitute could not parse.
@@ -303,7 +237,7 @@ TEST_F(SUBSTITUTE_TEST, DiskHeldByAStaleMachineIsFreedAndTheMachineCreated) {
 TEST_F(SUBSTITUTE_TEST, SessionLockIsRetriedWithDoublingPausesUntilItClears) {
   ASSERT_EQ(vm_.build_vm(), 0);
   clock_.sleeps.clear();
-  faults("fail showvminfo 3 0x80BB0007\n");
+  add_vboxmanage_fault(home_, "fail showvminfo 3 0x80BB0007");
   int before = runs_of("showvminfo");
   EXPECT_EQ(vm_.is_vm_registered(), 0);
   EXPECT_EQ(clock_.sleeps, (std::vector<double>{1, 2, 4}));
@@ -312,7 +246,7 @@ TEST_F(SUBSTITUTE_TEST, SessionLockIsRetriedWithDoublingPausesUntilItClears) {
 
 TEST_F(SUBSTITUTE_TEST, UnreachableServiceIsTriedSixTimesWithTheNotesOnce) {
   mkdir((slot_ + "/quarn_substitute").c_str(), 0755);
-  faults("fail registervm * CO_E_SERVER_EXEC_FAILURE\n");
+  add_vboxmanage_fault(home_, "fail registervm * CO_E_SERVER_EXEC_FAILURE");
   int result = 0;
   std::string log = log_of([&] { result = vm_.register_vm_file(); });
   EXPECT_EQ(result, VBOX_SERVICE_UNREACHABLE);
@@ -327,7 +261,7 @@ TEST_F(SUBSTITUTE_TEST, UnreachableServiceIsTriedSixTimesWithTheNotesOnce) {
 
 TEST_F(SUBSTITUTE_TEST, HungCommandIsKilledAtItsLimitAndReleasesTheMachine) {
   ASSERT_EQ(vm_.run(false), 0);
-  faults("hang controlvm:pause 1\n");
+  add_vboxmanage_fault(home_, "hang controlvm:pause 1");
   std::string command = "controlvm 'quarn_substitute' pause ";
   std::string output;
   auto start = std::chrono::steady_clock::now();
@@ -353,7 +287,7 @@ TEST_F(SUBSTITUTE_TEST, HostileValuesReachTheSubstituteUnchanged) {
   ASSERT_EQ(vm_.build_vm(), 0);
   EXPECT_EQ(vm_.is_vm_registered(), 0);
   bool described = false;
-  for (const LOGGED_RUN& run : runs()) {
+  for (const SUBSTITUTE_COMMAND& run : runs()) {
     if (run.args == ARGS{"-q", "modifyvm", vm_.machine_name, "--description", vm_.machine_description}) {
       described = true;
     }
@@ -369,11 +303,11 @@ TEST_F(SUBSTITUTE_TEST, HostileValuesReachTheSubstituteUnchanged) {
 TEST_F(SUBSTITUTE_TEST, MessagesStayEnglishOnAGermanHost) {
   SCOPED_ENVIRONMENT_VARIABLE all("LC_ALL", "de_DE.UTF-8");
   SCOPED_ENVIRONMENT_VARIABLE language("LANGUAGE", "de");
-  faults("translate on\n");
+  add_vboxmanage_fault(home_, "translate on");
   std::string message;
   EXPECT_TRUE(vm_.check_host_ready(message)) << message;
   ASSERT_FALSE(runs().empty());
-  LOGGED_RUN last = runs().back();
+  SUBSTITUTE_COMMAND last = runs().back();
   EXPECT_EQ(last.env["LC_MESSAGES"], std::optional<std::string>("C"));
   EXPECT_EQ(last.env["LC_CTYPE"], std::optional<std::string>("de_DE.UTF-8"));
   EXPECT_EQ(last.env["LC_ALL"], std::nullopt);
