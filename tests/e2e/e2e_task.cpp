@@ -1,0 +1,397 @@
+// One end-to-end run of a task under the client simulator and the
+// VBoxManage substitute.
+#include "tests/e2e/e2e_task.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+std::string read_file(const std::string& path, bool* found = nullptr) {
+  std::ifstream in(path, std::ios::binary);
+  if (found) *found = static_cast<bool>(in);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+// --- the little JSON the transcript and the command log are made of ---
+
+// Decodes the JSON string that starts at text[at] (the opening quote);
+// at moves past the closing quote. \u00XX stands for the one byte XX.
+std::string json_string_at(const std::string& text, size_t& at) {
+  std::string value;
+  for (++at; at < text.size() && text[at] != '"'; ++at) {
+    char c = text[at];
+    if (c != '\\' || at + 1 >= text.size()) {
+      value += c;
+      continue;
+    }
+    char escape = text[++at];
+    switch (escape) {
+      case 'n': value += '\n'; break;
+      case 't': value += '\t'; break;
+      case 'r': value += '\r'; break;
+      case 'b': value += '\b'; break;
+      case 'f': value += '\f'; break;
+      case 'u': {
+        unsigned code = std::stoul(text.substr(at + 1, 4), nullptr, 16);
+        at += 4;
+        if (code < 0x100) {
+          value += static_cast<char>(code);
+        } else {  // not written by our tools; kept visible
+          value += '?';
+        }
+        break;
+      }
+      default: value += escape;
+    }
+  }
+  ++at;
+  return value;
+}
+
+// Where the value of "key" starts in a JSON object line, or npos.
+size_t json_value_start(const std::string& line, const std::string& key) {
+  std::string quoted = "\"" + key + "\":";
+  size_t at = line.find(quoted);
+  return at == std::string::npos ? at : at + quoted.size();
+}
+
+std::optional<std::string> json_string_field(const std::string& line, const std::string& key) {
+  size_t at = json_value_start(line, key);
+  if (at == std::string::npos || at >= line.size() || line[at] != '"') return std::nullopt;
+  return json_string_at(line, at);
+}
+
+std::optional<long> json_number_field(const std::string& line, const std::string& key) {
+  size_t at = json_value_start(line, key);
+  if (at == std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  long value = std::strtol(line.c_str() + at, &end, 10);
+  if (end == line.c_str() + at) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string> json_string_array(const std::string& line, const std::string& key) {
+  std::vector<std::string> values;
+  size_t at = json_value_start(line, key);
+  if (at == std::string::npos || line[at] != '[') return values;
+  ++at;
+  while (at < line.size() && line[at] != ']') {
+    if (line[at] == '"') {
+      values.push_back(json_string_at(line, at));
+    } else {
+      ++at;
+    }
+  }
+  return values;
+}
+
+bool starts_with_words(const std::vector<std::string>& args, const std::vector<std::string>& words) {
+  if (args.size() < words.size()) return false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (args[i] != words[i]) return false;
+  }
+  return true;
+}
+
+// The environment of the simulator (and so of the task and VBoxManage):
+// ours, with the substitute first on PATH and this task's VirtualBox home.
+std::vector<std::string> task_environment(const std::string& bin, const std::string& vbox_home) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string setting = *entry;
+    if (setting.rfind("PATH=", 0) == 0 || setting.rfind("VBOX_USER_HOME=", 0) == 0 ||
+        setting.rfind("VBOXSIM_", 0) == 0) {
+      continue;
+    }
+    environment.push_back(setting);
+  }
+  const char* path = getenv("PATH");
+  environment.push_back("PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin"));
+  environment.push_back("VBOX_USER_HOME=" + vbox_home);
+  return environment;
+}
+
+// Starts program with args and environment, its output into output_path.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::vector<std::string>& environment, const std::string& output_path) {
+  std::vector<char*> argv;
+  std::vector<std::string> all_args = args;
+  all_args.insert(all_args.begin(), program);
+  for (std::string& arg : all_args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy = environment;
+  std::vector<char*> envp;
+  for (std::string& setting : env_copy) envp.push_back(setting.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = -1;
+  int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error) {
+    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(error);
+    return -1;
+  }
+  return pid;
+}
+
+int wait_for_exit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+int TASK_RESULT::count(const std::vector<std::string>& words) const {
+  int n = 0;
+  for (const auto& args : commands) n += starts_with_words(args, words);
+  return n;
+}
+
+int TASK_RESULT::index_of(const std::vector<std::string>& words) const {
+  for (size_t i = 0; i < commands.size(); ++i) {
+    if (starts_with_words(commands[i], words)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::vector<std::string> TASK_RESULT::events(const std::string& event) const {
+  std::vector<std::string> found;
+  for (const std::string& line : lines_of(transcript)) {
+    if (json_string_field(line, "event") == event) found.push_back(line);
+  }
+  return found;
+}
+
+std::vector<std::string> TASK_RESULT::received(const std::string& channel) const {
+  std::vector<std::string> texts;
+  for (const std::string& line : events("receive")) {
+    if (json_string_field(line, "channel") == channel) {
+      texts.push_back(json_string_field(line, "text").value_or(""));
+    }
+  }
+  return texts;
+}
+
+std::string TASK_RESULT::summary() const {
+  std::string text = "simulator outcome " + std::to_string(sim_exit) + ", exit status " +
+                     std::to_string(exit_status) + "\n--- task log ---\n" + log +
+                     "--- commands ---\n";
+  for (const auto& args : commands) {
+    for (const std::string& arg : args) text += arg + " ";
+    text += "\n";
+  }
+  return text;
+}
+
+E2E_TASK::E2E_TASK(const std::string& name) : name_(name) {
+  slot_ = root_.make_subdir("slot");
+  vbox_home_ = root_.make_subdir("vbox");
+  bin_ = root_.make_subdir("bin");
+  root_.make_subdir("project");
+  root_.make_subdir("slot/shared");
+  transcript_path_ = root_.file("transcript.jsonl");
+  if (symlink(HW_VBOXMANAGE, (bin_ + "/VBoxManage").c_str()) != 0) {
+    ADD_FAILURE() << "cannot link the VBoxManage substitute";
+  }
+  // A small disk image of our own; the substitute only needs a file.
+  std::string image = "hyperwarden end-to-end test disk image\n";
+  image.resize(64 * 1024, '\0');
+  write("vm_image.vdi", image);
+}
+
+E2E_TASK::~E2E_TASK() {
+  if (simulator_ > 0) {
+    kill(simulator_, SIGTERM);
+    wait_for_exit(simulator_);
+  }
+  for (pid_t pid : vm_processes()) kill(pid, SIGKILL);
+}
+
+void E2E_TASK::write(const std::string& name, const std::string& content) const {
+  write_file(slot_file(name), content);
+}
+
+std::string E2E_TASK::read(const std::string& name) const { return read_file(slot_file(name)); }
+
+bool E2E_TASK::exists(const std::string& name) const {
+  return access(slot_file(name).c_str(), F_OK) == 0;
+}
+
+void E2E_TASK::job(const std::string& elements) const {
+  write("vbox_job.xml",
+        "<vbox_job>\n"
+        "  <os_name>Linux26</os_name>\n"
+        "  <memory_size_mb>64</memory_size_mb>\n"
+        "  <enable_shared_directory/>\n" +
+            elements + "\n</vbox_job>\n");
+}
+
+void E2E_TASK::guest(const std::string& script) const { write("shared/guest_script", script); }
+
+void E2E_TASK::faults(const std::string& rules) const {
+  write_file(vbox_home_ + "/vboxmanage_faults.txt", rules);
+}
+
+void E2E_TASK::checkpoint(double elapsed, double cpu, int webapi_port, int desktop_port) const {
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "<vbox_checkpoint>\n    <elapsed_time>%f</elapsed_time>\n    <cpu_time>%f</cpu_time>\n"
+                "    <webapi_port>%d</webapi_port>\n    <remote_desktop_port>%d</remote_desktop_port>\n"
+                "</vbox_checkpoint>\n",
+                elapsed, cpu, webapi_port, desktop_port);
+  write("vbox_checkpoint.xml", text);
+}
+
+void E2E_TASK::start(double time_limit) {
+  std::remove(transcript_path_.c_str());
+  std::vector<std::string> args = {"--slot",        slot_,
+                                   "--task",        HW_HYPERWARDEN,
+                                   "--transcript",  transcript_path_,
+                                   "--time-limit",  std::to_string(time_limit),
+                                   "--result-name", name_,
+                                   "--project-dir", root_.file("project")};
+  args.insert(args.end(), client_options.begin(), client_options.end());
+  if (!task_args.empty()) {
+    args.push_back("--");
+    args.insert(args.end(), task_args.begin(), task_args.end());
+  }
+  simulator_ = spawn(HW_CLIENT_SIM, args, task_environment(bin_, vbox_home_),
+                     root_.file("simulator_output.txt"));
+}
+
+bool E2E_TASK::wait_for_log(const std::string& part, double timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (read_file(slot_file("stderr.txt")).find(part) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TASK_RESULT E2E_TASK::finish() {
+  TASK_RESULT result;
+  if (simulator_ <= 0) return result;
+  result.sim_exit = wait_for_exit(simulator_);
+  simulator_ = -1;
+  result.transcript = read_file(transcript_path_);
+  for (const std::string& line : result.events("exit")) {
+    if (auto status = json_number_field(line, "status")) result.exit_status = static_cast<int>(*status);
+  }
+  bool found = false;
+  std::string content = read_file(slot_file("quarn_finish_called"), &found);
+  if (found) result.finish_file = content;
+  content = read_file(slot_file("quarn_temporary_exit"), &found);
+  if (found) result.temporary_exit_file = content;
+  result.log = read_file(slot_file("stderr.txt"));
+  for (const std::string& line : lines_of(read_file(vbox_home_ + "/vboxmanage_commands.log"))) {
+    std::vector<std::string> args = json_string_array(line, "args");
+    if (!args.empty() && args[0] == "-q") args.erase(args.begin());
+    result.commands.push_back(args);
+  }
+  // The leftover checks below run the substitute too; only the task's
+  // commands count.
+  return result;
+}
+
+TASK_RESULT E2E_TASK::run(double time_limit) {
+  start(time_limit);
+  return finish();
+}
+
+std::string E2E_TASK::vboxmanage(const std::vector<std::string>& args) const {
+  std::string output_path = root_.file("vboxmanage_output.txt");
+  std::remove(output_path.c_str());
+  std::vector<std::string> all_args = {"-q"};
+  all_args.insert(all_args.end(), args.begin(), args.end());
+  pid_t pid = spawn(HW_VBOXMANAGE, all_args, task_environment(bin_, vbox_home_), output_path);
+  if (pid > 0) wait_for_exit(pid);
+  return read_file(output_path);
+}
+
+std::vector<std::string> E2E_TASK::machines() const { return lines_of(vboxmanage({"list", "vms"})); }
+
+std::vector<std::string> E2E_TASK::media() const {
+  std::vector<std::string> found;
+  for (const char* kind : {"hdds", "dvds", "floppies"}) {
+    for (const std::string& line : lines_of(vboxmanage({"list", kind}))) {
+      if (line.rfind("UUID:", 0) == 0) found.push_back(std::string(kind) + " " + line);
+    }
+  }
+  return found;
+}
+
+std::vector<pid_t> E2E_TASK::vm_processes() const {
+  std::vector<pid_t> found;
+  std::string marker = "VBOX_USER_HOME=" + vbox_home_;
+  DIR* proc = opendir("/proc");
+  if (!proc) return found;
+  while (dirent* entry = readdir(proc)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::string base = std::string("/proc/") + entry->d_name;
+    std::string command = read_file(base + "/cmdline");
+    if (command.rfind("VBoxHeadless", 0) != 0) continue;
+    std::string environment = read_file(base + "/environ");
+    std::replace(environment.begin(), environment.end(), '\0', '\n');
+    if (("\n" + environment).find("\n" + marker + "\n") == std::string::npos) continue;
+    std::string status = read_file(base + "/stat");
+    size_t close = status.rfind(')');
+    if (close != std::string::npos && close + 2 < status.size() && status[close + 2] == 'Z') continue;
+    found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
+}
+
+void E2E_TASK::expect_nothing_left() const {
+  EXPECT_TRUE(machines().empty()) << vboxmanage({"list", "vms"});
+  EXPECT_TRUE(media().empty());
+  EXPECT_TRUE(vm_processes().empty());
+}
+
+void E2E_TASK::expect_machine_left_stopped() const {
+  EXPECT_EQ(machines().size(), 1u);
+  EXPECT_TRUE(vm_processes().empty());
+  EXPECT_TRUE(vboxmanage({"list", "runningvms"}).empty());
+}

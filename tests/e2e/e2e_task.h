@@ -1,0 +1,114 @@
+// One end-to-end run of a task: the real hyperwarden, started by the client
+// simulator in a fresh slot directory, against the VBoxManage substitute
+// first on PATH with a VirtualBox user home of its own. The test writes
+// the job file, the guest's script, the substitute's faults and the
+// client's options, runs the task and examines what it left: the exit
+// status, the client's files, the task log, the checkpoint file, the
+// commands the substitute received, and whether any machine, medium or VM
+// process is left.
+//
+//   E2E_TASK task("completes");
+//   task.job("<completion_trigger_file>finished</completion_trigger_file>");
+//   task.guest("0.5 write finished \"0\\n\"\n");
+//   TASK_RESULT result = task.run();
+//   EXPECT_EQ(result.exit_status, 0);
+//
+// Threads: the test's thread only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+// The simulator's outcomes (its exit codes).
+inline constexpr int SIM_FINISHED = 0;
+inline constexpr int SIM_FINISHED_WITH_ERROR = 1;
+inline constexpr int SIM_TEMPORARY_EXIT = 3;
+inline constexpr int SIM_EXIT_WITHOUT_FILE = 4;
+
+struct TASK_RESULT {
+  int sim_exit = -1;     // the simulator's outcome
+  int exit_status = -1;  // hyperwarden's exit status; -1 when it did not exit by itself
+  std::optional<std::string> finish_file;          // quarn_finish_called
+  std::optional<std::string> temporary_exit_file;  // quarn_temporary_exit
+  std::string log;         // stderr.txt of the slot
+  std::string transcript;  // the simulator's transcript, one JSON object a line
+  // Every VBoxManage run, its arguments after "-q".
+  std::vector<std::vector<std::string>> commands;
+
+  bool logged(const std::string& part) const { return log.find(part) != std::string::npos; }
+  // How many commands begin with these words.
+  int count(const std::vector<std::string>& words) const;
+  bool ran(const std::vector<std::string>& words) const { return count(words) > 0; }
+  // Index of the first command that begins with these words, or -1.
+  int index_of(const std::vector<std::string>& words) const;
+  // The texts the simulator took from one of the task's channels.
+  std::vector<std::string> received(const std::string& channel) const;
+  // The transcript lines of one event.
+  std::vector<std::string> events(const std::string& event) const;
+  // Everything, for a failure message.
+  std::string summary() const;
+};
+
+class E2E_TASK {
+ public:
+  // name: the result's name (the machine's name derives from it).
+  explicit E2E_TASK(const std::string& name);
+  // Kills any VM process the run left (a failed test must not leave one).
+  ~E2E_TASK();
+  E2E_TASK(const E2E_TASK&) = delete;
+  E2E_TASK& operator=(const E2E_TASK&) = delete;
+
+  const std::string& slot() const { return slot_; }
+  const std::string& vbox_home() const { return vbox_home_; }
+  std::string slot_file(const std::string& name) const { return slot_ + "/" + name; }
+  void write(const std::string& name, const std::string& content) const;
+  std::string read(const std::string& name) const;
+  bool exists(const std::string& name) const;
+
+  // vbox_job.xml: a small Linux guest with the shared directory, plus the
+  // given elements.
+  void job(const std::string& elements) const;
+  // The guest's behaviour (the substitute's script, in "shared").
+  void guest(const std::string& script) const;
+  // The substitute's faults and host personality.
+  void faults(const std::string& rules) const;
+  // A checkpoint file as an earlier run would have left it.
+  void checkpoint(double elapsed, double cpu, int webapi_port = 0, int desktop_port = 0) const;
+
+  // Options for the simulator (init data, schedule ...) and arguments for
+  // hyperwarden.
+  std::vector<std::string> client_options;
+  std::vector<std::string> task_args;
+
+  // Runs the task to its end (time_limit: the simulator ends it then).
+  TASK_RESULT run(double time_limit = 120);
+  // The same in two halves, for a test that acts while the task runs.
+  void start(double time_limit = 120);
+  // Waits until the task log holds part; false after timeout seconds.
+  bool wait_for_log(const std::string& part, double timeout = 30) const;
+  TASK_RESULT finish();
+
+  // Runs the substitute on this task's VirtualBox home; its output.
+  std::string vboxmanage(const std::vector<std::string>& args) const;
+  // The machines and media the substitute still has registered.
+  std::vector<std::string> machines() const;
+  std::vector<std::string> media() const;
+  // The VM processes of this task's VirtualBox home still running.
+  std::vector<pid_t> vm_processes() const;
+  // Expects that no machine, medium or VM process is left.
+  void expect_nothing_left() const;
+  // Expects that the machine is still registered (a temporary end leaves it
+  // for the next run) but no VM process runs.
+  void expect_machine_left_stopped() const;
+
+ private:
+  TEMP_DIR root_{"hw_e2e_"};
+  std::string slot_, vbox_home_, bin_, transcript_path_;
+  std::string name_;
+  pid_t simulator_ = -1;
+};
