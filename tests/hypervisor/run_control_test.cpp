@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <climits>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -426,8 +427,8 @@ TEST_F(RUN_CONTROL_TEST, ReapGivesTheExitStatusOfAnEndedChild) {
 TEST_F(RUN_CONTROL_TEST, CpuTimeNeverGoesDown) {
   // This process's own tree has used some CPU; make sure of a little.
   volatile double sink = 0;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
-  while (std::chrono::steady_clock::now() < until) sink = sink + 1;
+  std::clock_t until = std::clock() + CLOCKS_PER_SEC / 20;
+  while (std::clock() < until) sink = sink + 1;
   vm_.vm_process_id = getpid();
   double seen = vm_.read_vm_cpu_time();
   EXPECT_GT(seen, 0);
