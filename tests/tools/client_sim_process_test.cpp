@@ -98,17 +98,25 @@ TEST_F(SimProcessTest, TaskStartsCleanInItsSlot) {
   const int stray_fd = open("/dev/null", O_RDONLY);
   ASSERT_GE(stray_fd, 3);
 
+  // The signal state as the task's program finds it at exec (grep changes
+  // nothing of it, unlike a shell).
+  std::vector<std::string> words = {"--slot", slot(), "--no-heartbeat", "--task", "grep",
+                                    "--", "-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+  const int signals_code = run_simulator(words, work_.path());
+  const std::string signals = file_text(work_.file("sim.stdout"));
+  unlink(work_.file("sim.stdout").c_str());
   const int code = run(
-      // First, before any redirection of the shell's own makes it save a
+      // First, before a redirection of the shell's own makes it save a
       // descriptor: the listing goes to the simulator's standard output.
-      "ls /proc/$$/fd; cat /proc/$$/stat > stat.txt; grep -E '^Sig(Blk|Ign)' /proc/$$/status > signals.txt;"
-      " pwd > pwd.txt; read line; echo \"[$line]\" > stdin.txt;"
+      "ls /proc/$$/fd; cat /proc/$$/stat > stat.txt; pwd > pwd.txt; read line; echo \"[$line]\" > stdin.txt;"
       " echo \"$QUARN_TEST_VALUE\" > env.txt; echo 0 > quarn_finish_called",
       {"--env", "QUARN_TEST_VALUE=x y"});
 
   close(stray_fd);
   sigaction(SIGUSR2, &old_action, nullptr);
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  EXPECT_EQ(signals_code, 4) << "grep exits 0 without writing an end file";
+  EXPECT_EQ(signals, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
   ASSERT_EQ(code, 0);
 
   std::istringstream stat(file_text(slot() + "/stat.txt"));
@@ -116,7 +124,6 @@ TEST_F(SimProcessTest, TaskStartsCleanInItsSlot) {
   stat >> pid >> name >> state >> ppid >> group;
   EXPECT_EQ(group, pid) << "the task leads its own process group";
   EXPECT_EQ(pid, std::to_string(static_cast<int>(only("task_started").number("pid"))));
-  EXPECT_EQ(file_text(slot() + "/signals.txt"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
   EXPECT_EQ(file_text(work_.file("sim.stdout")), "0\n1\n2\n");
   EXPECT_EQ(file_text(slot() + "/pwd.txt"), slot() + "\n");
   EXPECT_EQ(file_text(slot() + "/stdin.txt"), "[]\n");
