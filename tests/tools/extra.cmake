@@ -8,3 +8,9 @@ if(TARGET tools_tests)
     CLIENT_SIM_PATH="$<TARGET_FILE:quarn_client_sim>"
     RUNTIME_TEST_TASK_PATH="$<TARGET_FILE:runtime_test_task>")
 endif()
+
+# The VBoxManage substitute's tests run its binary.
+if(TARGET tools_tests)
+  add_dependencies(tools_tests VBoxManage)
+  target_compile_definitions(tools_tests PRIVATE VBOXMANAGE_DIR="$<TARGET_FILE_DIR:VBoxManage>")
+endif()

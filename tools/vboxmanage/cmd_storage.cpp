@@ -419,12 +419,16 @@ int cmd_storageattach(CONTEXT& ctx) {
     return EXIT_OK;
   }
   if (type.empty()) {
+    // Without --type the drive keeps its kind; a floppy bus has only one.
     ATTACHMENT* existing = slot();
-    if (!existing) {
+    if (existing) {
+      type = existing->type;
+    } else if (c->bus == "floppy") {
+      type = "fdd";
+    } else {
       print_error("Argument --type must be specified");
       return EXIT_API_FAILURE;
     }
-    type = existing->type;
   }
   if (type == "fdd" && c->bus != "floppy") {
     print_api_error("The given attachment is not supported by the storage controller '" + controller + "'",
