@@ -82,6 +82,9 @@ FloppyIO::FloppyIO(const char* filename, int flags, CLOCK* clock)
   }
 
   const int truncating = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
+  // The payload carries the user's authenticator: only the user who runs
+  // the task (and the VM process, which runs as that user) may read it.
+  const mode_t owner_only = 0600;
   bool fresh_file = true;
   int fd;
   if (flags & F_NOCREATE) {
@@ -89,14 +92,14 @@ FloppyIO::FloppyIO(const char* filename, int flags, CLOCK* clock)
     if (fd >= 0) {
       fresh_file = false;
     } else {
-      fd = open(filename, truncating, 0666);
+      fd = open(filename, truncating, owner_only);
       if (fd < 0) {
         set_error(FLOPPY_ERR_CREATE, MSG_CREATE_NOCREATE);
         return;
       }
     }
   } else {
-    fd = open(filename, truncating, 0666);
+    fd = open(filename, truncating, owner_only);
     if (fd < 0) {
       set_error(FLOPPY_ERR_CREATE, MSG_CREATE);
       return;

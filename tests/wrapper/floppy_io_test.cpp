@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -74,6 +75,14 @@ TEST_F(FloppyTest, OpeningWithoutFlagsMakesAZeroImageAndTruncatesOldContent) {
   auto bytes = image_bytes();
   ASSERT_EQ(bytes.size(), static_cast<size_t>(IMAGE));
   EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), IMAGE);
+}
+
+TEST_F(FloppyTest, NewImageIsReadableByItsOwnerOnly) {
+  FloppyIO host(image_.c_str());
+  ASSERT_TRUE(host.ready());
+  struct stat image_status;
+  ASSERT_EQ(stat(image_.c_str(), &image_status), 0);
+  EXPECT_EQ(image_status.st_mode & 0777, 0600u);
 }
 
 TEST_F(FloppyTest, LayoutOfBothSides) {
