@@ -3,6 +3,7 @@
 // (processes, the segment, the mapped file), whatever the task does.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -176,6 +177,26 @@ TEST_F(SimProcessTest, InterruptedSimulatorEndsTheTask) {
   EXPECT_FALSE(process_exists(pid_in("task.pid")));
   EXPECT_EQ(only("interrupted").number("signal"), SIGTERM);
   EXPECT_FALSE(segment_exists(static_cast<int>(only("start").number("shm_key"))));
+}
+
+TEST_F(SimProcessTest, TaskDiesWithAKilledSimulator) {
+  SIM_PROCESS sim(args("echo $$ > task.pid; exec sleep 100"), work_.path());
+  ASSERT_GE(wait_for_text(slot() + "/task.pid", "\n", 10), 0);
+  const int task = pid_in("task.pid");
+  kill(sim.pid(), SIGKILL);
+  ASSERT_TRUE(sim.wait(10));
+  // Only init reaps the task now, whenever it gets round to it: a zombie
+  // counts as ended.
+  double waited = 0;
+  while (process_running(task) && waited < 5) {
+    usleep(20000);
+    waited += 0.02;
+  }
+  EXPECT_FALSE(process_running(task));
+  if (process_running(task)) kill(task, SIGKILL);
+  // The killed simulator could not remove its segment.
+  const int key = static_cast<int>(only("start").number("shm_key"));
+  shmctl(shmget(key, 0, 0), IPC_RMID, nullptr);
 }
 
 TEST_F(SimProcessTest, TaskThatCannotStartIsASetupFailure) {

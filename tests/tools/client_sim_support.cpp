@@ -256,3 +256,11 @@ std::string file_text(const std::string& path) {
 bool segment_exists(int key) { return shmget(key, 0, 0) >= 0 || errno != ENOENT; }
 
 bool process_exists(int pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+
+bool process_running(int pid) {
+  // The state follows the command name's closing parenthesis.
+  const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
+  return stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+}

@@ -96,3 +96,6 @@ std::string file_text(const std::string& path);
 bool segment_exists(int key);
 // True while a process with this id exists (zombies included).
 bool process_exists(int pid);
+// True while a process with this id exists and has not ended (a zombie
+// has).
+bool process_running(int pid);

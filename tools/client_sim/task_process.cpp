@@ -52,8 +52,11 @@ std::string find_program(const std::string& program) {
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void become_task(const char* path, char* const* argv, char* const* envp,
                               const char* directory, bool stdout_to_stderr, int pipe_fd,
-                              int descriptor_limit) {
+                              int descriptor_limit, pid_t simulator) {
   setpgid(0, 0);
+  // Should the simulator itself be killed, the task goes with it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != simulator) _exit(127);
   sigset_t empty;
   sigemptyset(&empty);
   sigprocmask(SIG_SETMASK, &empty, nullptr);
@@ -115,6 +118,7 @@ bool TASK_PROCESS::start(const std::string& program, const std::vector<std::stri
     error = std::string("pipe: ") + strerror(errno);
     return false;
   }
+  const pid_t simulator = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     error = std::string("fork: ") + strerror(errno);
@@ -125,7 +129,7 @@ bool TASK_PROCESS::start(const std::string& program, const std::vector<std::stri
   if (pid == 0) {
     close(report[0]);
     become_task(path.c_str(), argv.data(), envp.data(), directory.c_str(), stdout_to_stderr,
-                report[1], descriptor_limit);
+                report[1], descriptor_limit, simulator);
   }
   // Also here, so that signalling the group works before the child has
   // got round to it.

@@ -5,7 +5,8 @@
 // descriptor beyond standard output and standard error, in the slot
 // directory. The simulator makes itself a child subreaper, so that whatever
 // the task starts and leaves behind (daemons included) becomes the
-// simulator's child and can be ended and reaped at the end.
+// simulator's child and can be ended and reaped at the end; and the task is
+// killed by the system should the simulator die first.
 //
 // Threads: one thread. Not copyable; destruction ends everything that is
 // left (see end_everything).
