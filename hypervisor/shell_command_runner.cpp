@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -33,9 +34,13 @@ double monotonic_seconds() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-void pause_briefly() {
-  timespec ts{0, 5 * 1000 * 1000};
+// The shell normally ends a fraction of a millisecond after its output
+// closed: the naps start short and double up to 5 ms, so that a call does
+// not lose a whole nap to a shell that was about to end.
+void pause_briefly(long& nap_nanoseconds) {
+  timespec ts{0, nap_nanoseconds};
   nanosleep(&ts, nullptr);
+  nap_nanoseconds = std::min(2 * nap_nanoseconds, 5L * 1000 * 1000);
 }
 
 // Closes a descriptor once, on every path.
@@ -84,6 +89,7 @@ class FD {
 // its group when it does not end in time. Returns true when it was killed.
 bool wait_for_shell(pid_t pid, double deadline, int& wait_status) {
   bool killed = false;
+  long nap_nanoseconds = 100 * 1000;
   for (;;) {
     pid_t done = waitpid(pid, &wait_status, deadline > 0 && !killed ? WNOHANG : 0);
     if (done == pid) return killed;
@@ -93,7 +99,7 @@ bool wait_for_shell(pid_t pid, double deadline, int& wait_status) {
         kill(-pid, SIGKILL);
         killed = true;
       } else {
-        pause_briefly();
+        pause_briefly(nap_nanoseconds);
       }
     }
   }
