@@ -65,6 +65,15 @@ bool text_between(const std::string& output, const char* start, char end, std::s
   return true;
 }
 
+bool parse_vm_process_id(const std::string& log, int& pid) {
+  std::string text;
+  if (!value_after_label(log, "Process ID: ", text) || text.empty()) return false;
+  const long value = std::atol(text.c_str());
+  if (value <= 0 || value != static_cast<int>(value)) return false;
+  pid = static_cast<int>(value);
+  return true;
+}
+
 bool parse_vm_state(const std::string& output, std::string& state) {
   return text_between(output, "VMState=\"", '"', state);
 }

@@ -35,6 +35,12 @@ bool value_after_label(const std::string& output, const char* label, std::string
 // end of the output). Returns false, `value` unchanged, without `start`.
 bool text_between(const std::string& output, const char* start, char end, std::string& value);
 
+// A VM log (VBox.log): the number after the first "Process ID: ", the VM
+// process. False, `pid` unchanged, when the label is missing or its value
+// is not a positive number that fits an int (0 or less would make a kill
+// address a process group).
+bool parse_vm_process_id(const std::string& log, int& pid);
+
 // "showvminfo --machinereadable": the quoted value of the VMState= line.
 // False, `state` unchanged, when there is none.
 bool parse_vm_state(const std::string& output, std::string& state);

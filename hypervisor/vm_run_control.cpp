@@ -195,12 +195,9 @@ int VBOX_VM::resume_vm() {
 int VBOX_VM::find_vm_process_id() {
   std::string log;
   read_vm_log(log, false, 0);
-  std::string text;
-  if (!value_after_label(log, "Process ID: ", text) || text.empty()) return ERR_NOT_FOUND;
-  long pid = atol(text.c_str());
-  // Anything but a positive id would make a kill address a process group.
-  if (!usable_pid(static_cast<int>(pid)) || pid != static_cast<int>(pid)) return ERR_NOT_FOUND;
-  vm_process_id = static_cast<int>(pid);
+  int pid;
+  if (!parse_vm_process_id(log, pid)) return ERR_NOT_FOUND;
+  vm_process_id = pid;
   return 0;
 }
 

@@ -116,6 +116,12 @@ int VBOX_CHECKPOINT::update(double new_elapsed_time, double new_cpu_time) {
 int VBOX_CHECKPOINT::parse() {
     FILE* f = fopen_retry(CHECKPOINT_FILENAME, "r");
     if (!f) return ERR_FOPEN;
+    int retval = parse_open_file(f);
+    fclose(f);
+    return retval;
+}
+
+int VBOX_CHECKPOINT::parse_open_file(FILE* f) {
     TEXT_STREAM stream;
     stream.attach_file(f);
     XML_SCANNER xp(stream);
@@ -135,6 +141,5 @@ int VBOX_CHECKPOINT::parse() {
             wrapper_log("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.item);
         }
     }
-    fclose(f);
     return retval;
 }

@@ -34,6 +34,9 @@ struct VBOX_CHECKPOINT {
     // found keep their values, so after damage the values read before it
     // stay set.
     int parse();
+    // The same for a file the caller has opened for reading (and closes);
+    // ERR_FOPEN is not returned.
+    int parse_open_file(FILE* f);
     // Replaces vbox_checkpoint.xml with the record (atomically, see above)
     // and creates each port file that does not exist yet. A failure is
     // logged and leaves the previous checkpoint file as it was; the result

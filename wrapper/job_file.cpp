@@ -226,10 +226,14 @@ int VBOX_JOB::parse_file(const char* path) {
         wrapper_log("VBOX_JOB::parse(): can't open job file %s", path);
         return ERR_FOPEN;
     }
+    int retval = parse_open_file(f);
+    fclose(f);
+    return retval;
+}
+
+int VBOX_JOB::parse_open_file(FILE* f) {
     TEXT_STREAM stream;
     stream.attach_file(f);
     XML_SCANNER xp(stream);
-    int retval = parse_document(xp, *this);
-    fclose(f);
-    return retval;
+    return parse_document(xp, *this);
 }

@@ -12,6 +12,7 @@
 #ifndef HW_WRAPPER_JOB_FILE_H
 #define HW_WRAPPER_JOB_FILE_H
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,9 @@ struct VBOX_JOB {
     int parse();
     // The same for the file at path, without soft-link resolution.
     int parse_file(const char* path);
+    // The same for a file the caller has opened for reading (and closes).
+    // No "can't open" line; ERR_FOPEN is not returned.
+    int parse_open_file(FILE* f);
 };
 
 #endif
