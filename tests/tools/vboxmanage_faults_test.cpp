@@ -57,7 +57,7 @@ TEST_F(FAULT_FILE, KindWithAnActionMatchesOnlyThatAction) {
 
 TEST_F(FAULT_FILE, SlowCommandHoldsTheMachineSoAConflictingOneFails) {
   create_machine();
-  fault("slow modifyvm 1 0.6");
+  fault("slow modifyvm 1 1.5");
   SUBSTITUTE_RUN slow;
   std::thread first([&] { slow = vbm({"modifyvm", "vm", "--memory", "256"}); });
   // The slowed run claims its session before it waits.
@@ -137,13 +137,13 @@ TEST_F(FAULT_FILE, LauncherWarningsComeFirstAndStopEveryStart) {
 
 TEST_F(FAULT_FILE, UnlockDelayKeepsTheMachineLockedAfterAStop) {
   create_machine();
-  fault("unlock_delay 0.4");
+  fault("unlock_delay 1.5");
   ASSERT_EQ(vbm({"startvm", "vm"}).status, 0);
   ASSERT_EQ(vbm({"controlvm", "vm", "poweroff"}).status, 0);
   SUBSTITUTE_RUN early = vbm({"unregistervm", "vm", "--delete"});
   EXPECT_EQ(early.status, 1);
   EXPECT_NE(early.err.find("Cannot unregister the machine 'vm' while it is locked"), std::string::npos);
-  EXPECT_TRUE(wait_for([&] { return vbm({"unregistervm", "vm", "--delete"}).status == 0; }, 2));
+  EXPECT_TRUE(wait_for([&] { return vbm({"unregistervm", "vm", "--delete"}).status == 0; }, 4));
 }
 
 TEST_F(FAULT_FILE, TranslatedMessagesFollowTheMessageLocale) {

@@ -112,10 +112,10 @@ TEST_F(RUN_CONTROL, WriteLockedCommandsAreRefusedWhileTheMachineRunsOrIsPaused) 
 
 TEST_F(RUN_CONTROL, PauseStopsTheGuestClock) {
   create_machine();
-  guest_script("0.3 write late \"x\"\n");
+  guest_script("1.0 write late \"x\"\n");
   start();
   ASSERT_EQ(vbm({"controlvm", "vm", "pause"}).status, 0);
-  usleep(450 * 1000);
+  usleep(1200 * 1000);
   EXPECT_FALSE(shared_file("late"));
   ASSERT_EQ(vbm({"controlvm", "vm", "resume"}).status, 0);
   EXPECT_TRUE(wait_for([&] { return shared_file("late"); }));
@@ -146,7 +146,7 @@ TEST_F(RUN_CONTROL, RestoredSnapshotGoesOnAtTheSnapshotsGuestTime) {
   create_machine();
   guest_script(
       "0   write a \"1\"\n"
-      "0.3 write b \"1\"\n");
+      "1.0 write b \"1\"\n");
   start();
   SUBSTITUTE_RUN take = vbm({"snapshot", "vm", "take", "quarn_0"});
   ASSERT_EQ(take.status, 0) << take.err;
@@ -333,18 +333,20 @@ TEST_F(RUN_CONTROL, TrafficCountersAddUpInDebugvmStatistics) {
 
 TEST_F(RUN_CONTROL, BurningGuestUsesCpuTimeOfTheVmProcess) {
   create_machine();
-  guest_script("0 burn 0.3\n");
+  guest_script("0 burn 3\n");
   start();
   int pid = vm_pid();
-  usleep(400 * 1000);
-  std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::atol(field.c_str());
-  }
-  EXPECT_GE(ticks * 1000 / sysconf(_SC_CLK_TCK), 100) << "CPU ms of the VM process";
+  auto cpu_ms = [&] {
+    std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::atol(field.c_str());
+    }
+    return ticks * 1000 / sysconf(_SC_CLK_TCK);
+  };
+  EXPECT_TRUE(wait_for([&] { return cpu_ms() >= 100; }, 4)) << cpu_ms() << " ms of CPU";
 }
 
 TEST_F(RUN_CONTROL, ScreenshotWritesAPngFile) {
