@@ -99,6 +99,15 @@ TEST_F(SimRuntimeTest, StatusMessagesArriveWithTheExactText) {
             }));
 }
 
+TEST_F(SimRuntimeTest, AddressesArriveOneAfterTheOtherUrlFirst) {
+  ASSERT_EQ(run({"--drain-interval", "1"},
+                {"web_url", "http://localhost:8080/", "remote_desktop", "localhost:5901", "sleep", "3"}),
+            0);
+  EXPECT_EQ(channel_texts(transcript(), "receive", "graphics_out"),
+            (std::vector<std::string>{"<web_graphics_url>http://localhost:8080/</web_graphics_url>",
+                                      "<remote_desktop_addr>localhost:5901</remote_desktop_addr>"}));
+}
+
 TEST_F(SimRuntimeTest, SlowClientLeavesTheStatusChannelFull) {
   ASSERT_EQ(run({"--drain-interval", "30"}, {"sleep", "0.5", "progress", "1", "0", "0.1", "progress", "2", "0", "0.2"}), 0);
   // The first message waits in the channel (the client took nothing yet),
