@@ -3,6 +3,8 @@
 // command log, and command lines the real tool rejects.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/tools/vboxmanage_fixture.h"
 
 namespace {
@@ -168,6 +170,29 @@ TEST_F(MACHINE_COMMANDS, ClipboardOptionFollowsTheVersionPersonality) {
   EXPECT_EQ(old.status, 1);
   EXPECT_NE(old.err.find("Unknown option: --clipboard"), std::string::npos);
   EXPECT_EQ(vbm({"modifyvm", "vm", "--clipboard-mode", "disabled"}).status, 0);
+}
+
+// Runs at the same time take turns on the state: no change is lost.
+TEST_F(MACHINE_COMMANDS, ConcurrentRunsLoseNoChange) {
+  create_machine();
+  std::vector<std::thread> runs;
+  std::vector<int> statuses(16, -1);
+  for (int i = 0; i < 8; ++i) {
+    runs.emplace_back([&, i] {
+      std::string n = std::to_string(i);
+      statuses[static_cast<size_t>(i)] =
+          vbm({"sharedfolder", "add", "vm", "--name", "f" + n, "--hostpath", "/tmp/f" + n}).status;
+      statuses[static_cast<size_t>(8 + i)] =
+          vbm({"createvm", "--name", "other" + n, "--basefolder", slot, "--register"}).status;
+    });
+  }
+  for (std::thread& run : runs) run.join();
+  for (int status : statuses) EXPECT_EQ(status, 0);
+  SUBSTITUTE_RUN info_run = vbm({"showvminfo", "vm", "--machinereadable"});
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_NE(info_run.out.find("=\"f" + std::to_string(i) + "\"\n"), std::string::npos) << i;
+    EXPECT_NE(vbm({"list", "vms"}).out.find("\"other" + std::to_string(i) + "\""), std::string::npos) << i;
+  }
 }
 
 TEST_F(MACHINE_COMMANDS, CommandLogRecordsTheLocaleEnvironment) {

@@ -287,7 +287,9 @@ bool STATE_STORE::load(std::string& error) {
       return false;
     }
     // A fresh home: the service starts its log.
-    service_log("VirtualBox XPCOM Server (VBoxManage substitute) release log");
+    if (!path_exists(home_ + "/VBoxSVC.log")) {
+      service_log("VirtualBox XPCOM Server (VBoxManage substitute) release log");
+    }
   }
   for (const std::string& line : split_lines(text)) {
     std::vector<std::string> t = split_tokens(line);
