@@ -84,9 +84,13 @@ int unmap_segment(CLIENT_SEGMENT* segment, long length) { return munmap(segment,
 
 CLIENT_SEGMENT_OWNER::~CLIENT_SEGMENT_OWNER() { remove(); }
 
+// The segment carries the client's control messages (quit, abort,
+// suspend): only the user who runs client and task may read or write it.
+constexpr int OWNER_ONLY = 0600;
+
 int CLIENT_SEGMENT_OWNER::create_by_key(int key) {
   remove();
-  int id = shmget(key, CLIENT_SEGMENT_SIZE, IPC_CREAT | IPC_EXCL | 0666);
+  int id = shmget(key, CLIENT_SEGMENT_SIZE, IPC_CREAT | IPC_EXCL | OWNER_ONLY);
   if (id < 0) return ERR_SHMGET;
   void* address = shmat(id, nullptr, 0);
   if (address == reinterpret_cast<void*>(-1)) {
@@ -115,7 +119,7 @@ int CLIENT_SEGMENT_OWNER::create_with_free_key() {
 
 int CLIENT_SEGMENT_OWNER::create_file(const char* path) {
   remove();
-  int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, OWNER_ONLY);
   if (fd < 0) return ERR_FOPEN;
   path_ = path;
   if (ftruncate(fd, CLIENT_SEGMENT_SIZE) != 0) {

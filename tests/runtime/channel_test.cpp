@@ -2,6 +2,8 @@
 // mapped files.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -33,6 +35,24 @@ TEST(ChannelTest, MessageTravelsThroughSystemVSegmentToSecondAttachment) {
   EXPECT_EQ(5 * 1024, reinterpret_cast<char*>(&task_side->status_out) -
                           reinterpret_cast<char*>(task_side));
   EXPECT_EQ(0, detach_segment(task_side));
+}
+
+TEST(ChannelTest, SegmentAndMappedFileAreOpenToTheirOwnerOnly) {
+  CLIENT_SEGMENT_OWNER by_key;
+  ASSERT_EQ(0, by_key.create_with_free_key());
+  int id = shmget(by_key.key(), 0, 0);
+  ASSERT_GE(id, 0);
+  shmid_ds segment_status;
+  ASSERT_EQ(0, shmctl(id, IPC_STAT, &segment_status));
+  EXPECT_EQ(0600, segment_status.shm_perm.mode & 0777);
+
+  TEMP_DIR dir;
+  std::string mapped = dir.file("quarn_mmap_file");
+  CLIENT_SEGMENT_OWNER by_file;
+  ASSERT_EQ(0, by_file.create_file(mapped.c_str()));
+  struct stat file_status;
+  ASSERT_EQ(0, stat(mapped.c_str(), &file_status));
+  EXPECT_EQ(0600u, file_status.st_mode & 0777);
 }
 
 TEST(ChannelTest, SecondSendWithoutReceiveIsRefusedAndFirstMessageStays) {
