@@ -20,50 +20,6 @@ namespace {
 // Highest port number; an expanded port-forward range stops there.
 constexpr long long MAX_PORT = 65535;
 
-template <typename FIELD>
-struct FIELD_ELEMENT {
-    const char* name;
-    FIELD VBOX_JOB::*field;
-};
-
-// Single-valued elements by type, in the order they are tried.
-const FIELD_ELEMENT<std::string> STRING_ELEMENTS[] = {
-    {"vm_disk_controller_type", &VBOX_JOB::vm_disk_controller_type},
-    {"vm_disk_controller_model", &VBOX_JOB::vm_disk_controller_model},
-    {"os_name", &VBOX_JOB::os_name},
-};
-const FIELD_ELEMENT<double> DOUBLE_ELEMENTS[] = {
-    {"memory_size_mb", &VBOX_JOB::memory_size_mb},
-    {"job_duration", &VBOX_JOB::job_duration},
-    {"minimum_checkpoint_interval", &VBOX_JOB::minimum_checkpoint_interval},
-    {"minimum_heartbeat_interval", &VBOX_JOB::minimum_heartbeat_interval},
-};
-const FIELD_ELEMENT<std::string> FILENAME_ELEMENTS[] = {
-    {"fraction_done_filename", &VBOX_JOB::fraction_done_filename},
-    {"heartbeat_filename", &VBOX_JOB::heartbeat_filename},
-    {"completion_trigger_file", &VBOX_JOB::completion_trigger_file},
-    {"temporary_exit_trigger_file", &VBOX_JOB::temporary_exit_trigger_file},
-};
-const FIELD_ELEMENT<bool> BOOL_ELEMENTS[] = {
-    {"enable_vesk_dataformat", &VBOX_JOB::enable_vesk_dataformat},
-    {"enable_network", &VBOX_JOB::enable_network},
-    {"network_bridged_mode", &VBOX_JOB::network_bridged_mode},
-    {"enable_shared_directory", &VBOX_JOB::enable_shared_directory},
-    {"enable_scratch_directory", &VBOX_JOB::enable_scratch_directory},
-    {"enable_floppyio", &VBOX_JOB::enable_floppyio},
-    {"enable_cache_disk", &VBOX_JOB::enable_cache_disk},
-    {"enable_isocontextualization", &VBOX_JOB::enable_isocontextualization},
-    {"enable_remotedesktop", &VBOX_JOB::enable_remotedesktop},
-    {"enable_kelm", &VBOX_JOB::enable_kelm},
-    {"enable_graphics_support", &VBOX_JOB::enable_graphics_support},
-    {"enable_vm_savestate_usage", &VBOX_JOB::enable_vm_savestate_usage},
-    {"disable_automatic_checkpoints", &VBOX_JOB::disable_automatic_checkpoints},
-};
-const FIELD_ELEMENT<int> INT_ELEMENTS[] = {
-    {"pf_guest_port", &VBOX_JOB::pf_guest_port},
-    {"pf_host_port", &VBOX_JOB::pf_host_port},
-};
-
 bool take_value(XML_SCANNER& xp, const char* name, std::string& value) {
     return xp.take_string(name, value);
 }
@@ -77,14 +33,101 @@ bool take_value(XML_SCANNER& xp, const char* name, int& value) {
     return xp.take_int(name, value);
 }
 
-// True when the current item is one of the elements and its value was read
-// into the job.
-template <typename FIELD, size_t N>
-bool take_field(XML_SCANNER& xp, const FIELD_ELEMENT<FIELD> (&elements)[N], VBOX_JOB& job) {
-    for (const FIELD_ELEMENT<FIELD>& element : elements) {
-        if (take_value(xp, element.name, job.*element.field)) return true;
+// One element the parser knows inside its record's element: take() reads it
+// into the record when the scanner's current item is its start tag, and
+// tells whether it did. The tables below are the parser: the parse loops try
+// their entries in order, and job_file_element_names() and
+// port_forward_element_names() list them.
+template <typename RECORD>
+struct ELEMENT {
+    const char* name;
+    bool (*take)(XML_SCANNER& xp, const char* name, RECORD& record);
+};
+
+// A single-valued element: its value goes into the field.
+template <typename RECORD, auto FIELD>
+bool take_field(XML_SCANNER& xp, const char* name, RECORD& record) {
+    return take_value(xp, name, record.*FIELD);
+}
+template <auto FIELD>
+constexpr auto job_field = take_field<VBOX_JOB, FIELD>;
+template <auto FIELD>
+constexpr auto rule_field = take_field<VBOX_PORT_FORWARD, FIELD>;
+
+// A repeated element whose string value is appended to the list.
+template <auto LIST>
+bool append_string(XML_SCANNER& xp, const char* name, VBOX_JOB& job) {
+    std::string value;
+    if (!xp.take_string(name, value)) return false;
+    (job.*LIST).push_back(value);
+    return true;
+}
+
+bool append_intermediate_upload(XML_SCANNER& xp, const char* name, VBOX_JOB& job) {
+    INTERMEDIATE_UPLOAD upload;
+    if (!xp.take_string(name, upload.file)) return false;
+    job.intermediate_upload_files.push_back(upload);
+    return true;
+}
+
+bool append_port_forward(XML_SCANNER& xp, const char* name, VBOX_JOB& job);
+
+// In the order they are tried.
+const ELEMENT<VBOX_JOB> JOB_ELEMENTS[] = {
+    {"vm_disk_controller_type", job_field<&VBOX_JOB::vm_disk_controller_type>},
+    {"vm_disk_controller_model", job_field<&VBOX_JOB::vm_disk_controller_model>},
+    {"os_name", job_field<&VBOX_JOB::os_name>},
+    {"memory_size_mb", job_field<&VBOX_JOB::memory_size_mb>},
+    {"job_duration", job_field<&VBOX_JOB::job_duration>},
+    {"minimum_checkpoint_interval", job_field<&VBOX_JOB::minimum_checkpoint_interval>},
+    {"minimum_heartbeat_interval", job_field<&VBOX_JOB::minimum_heartbeat_interval>},
+    {"fraction_done_filename", job_field<&VBOX_JOB::fraction_done_filename>},
+    {"heartbeat_filename", job_field<&VBOX_JOB::heartbeat_filename>},
+    {"completion_trigger_file", job_field<&VBOX_JOB::completion_trigger_file>},
+    {"temporary_exit_trigger_file", job_field<&VBOX_JOB::temporary_exit_trigger_file>},
+    {"enable_vesk_dataformat", job_field<&VBOX_JOB::enable_vesk_dataformat>},
+    {"enable_network", job_field<&VBOX_JOB::enable_network>},
+    {"network_bridged_mode", job_field<&VBOX_JOB::network_bridged_mode>},
+    {"enable_shared_directory", job_field<&VBOX_JOB::enable_shared_directory>},
+    {"enable_scratch_directory", job_field<&VBOX_JOB::enable_scratch_directory>},
+    {"enable_floppyio", job_field<&VBOX_JOB::enable_floppyio>},
+    {"enable_cache_disk", job_field<&VBOX_JOB::enable_cache_disk>},
+    {"enable_isocontextualization", job_field<&VBOX_JOB::enable_isocontextualization>},
+    {"enable_remotedesktop", job_field<&VBOX_JOB::enable_remotedesktop>},
+    {"enable_kelm", job_field<&VBOX_JOB::enable_kelm>},
+    {"enable_graphics_support", job_field<&VBOX_JOB::enable_graphics_support>},
+    {"enable_vm_savestate_usage", job_field<&VBOX_JOB::enable_vm_savestate_usage>},
+    {"disable_automatic_checkpoints", job_field<&VBOX_JOB::disable_automatic_checkpoints>},
+    {"pf_guest_port", job_field<&VBOX_JOB::pf_guest_port>},
+    {"pf_host_port", job_field<&VBOX_JOB::pf_host_port>},
+    {"copy_to_shared", append_string<&VBOX_JOB::copy_to_shared>},
+    {"trickle_trigger_file", append_string<&VBOX_JOB::trickle_trigger_files>},
+    {"intermediate_upload_file", append_intermediate_upload},
+    {"port_forward", append_port_forward},
+};
+
+const ELEMENT<VBOX_PORT_FORWARD> PORT_FORWARD_ELEMENTS[] = {
+    {"is_remote", rule_field<&VBOX_PORT_FORWARD::is_remote>},
+    {"host_port", rule_field<&VBOX_PORT_FORWARD::host_port>},
+    {"guest_port", rule_field<&VBOX_PORT_FORWARD::guest_port>},
+    {"nports", rule_field<&VBOX_PORT_FORWARD::nports>},
+};
+
+// True when the current item is one of the elements and was read into the
+// record.
+template <typename RECORD, size_t N>
+bool take_element(XML_SCANNER& xp, const ELEMENT<RECORD> (&elements)[N], RECORD& record) {
+    for (const ELEMENT<RECORD>& element : elements) {
+        if (element.take(xp, element.name, record)) return true;
     }
     return false;
+}
+
+template <typename RECORD, size_t N>
+std::vector<std::string> element_names(const ELEMENT<RECORD> (&elements)[N]) {
+    std::vector<std::string> names;
+    for (const ELEMENT<RECORD>& element : elements) names.push_back(element.name);
+    return names;
 }
 
 // Appends the rule, or the nports single rules of a range, each next one
@@ -112,6 +155,16 @@ void append_port_forwards(const VBOX_PORT_FORWARD& rule, std::vector<VBOX_PORT_F
     }
 }
 
+// A port_forward element: the rule, or the single rules of its range. A bad
+// rule is logged by its parser and kept as read.
+bool append_port_forward(XML_SCANNER& xp, const char* name, VBOX_JOB& job) {
+    if (!xp.item_is(name)) return false;
+    VBOX_PORT_FORWARD rule;
+    rule.parse(xp);
+    append_port_forwards(rule, job.port_forwards);
+    return true;
+}
+
 // The body of the parse once the file is open.
 int parse_document(XML_SCANNER& xp, VBOX_JOB& job) {
     if (!xp.expect_root("vbox_job")) return ERR_XML_SYNTAX;
@@ -121,38 +174,17 @@ int parse_document(XML_SCANNER& xp, VBOX_JOB& job) {
             continue;
         }
         if (xp.item_is("/vbox_job")) return 0;
-        if (take_field(xp, STRING_ELEMENTS, job)) continue;
-        if (take_field(xp, DOUBLE_ELEMENTS, job)) continue;
-        if (take_field(xp, FILENAME_ELEMENTS, job)) continue;
-        if (take_field(xp, BOOL_ELEMENTS, job)) continue;
-        if (take_field(xp, INT_ELEMENTS, job)) continue;
-        std::string name;
-        if (xp.take_string("copy_to_shared", name)) {
-            job.copy_to_shared.push_back(name);
-            continue;
-        }
-        if (xp.take_string("trickle_trigger_file", name)) {
-            job.trickle_trigger_files.push_back(name);
-            continue;
-        }
-        if (xp.take_string("intermediate_upload_file", name)) {
-            INTERMEDIATE_UPLOAD upload;
-            upload.file = name;
-            job.intermediate_upload_files.push_back(upload);
-            continue;
-        }
-        if (xp.item_is("port_forward")) {
-            VBOX_PORT_FORWARD rule;
-            rule.parse(xp);  // a bad rule is logged and kept as read
-            append_port_forwards(rule, job.port_forwards);
-            continue;
-        }
+        if (take_element(xp, JOB_ELEMENTS, job)) continue;
         wrapper_log("VBOX_JOB::parse(): unexpected text %s", xp.item);
     }
     return ERR_XML_SYNTAX;
 }
 
 }  // namespace
+
+std::vector<std::string> job_file_element_names() { return element_names(JOB_ELEMENTS); }
+
+std::vector<std::string> port_forward_element_names() { return element_names(PORT_FORWARD_ELEMENTS); }
 
 void VBOX_PORT_FORWARD::clear() {
     host_port = 0;
@@ -174,12 +206,7 @@ int VBOX_PORT_FORWARD::parse(XML_SCANNER& xp) {
             }
             return 0;
         }
-        if (xp.item_is_tag) {
-            if (xp.take_bool("is_remote", is_remote)) continue;
-            if (xp.take_int("host_port", host_port)) continue;
-            if (xp.take_int("guest_port", guest_port)) continue;
-            if (xp.take_int("nports", nports)) continue;
-        }
+        if (xp.item_is_tag && take_element(xp, PORT_FORWARD_ELEMENTS, *this)) continue;
         wrapper_log("VBOX_PORT_FORWARD::parse(): unexpected text %s", xp.item);
     }
     return ERR_XML_SYNTAX;

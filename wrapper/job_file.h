@@ -90,4 +90,10 @@ struct VBOX_JOB {
     int parse_open_file(FILE* f);
 };
 
+// The names of the elements that the parser takes inside vbox_job, and
+// inside port_forward, in the order it tries them: the parser's own tables,
+// for the job file reference to be checked against.
+std::vector<std::string> job_file_element_names();
+std::vector<std::string> port_forward_element_names();
+
 #endif
