@@ -2,7 +2,7 @@
 //
 // The first byte chooses the reader, the rest is the output:
 //   'V' --version            'S' showvminfo --machinereadable (VMState)
-//   'D' showhdinfo (holder)  'N' snapshot list
+//   'D' showhdinfo          'N' snapshot list
 //   'C' debugvm statistics   'L' list hostinfo/extpacks/systemproperties/
 //                                 bridgedifs
 //   'P' VBox.log process id  'G' VBox.log guest lines
@@ -38,7 +38,11 @@ void read_state(const std::string& output) {
   if (parse_vm_state(output, state)) FUZZ_CHECK(state.find('"') == std::string::npos);
 }
 
-void read_disk_holder(const std::string& output) {
+void read_disk_info(const std::string& output) {
+  if (showhdinfo_knows_medium(0, output)) {
+    FUZZ_CHECK(output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos);
+  }
+  FUZZ_CHECK(!showhdinfo_knows_medium(1, output));
   std::string holder;
   if (text_between(output, "(UUID: ", ')', holder)) FUZZ_CHECK(holder.find(')') == std::string::npos);
 }
@@ -103,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (kind) {
     case 'V': read_version(rest); break;
     case 'S': read_state(rest); break;
-    case 'D': read_disk_holder(rest); break;
+    case 'D': read_disk_info(rest); break;
     case 'N': read_snapshots(rest); break;
     case 'C': read_counters(rest); break;
     case 'L': read_lists(rest); break;
@@ -113,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default:
       read_version(bytes);
       read_state(bytes);
-      read_disk_holder(bytes);
+      read_disk_info(bytes);
       read_snapshots(bytes);
       read_counters(bytes);
       read_lists(bytes);

@@ -78,6 +78,11 @@ bool parse_vm_state(const std::string& output, std::string& state) {
   return text_between(output, "VMState=\"", '"', state);
 }
 
+bool showhdinfo_knows_medium(int result, const std::string& output) {
+  return result == 0 && !contains(output, "VBOX_E_FILE_ERROR") &&
+         !contains(output, "VBOX_E_OBJECT_NOT_FOUND") && !contains(output, "does not match the value");
+}
+
 std::vector<std::string> snapshots_to_delete(const std::string& list_output, bool delete_active) {
   std::vector<std::string> lines;
   size_t begin = 0;

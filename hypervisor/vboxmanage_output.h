@@ -45,6 +45,10 @@ bool parse_vm_process_id(const std::string& log, int& pid);
 // False, `state` unchanged, when there is none.
 bool parse_vm_state(const std::string& output, std::string& state);
 
+// "showhdinfo": true when the command succeeded (`result` 0) and its
+// output names none of VirtualBox's "no such medium" answers.
+bool showhdinfo_knows_medium(int result, const std::string& output);
+
 // "snapshot list": the UUIDs to delete, in the order to delete them. The
 // lines are taken from the last to the first; a line with "does not have
 // any snapshots" ends the list; the current snapshot (marked "*") is left

@@ -25,13 +25,6 @@ std::string machine_readable_name_line(const std::string& name) {
   return line + "\"";
 }
 
-// The answer of "showhdinfo" says that VirtualBox knows the medium.
-bool medium_known(int code, const std::string& output) {
-  return code == 0 && output.find("VBOX_E_FILE_ERROR") == std::string::npos &&
-         output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos &&
-         output.find("does not match the value") == std::string::npos;
-}
-
 }  // namespace
 
 int VBOX_VM::is_vm_registered() {
@@ -66,7 +59,7 @@ bool VBOX_VM::is_disk_registered() {
     std::string command = "showhdinfo " + quote_path(slot_directory + "/" + file) + " ";
     std::string output;
     int retval = run_vboxmanage(command, output, "hdd registration", false, false, 45, true);
-    return medium_known(retval, output);
+    return showhdinfo_knows_medium(retval, output);
   };
   if (known(disk_image_file)) return true;
   return enable_isocontextualization && enable_cache_disk && known(cache_disk_file);
