@@ -216,6 +216,7 @@ void VM_PROCESS::change_state(const std::string& state, const char* console_stat
 
 void VM_PROCESS::stop(const std::string& state, const char* console_state, int exit_code, bool lock_after) {
   double clock = guest_clock();
+  faults_.load(home_);  // the test may have changed the knobs since the start
   double delay = faults_.settings().unlock_delay;
   update_machine([&](MACHINE& m) {
     m.set_state(state);
