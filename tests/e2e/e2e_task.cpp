@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,6 +183,15 @@ int wait_for_exit(pid_t pid) {
 
 }  // namespace
 
+std::optional<std::string> transcript_field(const std::string& line, const std::string& key) {
+  return json_string_field(line, key);
+}
+
+double transcript_time(const std::string& line) {
+  size_t at = json_value_start(line, "t");
+  return at == std::string::npos ? -1 : std::atof(line.c_str() + at);
+}
+
 int TASK_RESULT::count(const std::vector<std::string>& words) const {
   int n = 0;
   for (const auto& args : commands) n += starts_with_words(args, words);
@@ -191,6 +201,17 @@ int TASK_RESULT::count(const std::vector<std::string>& words) const {
 int TASK_RESULT::index_of(const std::vector<std::string>& words) const {
   for (size_t i = 0; i < commands.size(); ++i) {
     if (starts_with_words(commands[i], words)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int TASK_RESULT::index_of_action(const std::string& sub_command, const std::string& action) const {
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const auto& args = commands[i];
+    if (!args.empty() && args[0] == sub_command &&
+        std::find(args.begin() + 1, args.end(), action) != args.end()) {
+      return static_cast<int>(i);
+    }
   }
   return -1;
 }
@@ -273,6 +294,13 @@ void E2E_TASK::faults(const std::string& rules) const {
   write_file(vbox_home_ + "/vboxmanage_faults.txt", rules);
 }
 
+void E2E_TASK::set_disk_image_time(time_t mtime) const {
+  struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  if (utimensat(AT_FDCWD, slot_file("vm_image.vdi").c_str(), times, 0) != 0) {
+    ADD_FAILURE() << "cannot set the disk image's time";
+  }
+}
+
 void E2E_TASK::checkpoint(double elapsed, double cpu, int webapi_port, int desktop_port) const {
   char text[512];
   std::snprintf(text, sizeof text,
@@ -285,6 +313,7 @@ void E2E_TASK::checkpoint(double elapsed, double cpu, int webapi_port, int deskt
 
 void E2E_TASK::start(double time_limit) {
   std::remove(transcript_path_.c_str());
+  commands_before_ = lines_of(read_file(vbox_home_ + "/vboxmanage_commands.log")).size();
   std::vector<std::string> args = {"--slot",        slot_,
                                    "--task",        HW_HYPERWARDEN,
                                    "--transcript",  transcript_path_,
@@ -324,13 +353,12 @@ TASK_RESULT E2E_TASK::finish() {
   content = read_file(slot_file("quarn_temporary_exit"), &found);
   if (found) result.temporary_exit_file = content;
   result.log = read_file(slot_file("stderr.txt"));
-  for (const std::string& line : lines_of(read_file(vbox_home_ + "/vboxmanage_commands.log"))) {
-    std::vector<std::string> args = json_string_array(line, "args");
+  std::vector<std::string> logged = lines_of(read_file(vbox_home_ + "/vboxmanage_commands.log"));
+  for (size_t i = commands_before_; i < logged.size(); ++i) {
+    std::vector<std::string> args = json_string_array(logged[i], "args");
     if (!args.empty() && args[0] == "-q") args.erase(args.begin());
     result.commands.push_back(args);
   }
-  // The leftover checks below run the substitute too; only the task's
-  // commands count.
   return result;
 }
 

@@ -37,7 +37,7 @@ struct TASK_RESULT {
   std::optional<std::string> temporary_exit_file;  // quarn_temporary_exit
   std::string log;         // stderr.txt of the slot
   std::string transcript;  // the simulator's transcript, one JSON object a line
-  // Every VBoxManage run, its arguments after "-q".
+  // Every VBoxManage run of this run of the task, its arguments after "-q".
   std::vector<std::vector<std::string>> commands;
 
   bool logged(const std::string& part) const { return log.find(part) != std::string::npos; }
@@ -46,6 +46,12 @@ struct TASK_RESULT {
   bool ran(const std::vector<std::string>& words) const { return count(words) > 0; }
   // Index of the first command that begins with these words, or -1.
   int index_of(const std::vector<std::string>& words) const;
+  // Index of the first run of the sub-command whose arguments include
+  // action (as "controlvm <machine> savestate"), or -1.
+  int index_of_action(const std::string& sub_command, const std::string& action) const;
+  bool ran_action(const std::string& sub_command, const std::string& action) const {
+    return index_of_action(sub_command, action) >= 0;
+  }
   // The texts the simulator took from one of the task's channels.
   std::vector<std::string> received(const std::string& channel) const;
   // The transcript lines of one event.
@@ -53,6 +59,11 @@ struct TASK_RESULT {
   // Everything, for a failure message.
   std::string summary() const;
 };
+
+// A string field of one transcript line, decoded; nullopt when absent.
+std::optional<std::string> transcript_field(const std::string& line, const std::string& key);
+// The time of one transcript line: seconds since the simulator started.
+double transcript_time(const std::string& line);
 
 class E2E_TASK {
  public:
@@ -77,6 +88,10 @@ class E2E_TASK {
   void guest(const std::string& script) const;
   // The substitute's faults and host personality.
   void faults(const std::string& rules) const;
+  // Sets the modification time of the disk image (seconds since the epoch).
+  // The random checkpoint offset is seeded with it; 0 makes the seed, and
+  // so the offset, the same on every run.
+  void set_disk_image_time(time_t mtime) const;
   // A checkpoint file as an earlier run would have left it.
   void checkpoint(double elapsed, double cpu, int webapi_port = 0, int desktop_port = 0) const;
 
@@ -111,4 +126,5 @@ class E2E_TASK {
   std::string slot_, vbox_home_, bin_, transcript_path_;
   std::string name_;
   pid_t simulator_ = -1;
+  size_t commands_before_ = 0;  // command log lines of earlier runs and checks
 };

@@ -1,0 +1,211 @@
+// End-to-end scenarios of the supervision loop: every end of the task that
+// the client simulator, the substitute's guest or its faults can provoke.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tests/e2e/e2e_task.h"
+
+namespace {
+
+constexpr const char* COMPLETION = "<completion_trigger_file>finished</completion_trigger_file>";
+constexpr const char* UNMANAGEABLE = "86400\nVM job unmanageable, restarting later.\n";
+
+// A checkpoint file entry's value as text, or "" when it is missing.
+std::string checkpoint_value(const E2E_TASK& task, const std::string& element) {
+  std::string text = task.read("vbox_checkpoint.xml");
+  size_t start = text.find("<" + element + ">");
+  size_t end = text.find("</" + element + ">");
+  if (start == std::string::npos || end == std::string::npos) return "";
+  start += element.size() + 2;
+  return text.substr(start, end - start);
+}
+
+TEST(SupervisionE2E, ClientQuitPowersOffAndAsksForALaterRestart) {
+  E2E_TASK task("quit");
+  task.job(COMPLETION);
+  task.client_options = {"--schedule", "3:quit"};
+  TASK_RESULT result = task.run();
+  EXPECT_EQ(result.sim_exit, SIM_TEMPORARY_EXIT) << result.summary();
+  EXPECT_EQ(result.temporary_exit_file, "86400\n");
+  EXPECT_TRUE(result.ran_action("controlvm", "poweroff"));
+  EXPECT_FALSE(result.ran({"unregistervm"}));
+  task.expect_machine_left_stopped();
+}
+
+TEST(SupervisionE2E, ClientQuitSavesTheMachineWhenTheJobSaysSo) {
+  E2E_TASK task("quit_savestate");
+  task.job(std::string(COMPLETION) + "<enable_vm_savestate_usage/>");
+  task.client_options = {"--schedule", "3:quit"};
+  TASK_RESULT result = task.run();
+  EXPECT_EQ(result.temporary_exit_file, "86400\n") << result.summary();
+  EXPECT_TRUE(result.ran({"snapshot"}));
+  EXPECT_LT(result.index_of({"snapshot"}), result.index_of_action("controlvm", "savestate"));
+  EXPECT_TRUE(result.logged("Checkpoint completed."));
+  task.expect_machine_left_stopped();
+  // The checkpoint taken with the snapshot holds the elapsed time so far.
+  EXPECT_GE(std::atof(checkpoint_value(task, "elapsed_time").c_str()), 1);
+}
+
+TEST(SupervisionE2E, LostClientIsTreatedAsAQuit) {
+  E2E_TASK task("client_gone");
+  task.job(COMPLETION);
+  task.client_options = {"--client-pid", "gone"};
+  TASK_RESULT result = task.run();
+  EXPECT_EQ(result.sim_exit, SIM_TEMPORARY_EXIT) << result.summary();
+  EXPECT_EQ(result.temporary_exit_file, "86400\n");
+  EXPECT_TRUE(result.logged("QUARN client no longer exists"));
+  task.expect_machine_left_stopped();
+}
+
+TEST(SupervisionE2E, ClientAbortFinishesWith194AndCleansUp) {
+  E2E_TASK task("abort");
+  task.job(COMPLETION);
+  task.client_options = {"--schedule", "3:abort"};
+  TASK_RESULT result = task.run();
+  EXPECT_EQ(result.exit_status, 194) << result.summary();
+  EXPECT_EQ(result.finish_file, "194\n");
+  EXPECT_TRUE(result.ran_action("controlvm", "screenshotpng"));
+  EXPECT_TRUE(result.ran({"unregistervm"}));
+  task.expect_nothing_left();
+}
+
+TEST(SupervisionE2E, CompletionFileWithANoticeForTheUser) {
+  E2E_TASK task("completion_notice");
+  task.job(COMPLETION);
+  task.guest("0.5 write finished \"3\\n1\\ndisk full\\n\"\n");
+  TASK_RESULT result = task.run();
+  EXPECT_EQ(result.exit_status, 3) << result.summary();
+  EXPECT_EQ(result.finish_file, "3\ndisk full\n\nnotice\n");
+  EXPECT_TRUE(result.logged("VM Completion Message: disk full\n."));
+  task.expect_nothing_left();
+}
+
+TEST(SupervisionE2E, TemporaryExitFileSnapshotsAndAsksForTheGuestsDelay) {
+  E2E_TASK task("temporary_exit");
+  task.job("<temporary_exit_trigger_file>later</temporary_exit_trigger_file>");
+  task.guest("1.5 write later \"600\\n1\\nback soon\\n\"\n");
+  TASK_RESULT result = task.run();
+  EXPECT_EQ(result.sim_exit, SIM_TEMPORARY_EXIT) << result.summary();
+  EXPECT_EQ(result.temporary_exit_file, "600\nback soon\n\nnotice\n");
+  EXPECT_TRUE(result.logged("VM Temporary Exit File Detected."));
+  EXPECT_TRUE(result.ran({"snapshot"}));
+  EXPECT_FALSE(task.exists("shared/later"));
+  EXPECT_GE(std::atof(checkpoint_value(task, "elapsed_time").c_str()), 1);
+  task.expect_machine_left_stopped();
+}
+
+TEST(SupervisionE2E, HostOutOfMemoryStopsTheMachineForALaterRestart) {
+  E2E_TASK task("host_memory");
+  task.job(COMPLETION);
+  task.guest("3 vmlog VERR_NO_MEMORY\n3.1 abort\n");
+  TASK_RESULT result = task.run();
+  EXPECT_EQ(result.sim_exit, SIM_TEMPORARY_EXIT) << result.summary();
+  EXPECT_EQ(result.temporary_exit_file,
+            "86400\nVM Hypervisor was unable to allocate enough memory.\n");
+  EXPECT_TRUE(result.logged("NOTE: VirtualBox has failed to allocate enough memory to continue."));
+  task.expect_machine_left_stopped();
+}
+
+TEST(SupervisionE2E, MachineStoppingBeforeTheJobDurationIsAPrematureShutdown) {
+  E2E_TASK task("premature");
+  task.job("<job_duration>100</job_duration>");
+  task.guest("3 exit 3\n");
+  TASK_RESULT result = task.run();
+  // The VM process is not ours to reap, so there is no status of its own.
+  EXPECT_EQ(result.exit_status, 194) << result.summary();
+  EXPECT_EQ(result.finish_file, "194\n");
+  EXPECT_TRUE(result.logged("VM Premature Shutdown Detected."));
+  task.expect_nothing_left();
+}
+
+TEST(SupervisionE2E, CrashedMachineIsAPrematureShutdown) {
+  E2E_TASK task("crashed");
+  task.job(COMPLETION);
+  task.guest("3 abort\n");
+  TASK_RESULT result = task.run();
+  EXPECT_EQ(result.exit_status, 194) << result.summary();
+  EXPECT_TRUE(result.logged("VM Premature Shutdown Detected."));
+  task.expect_nothing_left();
+}
+
+TEST(SupervisionE2E, MachineThatShutsItselfDownWithoutAJobDurationHasFinished) {
+  E2E_TASK task("guest_exit");
+  task.job(COMPLETION);
+  task.guest("3 exit\n");
+  TASK_RESULT result = task.run();
+  EXPECT_EQ(result.exit_status, 0) << result.summary();
+  EXPECT_EQ(result.finish_file, "0\n");
+  EXPECT_TRUE(result.logged("Virtual machine exited."));
+  task.expect_nothing_left();
+}
+
+TEST(SupervisionE2E, GuestOutOfMemoryFinishesWith205) {
+  E2E_TASK task("guest_memory");
+  task.job(COMPLETION);
+  task.guest("1 vmlog EXIT_OUT_OF_MEMORY\n");
+  TASK_RESULT result = task.run();
+  EXPECT_EQ(result.exit_status, 205) << result.summary();
+  EXPECT_EQ(result.finish_file, "205\n");
+  EXPECT_TRUE(result.logged("ERROR: VM reports there is not enough memory to finish the task."));
+  // Powered off only: the project may want to look at the machine.
+  task.expect_machine_left_stopped();
+}
+
+TEST(SupervisionE2E, JobDurationReachedFinishesTheTask) {
+  E2E_TASK task("duration_reached");
+  task.job("<job_duration>3</job_duration><enable_vesk_dataformat/>");
+  TASK_RESULT result = task.run();
+  EXPECT_EQ(result.exit_status, 0) << result.summary();
+  EXPECT_EQ(result.finish_file, "0\n");
+  EXPECT_EQ(task.read("output"), "Work Unit completed!\n");
+  // Progress went up to the whole job.
+  std::vector<std::string> reports = result.received("status_out");
+  ASSERT_FALSE(reports.empty());
+  EXPECT_NE(reports.back().find("<fraction_done>1.000000e+00</fraction_done>"), std::string::npos)
+      << reports.back();
+  task.expect_nothing_left();
+}
+
+TEST(SupervisionE2E, PauseRefusedWithTheSessionLockMakesTheTaskUnmanageable) {
+  E2E_TASK task("pause_locked");
+  task.job(COMPLETION);
+  task.faults("fail controlvm:pause * 0x80BB0007\n");
+  task.client_options = {"--schedule", "2:suspend"};
+  TASK_RESULT result = task.run();
+  EXPECT_EQ(result.temporary_exit_file, UNMANAGEABLE) << result.summary();
+  EXPECT_TRUE(result.logged("ERROR: VM task failed to pause, rescheduling task for a later time."));
+  task.expect_machine_left_stopped();
+}
+
+TEST(SupervisionE2E, FailedCheckpointSnapshotMakesTheTaskUnmanageable) {
+  E2E_TASK task("snapshot_fails");
+  task.job(std::string(COMPLETION) +
+           "<minimum_checkpoint_interval>1</minimum_checkpoint_interval>");
+  // A fixed seed keeps the random offset of the first checkpoint short.
+  task.set_disk_image_time(0);
+  task.client_options = {"--checkpoint-period", "1"};
+  task.faults("fail snapshot:take * 0x80004005 snapshot refused\n");
+  TASK_RESULT result = task.run();
+  EXPECT_EQ(result.temporary_exit_file, UNMANAGEABLE) << result.summary();
+  EXPECT_TRUE(result.logged(
+      "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-2147467259)"));
+  task.expect_machine_left_stopped();
+}
+
+TEST(SupervisionE2E, LostVirtualBoxMakesTheTaskUnmanageable) {
+  E2E_TASK task("virtualbox_lost");
+  task.job(COMPLETION);
+  task.start();
+  // Once the loop runs, VirtualBox fails to answer one state poll (the
+  // power-off after it then sees the machine go down).
+  ASSERT_TRUE(task.wait_for_log("Setting checkpoint interval"));
+  task.faults("fail showvminfo 1 RPC_S_SERVER_UNAVAILABLE\n");
+  TASK_RESULT result = task.finish();
+  EXPECT_EQ(result.temporary_exit_file, UNMANAGEABLE) << result.summary();
+  EXPECT_TRUE(result.logged("ERROR: Hyperwarden lost communication with VirtualBox"));
+  EXPECT_TRUE(result.ran_action("controlvm", "poweroff"));
+  task.expect_machine_left_stopped();
+}
+
+}  // namespace
