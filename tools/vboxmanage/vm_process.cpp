@@ -32,47 +32,15 @@
 #include "tools/vboxmanage/faults.h"
 #include "tools/vboxmanage/guest_script.h"
 #include "tools/vboxmanage/output.h"
+#include "tools/vboxmanage/vm_link.h"
 
 namespace {
-
-const char* const status_fd_variable = "VBOXSIM_VM_STATUS_FD";
-const char* const front_end_name = "VBoxHeadless";
 
 // Floppy image layout, guest side.
 constexpr long floppy_region_size = 14335;
 constexpr long floppy_guest_output = 14335;
 constexpr long floppy_host_control = 28670;   // set by the host when it sent a message
 constexpr long floppy_guest_control = 28671;  // set by the guest when it sent one
-
-std::string socket_name(const std::string& home, const std::string& uuid) {
-  return "vboxsim-vm:" + uuid + ":" + std::to_string(std::hash<std::string>{}(home));
-}
-
-socklen_t make_address(const std::string& name, sockaddr_un& address) {
-  std::memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  size_t length = std::min(name.size(), sizeof address.sun_path - 1);
-  std::memcpy(address.sun_path + 1, name.data(), length);  // abstract: leading NUL
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
-}
-
-// Reads until end of file or the deadline; false on timeout.
-bool read_until_eof(int fd, std::string& text, double timeout) {
-  double deadline = mono_now() + timeout;
-  char buffer[4096];
-  for (;;) {
-    double left = deadline - mono_now();
-    if (left <= 0) return false;
-    struct pollfd p = {fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left * 1000) + 1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return true;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-}
 
 // The power-up failure text VirtualBox shows for a VERR_ code.
 std::string power_up_failure_text(const std::string& vrc) {
@@ -601,7 +569,7 @@ int VM_PROCESS::run() {
   }
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_un address;
-  socklen_t length = make_address(socket_name(home_, uuid_), address);
+  socklen_t length = vm_socket_address(vm_socket_name(home_, uuid_), address);
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       ::listen(listen_fd_, 16) != 0) {
     std::string why = "The machine '" + name_ + "' already has a VM process (" + std::strerror(errno) + ")";
@@ -688,134 +656,10 @@ int VM_PROCESS::run() {
 
 }  // namespace
 
-LAUNCH_RESULT launch_vm_process(const std::string& home, const MACHINE& machine,
-                                const std::vector<std::string>& extra_env) {
-  LAUNCH_RESULT result;
-  char exe[4096];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) {
-    result.message = "Cannot find the VM front end (" + std::string(std::strerror(errno)) + ")";
-    return result;
-  }
-  exe[n] = '\0';
-  // The guest script named in the environment, as an absolute path: the VM
-  // process works in "/".
-  std::string script;
-  if (const char* named = std::getenv("VBOXSIM_GUEST_SCRIPT")) script = *named ? absolute_path(named) : "";
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    result.message = "Cannot create a pipe (" + std::string(std::strerror(errno)) + ")";
-    return result;
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  pid_t child = ::fork();
-  if (child < 0) {
-    result.message = "Cannot start the VM process (" + std::string(std::strerror(errno)) + ")";
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    return result;
-  }
-  if (child == 0) {
-    // Like VBoxSVC's spawn: a new session, then the front end as a grandchild
-    // that the caller does not own and that keeps none of its descriptors.
-    ::setsid();
-    pid_t grandchild = ::fork();
-    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
-    int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, 0);
-    ::dup2(null_fd, 1);
-    ::dup2(null_fd, 2);
-    int status_copy = ::fcntl(pipe_fds[1], F_DUPFD, 10);
-    ::dup2(status_copy, 3);
-    ::closefrom(4);
-    if (::chdir("/") != 0) ::_exit(126);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::setenv(status_fd_variable, "3", 1);
-    if (!script.empty()) ::setenv("VBOXSIM_GUEST_SCRIPT", script.c_str(), 1);
-    ::setenv("VBOX_USER_HOME", home.c_str(), 1);
-    for (const std::string& setting : extra_env) {
-      size_t equals = setting.find('=');
-      if (equals == std::string::npos) {
-        ::unsetenv(setting.c_str());
-      } else {
-        ::setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
-      }
-    }
-    std::string name = machine.config.name;
-    std::string uuid = machine.uuid;
-    const char* argv[] = {front_end_name, "--comment", name.c_str(), "--startvm", uuid.c_str(),
-                          "--vrde", "config", nullptr};
-    ::execv(exe, const_cast<char**>(argv));
-    ::_exit(127);
-  }
-  ::close(pipe_fds[1]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  std::string text;
-  bool complete = read_until_eof(pipe_fds[0], text, 60);
-  ::close(pipe_fds[0]);
-  if (text.compare(0, 3, "up ") == 0) {
-    result.up = true;
-    result.pid = std::atoi(text.c_str() + 3);
-    return result;
-  }
-  if (text.compare(0, 5, "fail\n") == 0) {
-    result.message = text.substr(5);
-    return result;
-  }
-  result.message = complete ? "The virtual machine '" + machine.config.name +
-                                  "' has terminated unexpectedly during startup with exit code 1 (0x1)"
-                            : "The virtual machine '" + machine.config.name + "' did not power up in time";
-  return result;
-}
-
-bool vm_request(const std::string& home, const std::string& uuid, const std::string& request, std::string& reply,
-                double timeout) {
-  reply.clear();
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    reply = std::strerror(errno);
-    return false;
-  }
-  sockaddr_un address;
-  socklen_t length = make_address(socket_name(home, uuid), address);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    reply = std::strerror(errno);
-    ::close(fd);
-    return false;
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  if (!write_all(fd, request + "\n")) {
-    reply = std::strerror(errno);
-    ::close(fd);
-    return false;
-  }
-  std::string text;
-  bool complete = read_until_eof(fd, text, timeout);
-  ::close(fd);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  reply = text;
-  if (!complete) {
-    reply = "the VM process did not answer in time";
-    return false;
-  }
-  if (text == "ok" || text.compare(0, 3, "ok ") == 0) {
-    reply = text.size() > 3 ? text.substr(3) : "";
-    return true;
-  }
-  if (text.compare(0, 6, "error ") == 0) reply = text.substr(6);
-  if (text.empty()) reply = "the VM process went away";
-  return false;
-}
-
 bool is_vm_process_invocation(int argc, char** argv) {
-  if (argc < 1 || !std::getenv(status_fd_variable)) return false;
+  if (argc < 1 || !std::getenv(vm_status_fd_variable)) return false;
   const char* base = std::strrchr(argv[0], '/');
-  return std::strcmp(base ? base + 1 : argv[0], front_end_name) == 0;
+  return std::strcmp(base ? base + 1 : argv[0], vm_front_end_name) == 0;
 }
 
 int vm_process_main(int argc, char** argv) {
@@ -823,8 +667,8 @@ int vm_process_main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--startvm") == 0) uuid = argv[i + 1];
   }
-  int status_fd = std::atoi(std::getenv(status_fd_variable));
-  ::unsetenv(status_fd_variable);
+  int status_fd = std::atoi(std::getenv(vm_status_fd_variable));
+  ::unsetenv(vm_status_fd_variable);
   if (uuid.empty()) {
     write_all(status_fd, "fail\nNo machine given to the VM process");
     return 1;
