@@ -131,10 +131,18 @@ std::vector<std::string> element_names(const ELEMENT<RECORD> (&elements)[N]) {
 }
 
 // Appends the rule, or the nports single rules of a range, each next one
-// with both ports one higher.
+// with both ports one higher. A range runs over port numbers only: one that
+// starts below 0 adds nothing, where it would otherwise climb through up to
+// two billion negative "ports" and take all the memory there is.
 void append_port_forwards(const VBOX_PORT_FORWARD& rule, std::vector<VBOX_PORT_FORWARD>& rules) {
     if (rule.nports == 0) {
         rules.push_back(rule);
+        return;
+    }
+    if (rule.nports > 0 && (rule.host_port < 0 || rule.guest_port < 0)) {
+        wrapper_log("WARNING: port_forward range from host port %d (guest port %d) starts below "
+                    "port 0; %d rules were not added.",
+                    rule.host_port, rule.guest_port, rule.nports);
         return;
     }
     for (long long i = 0; i < rule.nports; i++) {

@@ -224,6 +224,10 @@ const JOB_CASE JOB_CASES[] = {
      "<nports>2147483647</nports></port_forward></vbox_job>",
      0, [](VBOX_JOB& job) { job.port_forwards = {rule(65534, 80), rule(65535, 81)}; },
      "rules were not added"},
+    {"a range from a negative port adds nothing instead of exhausting memory",
+     "<vbox_job><port_forward><host_port>-2000000000</host_port><guest_port>80</guest_port>"
+     "<nports>2000000000</nports></port_forward><os_name>Linux</os_name></vbox_job>",
+     0, [](VBOX_JOB& job) { job.os_name = "Linux"; }, "2000000000 rules were not added"},
     {"an unknown element is logged item by item and skipped",
      "<vbox_job><colour>red</colour><os_name>Linux</os_name></vbox_job>", 0,
      [](VBOX_JOB& job) { job.os_name = "Linux"; }, "VBOX_JOB::parse(): unexpected text /colour"},
