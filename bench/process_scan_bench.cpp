@@ -84,12 +84,10 @@ PROCESS_CROWD& crowd() {
 }
 
 void BM_process_tree_cpu_time(benchmark::State& state) {
-  int total = static_cast<int>(state.range(0));
-  if (machine_process_count() > total) {
-    state.SkipWithError("the machine already runs more processes than this case asks for");
-    return;
-  }
-  if (!crowd().fill_machine_to(total)) {
+  // When the machine already runs more (other work on it), the case runs
+  // with what there is; the "processes" counter and the fit use the count
+  // actually scanned.
+  if (!crowd().fill_machine_to(static_cast<int>(state.range(0)))) {
     state.SkipWithError("fork failed");
     return;
   }

@@ -2,6 +2,7 @@
 #include "runtime/process_table.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,44 +10,75 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
-bool parse_proc_stat_line(const char* line, PROC_ENTRY& entry) {
-  int pid = 0, ppid = 0, pgrp, session, tty, tpgid;
-  char state;
-  char name[256] = "";
-  unsigned long flags, minor_faults, child_minor_faults, major_faults, child_major_faults;
-  unsigned long user_ticks, kernel_ticks, start_time, virtual_size;
-  int child_user, child_kernel, priority, nice, threads, real_value, resident_pages;
-  unsigned long rss_limit, start_code, end_code, start_stack, esp, eip, pending, blocked;
-  unsigned long ignored, caught, wchan, swapped, child_swapped;
-  int exit_signal, processor;
-  // The name runs to the closing parenthesis, blanks and all.
-  int fields = sscanf(
-      line,
-      "%d (%255[^)]) %c %d %d %d %d %d %lu %lu %lu %lu %lu %lu %lu %d %d %d %d %d %d %lu %lu %d "
-      "%lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %d %d",
-      &pid, name, &state, &ppid, &pgrp, &session, &tty, &tpgid, &flags, &minor_faults,
-      &child_minor_faults, &major_faults, &child_major_faults, &user_ticks, &kernel_ticks,
-      &child_user, &child_kernel, &priority, &nice, &threads, &real_value, &start_time,
-      &virtual_size, &resident_pages, &rss_limit, &start_code, &end_code, &start_stack, &esp,
-      &eip, &pending, &blocked, &ignored, &caught, &wchan, &swapped, &child_swapped,
-      &exit_signal, &processor);
-  if (fields != 39) return false;
-  entry.pid = pid;
-  entry.ppid = ppid;
-  entry.virtual_size = static_cast<double>(virtual_size);
-  entry.resident_size = static_cast<double>(resident_pages) * sysconf(_SC_PAGESIZE);
-  entry.fault_count = static_cast<unsigned>(minor_faults + major_faults);
+namespace {
+
+// The stat file of every process on the machine is read on every scan,
+// every ten seconds while the machine runs. The line is taken apart by hand
+// (interpreting a 39-field sscanf format took a quarter of the whole scan)
+// by sscanf's rules for the fields: blanks before a number are skipped, a
+// number is an optional sign and at least one digit.
+
+void skip_blanks(const char*& p) {
+  while (isspace(static_cast<unsigned char>(*p))) ++p;
+}
+
+// A number as %d or %lu take it (a minus sign on an unsigned field wraps
+// the value, as it does there).
+bool take_number(const char*& p, long long& value) {
+  skip_blanks(p);
+  bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  if (!isdigit(static_cast<unsigned char>(*p))) return false;
+  unsigned long long magnitude = 0;
+  while (isdigit(static_cast<unsigned char>(*p))) magnitude = magnitude * 10 + (*p++ - '0');
+  value = static_cast<long long>(negative ? 0 - magnitude : magnitude);
+  return true;
+}
+
+bool parse_stat_line(const char* line, PROC_ENTRY& entry, pid_t self) {
+  // Fields 1 to 3: "pid (name) state". The name runs to the closing
+  // parenthesis, blanks and all, and holds at most 255 characters.
+  const char* p = line;
+  long long pid = 0;
+  if (!take_number(p, pid)) return false;
+  skip_blanks(p);
+  if (*p++ != '(') return false;
+  const char* name = p;
+  while (*p && *p != ')' && p - name < 255) ++p;
+  size_t name_length = static_cast<size_t>(p - name);
+  if (name_length == 0 || *p++ != ')') return false;
+  skip_blanks(p);
+  if (*p == '\0') return false;
+  ++p;  // the state
+  // Fields 4 to 39, all numbers; the table keeps some of them.
+  long long field[40] = {};
+  for (int number = 4; number <= 39; ++number) {
+    if (!take_number(p, field[number])) return false;
+  }
+  entry.pid = static_cast<int>(pid);
+  entry.ppid = static_cast<int>(field[4]);
+  entry.virtual_size = static_cast<double>(static_cast<unsigned long>(field[23]));
+  entry.resident_size = static_cast<double>(static_cast<int>(field[24])) * sysconf(_SC_PAGESIZE);
+  entry.fault_count = static_cast<unsigned>(static_cast<unsigned long>(field[10]) +
+                                            static_cast<unsigned long>(field[12]));
   // Ticks are hundredths of a second here, whatever the system's rate.
-  entry.user_seconds = user_ticks / 100.0;
-  entry.kernel_seconds = kernel_ticks / 100.0;
-  std::string lower = name;
-  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  entry.task_process = pid == getpid() || lower.find("quarn") != std::string::npos;
-  entry.low_priority = priority == 39;
-  snprintf(entry.command_name, sizeof entry.command_name, "%s", name);
+  entry.user_seconds = static_cast<double>(static_cast<unsigned long>(field[14])) / 100.0;
+  entry.kernel_seconds = static_cast<double>(static_cast<unsigned long>(field[15])) / 100.0;
+  memcpy(entry.command_name, name, name_length);
+  entry.command_name[name_length] = '\0';
+  bool quarn = strcasestr(entry.command_name, "quarn") != nullptr;
+  entry.task_process = entry.pid == self || quarn;
+  entry.low_priority = field[18] == 39;
   entry.visited = false;
   return true;
+}
+
+}  // namespace
+
+bool parse_proc_stat_line(const char* line, PROC_ENTRY& entry) {
+  return parse_stat_line(line, entry, getpid());
 }
 
 int procinfo_setup(PROC_TABLE& table, const char* proc_directory) {
@@ -56,17 +88,26 @@ int procinfo_setup(PROC_TABLE& table, const char* proc_directory) {
     fprintf(stderr, "procinfo_setup(): can't open /proc\n");
     return 0;
   }
+  pid_t self = getpid();
+  int directory_fd = dirfd(directory);
   while (dirent* item = readdir(directory)) {
     if (!isdigit(static_cast<unsigned char>(item->d_name[0]))) continue;
-    std::string path = std::string(proc_directory) + "/" + item->d_name + "/stat";
-    FILE* file = fopen(path.c_str(), "re");
-    if (!file) continue;
+    char path[sizeof item->d_name + 8];
+    size_t name_length = strlen(item->d_name);
+    memcpy(path, item->d_name, name_length);
+    memcpy(path + name_length, "/stat", 6);
+    int fd = openat(directory_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    // The first line, up to 1023 characters.
     char line[1024];
-    char* got = fgets(line, sizeof line, file);
-    fclose(file);
+    ssize_t length = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (length <= 0) continue;
+    line[length] = '\0';
+    if (char* end = strchr(line, '\n')) end[1] = '\0';
     PROC_ENTRY entry;
-    if (!got || !parse_proc_stat_line(line, entry)) continue;
-    table.emplace(entry.pid, entry);  // an id already present keeps its entry
+    if (!parse_stat_line(line, entry, self)) continue;
+    table.try_emplace(entry.pid, std::move(entry));  // an id already present keeps its entry
   }
   closedir(directory);
   for (auto& [pid, entry] : table) {
