@@ -23,6 +23,7 @@ TEST(BringUpE2E, GuestNeedingAccelerationTheHostLacksFinishesWithoutCleanUp) {
   EXPECT_FALSE(result.ran({"startvm"}));
   EXPECT_FALSE(result.ran({"unregistervm"}));
   // Left as it was for the project to examine.
+  EXPECT_EQ(task.checkpoint_value("elapsed_time"), 0);  // recorded before finishing
   task.expect_machine_left_stopped();
 }
 
@@ -55,6 +56,7 @@ TEST(BringUpE2E, QuitDuringTheBringUpLeavesTheMachineForTheNextStart) {
   EXPECT_TRUE(result.logged("This is a temporary problem and so this job will be rescheduled"));
   EXPECT_TRUE(result.ran({"createvm"}));
   EXPECT_FALSE(result.ran({"startvm"}));
+  EXPECT_FALSE(task.exists("vbox_checkpoint.xml"));  // a temporary end records nothing
   task.expect_machine_left_stopped();
 }
 
@@ -67,6 +69,7 @@ TEST(BringUpE2E, SessionLockAtTheStartIsRetriedThenLeftForLater) {
   EXPECT_EQ(result.temporary_exit_file, CLEAN_UP);
   EXPECT_TRUE(result.logged("NOTE: VM session lock error encountered."));
   EXPECT_EQ(result.count({"startvm"}), 6);  // the lock is waited out five times
+  EXPECT_FALSE(task.exists("vbox_checkpoint.xml"));  // a temporary end records nothing
   task.expect_machine_left_stopped();
 }
 
@@ -81,6 +84,7 @@ TEST(BringUpE2E, MachineThatFailsToPowerUpFinishesWithTheCodeAndTheLogs) {
   // The VirtualBox logs are copied into the task log.
   EXPECT_TRUE(result.logged("VERR_VMX_NO_VMX"));
   EXPECT_TRUE(result.ran({"unregistervm"}));
+  EXPECT_EQ(task.checkpoint_value("elapsed_time"), 0);  // recorded before finishing
   task.expect_nothing_left();
 }
 

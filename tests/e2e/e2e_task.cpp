@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -309,6 +310,13 @@ void E2E_TASK::checkpoint(double elapsed, double cpu, int webapi_port, int deskt
                 "</vbox_checkpoint>\n",
                 elapsed, cpu, webapi_port, desktop_port);
   write("vbox_checkpoint.xml", text);
+}
+
+double E2E_TASK::checkpoint_value(const std::string& element) const {
+  std::string text = read("vbox_checkpoint.xml");
+  size_t start = text.find("<" + element + ">");
+  if (start == std::string::npos || text.find("</vbox_checkpoint>") == std::string::npos) return -1;
+  return std::atof(text.c_str() + start + element.size() + 2);
 }
 
 void E2E_TASK::start(double time_limit) {

@@ -95,6 +95,11 @@ class E2E_TASK {
   // A checkpoint file as an earlier run would have left it.
   void checkpoint(double elapsed, double cpu, int webapi_port = 0, int desktop_port = 0) const;
 
+  // A number of vbox_checkpoint.xml ("elapsed_time", "cpu_time",
+  // "webapi_port", "remote_desktop_port"); -1 when the file or the element
+  // is missing.
+  double checkpoint_value(const std::string& element) const;
+
   // Options for the simulator (init data, schedule ...) and arguments for
   // hyperwarden.
   std::vector<std::string> client_options;

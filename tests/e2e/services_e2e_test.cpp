@@ -12,13 +12,6 @@ namespace {
 
 constexpr const char* COMPLETION = "<completion_trigger_file>finished</completion_trigger_file>";
 
-double checkpoint_number(const E2E_TASK& task, const std::string& element) {
-  std::string text = task.read("vbox_checkpoint.xml");
-  size_t start = text.find("<" + element + ">");
-  if (start == std::string::npos) return -1;
-  return std::atof(text.c_str() + start + element.size() + 2);
-}
-
 bool contains(const std::vector<std::string>& texts, const std::string& part) {
   for (const std::string& text : texts) {
     if (text.find(part) != std::string::npos) return true;
@@ -37,8 +30,8 @@ TEST(ServicesE2E, RestartRestoresTheSnapshotAndKeepsCounting) {
 
   TASK_RESULT first = task.run();
   ASSERT_EQ(first.temporary_exit_file, "1\n") << first.summary();
-  double first_elapsed = checkpoint_number(task, "elapsed_time");
-  double first_cpu = checkpoint_number(task, "cpu_time");
+  double first_elapsed = task.checkpoint_value("elapsed_time");
+  double first_cpu = task.checkpoint_value("cpu_time");
   EXPECT_GE(first_elapsed, 10);
   EXPECT_GT(first_cpu, 0.5);
   EXPECT_FALSE(first.ran_action("snapshot", "restorecurrent"));
@@ -51,10 +44,10 @@ TEST(ServicesE2E, RestartRestoresTheSnapshotAndKeepsCounting) {
   EXPECT_FALSE(second.ran({"createvm"}));  // the machine was still registered
   // Elapsed time went on from the checkpoint; the guest's step at 15 came
   // about four seconds after the restore, not fifteen.
-  double second_elapsed = checkpoint_number(task, "elapsed_time");
+  double second_elapsed = task.checkpoint_value("elapsed_time");
   EXPECT_GT(second_elapsed, first_elapsed + 2);
   EXPECT_LT(second_elapsed, first_elapsed + 10);
-  EXPECT_GE(checkpoint_number(task, "cpu_time"), first_cpu);
+  EXPECT_GE(task.checkpoint_value("cpu_time"), first_cpu);
   // The first report of the second run carries the CPU time of the first.
   std::vector<std::string> reports = second.received("status_out");
   ASSERT_FALSE(reports.empty());
@@ -169,8 +162,8 @@ TEST(ServicesE2E, WebApplicationAndRemoteDesktopAddressesReachTheClient) {
   task.guest("5 write finished \"0\\n\"\n");
   TASK_RESULT result = task.run();
   EXPECT_EQ(result.exit_status, 0) << result.summary();
-  int web_port = static_cast<int>(checkpoint_number(task, "webapi_port"));
-  int desktop_port = static_cast<int>(checkpoint_number(task, "remote_desktop_port"));
+  int web_port = static_cast<int>(task.checkpoint_value("webapi_port"));
+  int desktop_port = static_cast<int>(task.checkpoint_value("remote_desktop_port"));
   ASSERT_GT(web_port, 0);
   ASSERT_GT(desktop_port, 0);
   std::vector<std::string> graphics = result.received("graphics_out");

@@ -40,6 +40,7 @@ TEST(StartUpE2E, RegisterOnlyStopsAfterRegistration) {
   EXPECT_TRUE(result.ran({"createvm"}));
   EXPECT_FALSE(result.ran({"startvm"}));
   EXPECT_TRUE(result.ran({"unregistervm"}));  // cleaned up after the logs were dumped
+  EXPECT_EQ(task.checkpoint_value("elapsed_time"), 0);  // recorded before finishing
   task.expect_nothing_left();
 }
 
@@ -51,6 +52,7 @@ TEST(StartUpE2E, MissingJobFileFinishesWithItsCode) {
   EXPECT_TRUE(result.logged("VBOX_JOB::parse(): can't open job file"));
   EXPECT_TRUE(result.logged("ERROR: Cannot parse job file: -108"));
   EXPECT_FALSE(result.ran({"createvm"}));
+  EXPECT_FALSE(task.exists("vbox_checkpoint.xml"));  // no machine was brought up
   task.expect_nothing_left();
 }
 
@@ -61,6 +63,7 @@ TEST(StartUpE2E, MalformedJobFileFinishesWithTheSyntaxCode) {
   EXPECT_EQ(result.exit_status, 256 - 112) << result.summary();
   EXPECT_EQ(result.finish_file, "-112\n");
   EXPECT_TRUE(result.logged("ERROR: Cannot parse job file: -112"));
+  EXPECT_FALSE(task.exists("vbox_checkpoint.xml"));  // no machine was brought up
   task.expect_nothing_left();
 }
 
@@ -75,6 +78,7 @@ TEST(StartUpE2E, UsedUpJobDurationExitsWith197BeforeAnyMachineWork) {
   EXPECT_FALSE(result.temporary_exit_file);
   EXPECT_FALSE(result.ran({"createvm"}));
   EXPECT_FALSE(result.ran({"showvminfo"}));
+  EXPECT_EQ(task.checkpoint_value("elapsed_time"), 50.5);  // left as it was
   task.expect_nothing_left();
 }
 
@@ -88,6 +92,7 @@ TEST(StartUpE2E, SandboxWithVmWindowIsRefusedForNow) {
   EXPECT_EQ(result.temporary_exit_file, "86400\nIncompatible configuration detected.\n");
   EXPECT_TRUE(result.logged("Invalid configuration detected."));
   EXPECT_FALSE(result.ran({"createvm"}));
+  EXPECT_FALSE(task.exists("vbox_checkpoint.xml"));  // no machine was brought up
 }
 
 TEST(StartUpE2E, IncompatibleVirtualBoxVersionIsANoticeForTheUser) {
@@ -100,6 +105,7 @@ TEST(StartUpE2E, IncompatibleVirtualBoxVersionIsANoticeForTheUser) {
             "86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n");
   EXPECT_TRUE(result.logged("Detected: VirtualBox VboxManage Interface (Version: 4.3.0)"));
   EXPECT_FALSE(result.ran({"createvm"}));
+  EXPECT_FALSE(task.exists("vbox_checkpoint.xml"));  // no machine was brought up
 }
 
 TEST(StartUpE2E, UndetectableVirtualBoxIsRetriedLater) {
@@ -111,6 +117,7 @@ TEST(StartUpE2E, UndetectableVirtualBoxIsRetriedLater) {
   EXPECT_EQ(result.temporary_exit_file, "86400\nDetection of VM Hypervisor failed.\n");
   EXPECT_TRUE(result.logged("Could not detect VM Hypervisor. Rescheduling execution for a later date."));
   EXPECT_FALSE(result.ran({"createvm"}));
+  EXPECT_FALSE(task.exists("vbox_checkpoint.xml"));  // no machine was brought up
 }
 
 TEST(StartUpE2E, UnreadyVirtualBoxIsRetriedLaterWithItsReason) {
@@ -124,6 +131,7 @@ TEST(StartUpE2E, UnreadyVirtualBoxIsRetriedLaterWithItsReason) {
   EXPECT_GT(result.temporary_exit_file->size(), 7u);  // the check's own reason
   EXPECT_TRUE(result.logged("Could not communicate with VM Hypervisor."));
   EXPECT_FALSE(result.ran({"createvm"}));
+  EXPECT_FALSE(task.exists("vbox_checkpoint.xml"));  // no machine was brought up
 }
 
 }  // namespace

@@ -11,16 +11,6 @@ namespace {
 constexpr const char* COMPLETION = "<completion_trigger_file>finished</completion_trigger_file>";
 constexpr const char* UNMANAGEABLE = "86400\nVM job unmanageable, restarting later.\n";
 
-// A checkpoint file entry's value as text, or "" when it is missing.
-std::string checkpoint_value(const E2E_TASK& task, const std::string& element) {
-  std::string text = task.read("vbox_checkpoint.xml");
-  size_t start = text.find("<" + element + ">");
-  size_t end = text.find("</" + element + ">");
-  if (start == std::string::npos || end == std::string::npos) return "";
-  start += element.size() + 2;
-  return text.substr(start, end - start);
-}
-
 TEST(SupervisionE2E, ClientQuitPowersOffAndAsksForALaterRestart) {
   E2E_TASK task("quit");
   task.job(COMPLETION);
@@ -30,6 +20,7 @@ TEST(SupervisionE2E, ClientQuitPowersOffAndAsksForALaterRestart) {
   EXPECT_EQ(result.temporary_exit_file, "86400\n");
   EXPECT_TRUE(result.ran_action("controlvm", "poweroff"));
   EXPECT_FALSE(result.ran({"unregistervm"}));
+  EXPECT_EQ(task.checkpoint_value("elapsed_time"), 0);  // only the bring-up's checkpoint
   task.expect_machine_left_stopped();
 }
 
@@ -44,7 +35,7 @@ TEST(SupervisionE2E, ClientQuitSavesTheMachineWhenTheJobSaysSo) {
   EXPECT_TRUE(result.logged("Checkpoint completed."));
   task.expect_machine_left_stopped();
   // The checkpoint taken with the snapshot holds the elapsed time so far.
-  EXPECT_GE(std::atof(checkpoint_value(task, "elapsed_time").c_str()), 1);
+  EXPECT_GE(task.checkpoint_value("elapsed_time"), 1);
 }
 
 TEST(SupervisionE2E, LostClientIsTreatedAsAQuit) {
@@ -55,6 +46,7 @@ TEST(SupervisionE2E, LostClientIsTreatedAsAQuit) {
   EXPECT_EQ(result.sim_exit, SIM_TEMPORARY_EXIT) << result.summary();
   EXPECT_EQ(result.temporary_exit_file, "86400\n");
   EXPECT_TRUE(result.logged("QUARN client no longer exists"));
+  EXPECT_EQ(task.checkpoint_value("elapsed_time"), 0);  // only the bring-up's checkpoint
   task.expect_machine_left_stopped();
 }
 
@@ -67,6 +59,7 @@ TEST(SupervisionE2E, ClientAbortFinishesWith194AndCleansUp) {
   EXPECT_EQ(result.finish_file, "194\n");
   EXPECT_TRUE(result.ran_action("controlvm", "screenshotpng"));
   EXPECT_TRUE(result.ran({"unregistervm"}));
+  EXPECT_EQ(task.checkpoint_value("elapsed_time"), 0);  // only the bring-up's checkpoint
   task.expect_nothing_left();
 }
 
@@ -78,6 +71,7 @@ TEST(SupervisionE2E, CompletionFileWithANoticeForTheUser) {
   EXPECT_EQ(result.exit_status, 3) << result.summary();
   EXPECT_EQ(result.finish_file, "3\ndisk full\n\nnotice\n");
   EXPECT_TRUE(result.logged("VM Completion Message: disk full\n."));
+  EXPECT_EQ(task.checkpoint_value("elapsed_time"), 0);  // only the bring-up's checkpoint
   task.expect_nothing_left();
 }
 
@@ -91,7 +85,7 @@ TEST(SupervisionE2E, TemporaryExitFileSnapshotsAndAsksForTheGuestsDelay) {
   EXPECT_TRUE(result.logged("VM Temporary Exit File Detected."));
   EXPECT_TRUE(result.ran({"snapshot"}));
   EXPECT_FALSE(task.exists("shared/later"));
-  EXPECT_GE(std::atof(checkpoint_value(task, "elapsed_time").c_str()), 1);
+  EXPECT_GE(task.checkpoint_value("elapsed_time"), 1);
   task.expect_machine_left_stopped();
 }
 
@@ -104,6 +98,7 @@ TEST(SupervisionE2E, HostOutOfMemoryStopsTheMachineForALaterRestart) {
   EXPECT_EQ(result.temporary_exit_file,
             "86400\nVM Hypervisor was unable to allocate enough memory.\n");
   EXPECT_TRUE(result.logged("NOTE: VirtualBox has failed to allocate enough memory to continue."));
+  EXPECT_EQ(task.checkpoint_value("elapsed_time"), 0);  // only the bring-up's checkpoint
   task.expect_machine_left_stopped();
 }
 
@@ -116,6 +111,7 @@ TEST(SupervisionE2E, MachineStoppingBeforeTheJobDurationIsAPrematureShutdown) {
   EXPECT_EQ(result.exit_status, 194) << result.summary();
   EXPECT_EQ(result.finish_file, "194\n");
   EXPECT_TRUE(result.logged("VM Premature Shutdown Detected."));
+  EXPECT_EQ(task.checkpoint_value("elapsed_time"), 0);  // only the bring-up's checkpoint
   task.expect_nothing_left();
 }
 
@@ -126,6 +122,7 @@ TEST(SupervisionE2E, CrashedMachineIsAPrematureShutdown) {
   TASK_RESULT result = task.run();
   EXPECT_EQ(result.exit_status, 194) << result.summary();
   EXPECT_TRUE(result.logged("VM Premature Shutdown Detected."));
+  EXPECT_EQ(task.checkpoint_value("elapsed_time"), 0);  // only the bring-up's checkpoint
   task.expect_nothing_left();
 }
 
@@ -137,6 +134,7 @@ TEST(SupervisionE2E, MachineThatShutsItselfDownWithoutAJobDurationHasFinished) {
   EXPECT_EQ(result.exit_status, 0) << result.summary();
   EXPECT_EQ(result.finish_file, "0\n");
   EXPECT_TRUE(result.logged("Virtual machine exited."));
+  EXPECT_EQ(task.checkpoint_value("elapsed_time"), 0);  // only the bring-up's checkpoint
   task.expect_nothing_left();
 }
 
@@ -149,6 +147,7 @@ TEST(SupervisionE2E, GuestOutOfMemoryFinishesWith205) {
   EXPECT_EQ(result.finish_file, "205\n");
   EXPECT_TRUE(result.logged("ERROR: VM reports there is not enough memory to finish the task."));
   // Powered off only: the project may want to look at the machine.
+  EXPECT_EQ(task.checkpoint_value("elapsed_time"), 0);  // only the bring-up's checkpoint
   task.expect_machine_left_stopped();
 }
 
@@ -164,6 +163,7 @@ TEST(SupervisionE2E, JobDurationReachedFinishesTheTask) {
   ASSERT_FALSE(reports.empty());
   EXPECT_NE(reports.back().find("<fraction_done>1.000000e+00</fraction_done>"), std::string::npos)
       << reports.back();
+  EXPECT_EQ(task.checkpoint_value("elapsed_time"), 0);  // only the bring-up's checkpoint
   task.expect_nothing_left();
 }
 
@@ -175,6 +175,7 @@ TEST(SupervisionE2E, PauseRefusedWithTheSessionLockMakesTheTaskUnmanageable) {
   TASK_RESULT result = task.run();
   EXPECT_EQ(result.temporary_exit_file, UNMANAGEABLE) << result.summary();
   EXPECT_TRUE(result.logged("ERROR: VM task failed to pause, rescheduling task for a later time."));
+  EXPECT_EQ(task.checkpoint_value("elapsed_time"), 0);  // only the bring-up's checkpoint
   task.expect_machine_left_stopped();
 }
 
@@ -190,6 +191,8 @@ TEST(SupervisionE2E, FailedCheckpointSnapshotMakesTheTaskUnmanageable) {
   EXPECT_EQ(result.temporary_exit_file, UNMANAGEABLE) << result.summary();
   EXPECT_TRUE(result.logged(
       "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-2147467259)"));
+  // The failed checkpoint left the bring-up's in place.
+  EXPECT_EQ(task.checkpoint_value("elapsed_time"), 0);
   task.expect_machine_left_stopped();
 }
 
@@ -205,6 +208,7 @@ TEST(SupervisionE2E, LostVirtualBoxMakesTheTaskUnmanageable) {
   EXPECT_EQ(result.temporary_exit_file, UNMANAGEABLE) << result.summary();
   EXPECT_TRUE(result.logged("ERROR: Hyperwarden lost communication with VirtualBox"));
   EXPECT_TRUE(result.ran_action("controlvm", "poweroff"));
+  EXPECT_EQ(task.checkpoint_value("elapsed_time"), 0);  // only the bring-up's checkpoint
   task.expect_machine_left_stopped();
 }
 
