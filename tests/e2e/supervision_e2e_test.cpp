@@ -183,11 +183,14 @@ TEST(SupervisionE2E, FailedCheckpointSnapshotMakesTheTaskUnmanageable) {
   E2E_TASK task("snapshot_fails");
   task.job(std::string(COMPLETION) +
            "<minimum_checkpoint_interval>1</minimum_checkpoint_interval>");
-  // A fixed seed keeps the random offset of the first checkpoint short.
+  // The random offset of the first checkpoint is seeded with the time
+  // multiplied by the disk image's modification time: 0 gives the seed 0,
+  // whose first draw is 18 seconds with the GNU C library.
   task.set_disk_image_time(0);
   task.client_options = {"--checkpoint-period", "1"};
   task.faults("fail snapshot:take * 0x80004005 snapshot refused\n");
   TASK_RESULT result = task.run();
+  ASSERT_TRUE(result.logged("Feature: Checkpoint interval offset (18 seconds)")) << result.log;
   EXPECT_EQ(result.temporary_exit_file, UNMANAGEABLE) << result.summary();
   EXPECT_TRUE(result.logged(
       "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-2147467259)"));
