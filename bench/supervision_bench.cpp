@@ -22,7 +22,8 @@
 //     process's exit, minus the clean-up wait (5 s) and the finish wait
 //     (2 s).
 //
-// Options after the mode: --keep (leave the task directories in /tmp).
+// Options after the mode: --keep (leave the task directories in /tmp),
+// --hyperwarden PATH (another build of it, e.g. a release build).
 //
 // Threads: one.
 #include <poll.h>
@@ -45,6 +46,7 @@
 namespace {
 
 bool keep_directories = false;
+std::string hyperwarden_program = HW_HYPERWARDEN;
 
 // Marks the end of the first pass: the preferences are applied there.
 const char* const kFirstPassDone = "Setting checkpoint interval to";
@@ -53,7 +55,7 @@ int overhead(double seconds) {
   BENCH_TASK task;
   if (keep_directories) task.keep();
   task.guest("0 guestlog booting\n");
-  if (!task.start(HW_HYPERWARDEN, {}, seconds + 600)) return 1;
+  if (!task.start(hyperwarden_program, {}, seconds + 600)) return 1;
   pid_t hyperwarden = task.task_pid();
   if (!hyperwarden || !task.wait_for_log(kFirstPassDone, 120)) {
     fprintf(stderr, "bench: the supervision loop did not start\n%s", task.log().c_str());
@@ -137,7 +139,7 @@ bool traced_run(LATENCY_FIGURES& figures) {
   task.guest(kCompletingGuest);
   std::string trace_path = task.root() + "/strace.txt";
   std::vector<std::string> args = latency_strace_arguments(trace_path);
-  args.push_back(HW_HYPERWARDEN);
+  args.push_back(hyperwarden_program);
   if (!task.start(LATENCY_STRACE, args, 120)) return false;
   int outcome = task.wait();
   double appeared = completion_time(task);
@@ -148,7 +150,7 @@ bool traced_run(LATENCY_FIGURES& figures) {
   }
   LATENCY_TRACE trace;
   std::string problem;
-  if (!read_latency_trace(read_text_file(trace_path), HW_HYPERWARDEN, trace, problem)) {
+  if (!read_latency_trace(read_text_file(trace_path), hyperwarden_program, trace, problem)) {
     fprintf(stderr, "bench: %s\n", problem.c_str());
     task.keep();
     return false;
@@ -170,7 +172,7 @@ bool untraced_run(double& start_up_total, double& end_total) {
     return false;
   }
   std::string stamp_path = task.root() + "/exec_time";
-  if (!task.start(HW_STAMP_EXEC, {stamp_path, HW_HYPERWARDEN}, 120)) return false;
+  if (!task.start(HW_STAMP_EXEC, {stamp_path, hyperwarden_program}, 120)) return false;
   pid_t pid = task.task_pid();
   int exit_watch = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
   if (exit_watch < 0) {
@@ -260,12 +262,19 @@ int main(int argc, char** argv) {
     keep_directories = true;
     args.erase(keep);
   }
+  auto program = std::find(args.begin(), args.end(), "--hyperwarden");
+  if (program != args.end() && program + 1 != args.end()) {
+    hyperwarden_program = *(program + 1);
+    args.erase(program, program + 2);
+  }
   if (!args.empty() && args[0] == "overhead") {
     return overhead(args.size() > 1 ? atof(args[1].c_str()) : 600);
   }
   if (!args.empty() && args[0] == "latency") {
     return latency(args.size() > 1 ? atoi(args[1].c_str()) : 5);
   }
-  fprintf(stderr, "usage: supervision_bench overhead [SECONDS] | latency [RUNS] [--keep]\n");
+  fprintf(stderr,
+          "usage: supervision_bench overhead [SECONDS] | latency [RUNS]"
+          " [--keep] [--hyperwarden PATH]\n");
   return 2;
 }
