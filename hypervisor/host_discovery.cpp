@@ -37,11 +37,19 @@ std::string search_path_for_vboxmanage(const std::string& old_path, bool in_usr_
   return old_path;
 }
 
+bool scratch_directory_of(const TASK_INIT_DATA& init_data, std::string& path) {
+  path.clear();
+  // Without a project directory there is no scratch directory: the plain
+  // rule would name "/scratch" at the root of the file system.
+  if (init_data.project_dir[0] == '\0') return false;
+  path = std::string(init_data.project_dir) + "/scratch";
+  return true;
+}
+
 bool get_scratch_directory(std::string& path) {
   TASK_INIT_DATA init_data;
   quarn_copy_init_data(init_data);
-  path = std::string(init_data.project_dir) + "/scratch";
-  return !path.empty();
+  return scratch_directory_of(init_data, path);
 }
 
 int query_vbox_version(std::string& version, std::string& banner, COMMAND_RUNNER& runner,

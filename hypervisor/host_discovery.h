@@ -12,14 +12,19 @@
 #include "hypervisor/vboxmanage_runner.h"
 #include "lib/clock.h"
 
+struct TASK_INIT_DATA;
+
 // The search path with the directory of an installed VBoxManage in front:
 // "/usr/bin/:" when /usr/bin has one (this wins), else "/usr/local/bin/:"
 // when /usr/local/bin has one, else the old path unchanged.
 std::string search_path_for_vboxmanage(const std::string& old_path, bool in_usr_local_bin,
                                        bool in_usr_bin);
 
-// The scratch directory: the init data's project directory followed by
-// "/scratch". True when the path is not empty.
+// The scratch directory of init_data: its project directory followed by
+// "/scratch". False, with path empty, when there is no project directory.
+bool scratch_directory_of(const TASK_INIT_DATA& init_data, std::string& path);
+
+// The same for a fresh copy of the runtime's init data.
 bool get_scratch_directory(std::string& path);
 
 // Runs "VBoxManage -q --version " and reads the version from its output

@@ -26,13 +26,6 @@ void ensure_directory(const std::string& path, const char* what_name) {
 
 }  // namespace
 
-bool scratch_directory_of(const TASK_INIT_DATA& init_data, std::string& path) {
-  path.clear();
-  if (init_data.project_dir[0] == '\0') return false;
-  path = std::string(init_data.project_dir) + "/scratch";
-  return true;
-}
-
 bool is_slot_relative_name(const std::string& name) {
   if (name.empty() || name[0] == '/') return false;
   size_t start = 0;

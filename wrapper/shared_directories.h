@@ -14,11 +14,6 @@
 struct TASK_INIT_DATA;
 struct VBOX_JOB;
 
-// The scratch directory of the project: its directory followed by
-// "/scratch". False (path empty) when the init data names no project
-// directory, so that a standalone run never reaches for "/scratch".
-bool scratch_directory_of(const TASK_INIT_DATA& init_data, std::string& path);
-
 // True when name may be copied from the slot directory into "shared": not
 // empty, not absolute and without a ".." component, so that a job file
 // cannot hand the guest files from elsewhere on the host.

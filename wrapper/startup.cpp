@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "hypervisor/host_discovery.h"
 #include "hypervisor/vbox_base.h"
 #include "lib/file_helpers.h"
 #include "wrapper/command_line.h"

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "hypervisor/host_discovery.h"
 #include "lib/error_codes.h"
 #include "lib/md5.h"
 #include "lib/text_format.h"
