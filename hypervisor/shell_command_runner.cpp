@@ -2,7 +2,7 @@
 // pipe, and an enforced time limit.
 //
 // popen() would give no process id, so a hung VBoxManage would hang the
-// whole task with it. Here the shell is started with fork and exec in its
+// whole task with it. Here the shell is started with vfork and exec in its
 // own process group; when the command has not closed its output within the
 // time limit, the whole group is killed with SIGKILL. The child starts
 // clean: empty signal mask, default dispositions, no descriptors but
@@ -12,6 +12,7 @@
 // changes with setenv).
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,10 +61,13 @@ class FD {
   int fd_;
 };
 
-// In the child between fork and exec: only async-signal-safe calls. A
-// clean start: its own process group, default signal handling (handlers
-// would go on exec anyway; ignored signals would not), nothing blocked,
-// /dev/null as input, the pipe as output, no other descriptor.
+// In the child of vfork, until exec: it shares this process's memory and
+// stack, so only system calls, nothing that allocates or returns. A clean
+// start: its own process group, default signal handling (handlers would go
+// on exec anyway; ignored signals would not), nothing blocked, /dev/null
+// as input, the pipe as output, no other descriptor. The parent blocked
+// every signal before vfork, so no handler of its runs in here; the child's
+// dispositions are its own copy.
 [[noreturn]] void exec_shell(int pipe_write_end, char* const argv[], char* const envp[]) {
   setpgid(0, 0);
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
@@ -83,6 +87,23 @@ class FD {
   close_range(3, ~0U, 0);
   execve("/bin/sh", argv, envp);
   _exit(127);
+}
+
+// Starts the shell with vfork: a fork would copy this process's page
+// tables on every VBoxManage run, about a sixth of the supervision loop's
+// own CPU time. This thread is held until the shell has exec'd, so the
+// shell is in its own group before anyone can signal that group. Returns
+// the shell's id, or -1 with errno set.
+pid_t start_shell(int pipe_write_end, char* const argv[], char* const envp[]) {
+  sigset_t every_signal, old_mask;
+  sigfillset(&every_signal);
+  pthread_sigmask(SIG_SETMASK, &every_signal, &old_mask);
+  pid_t pid = vfork();
+  if (pid == 0) exec_shell(pipe_write_end, argv, envp);
+  int error = errno;
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = error;
+  return pid;
 }
 
 // Waits for the shell; with a deadline (monotonic seconds, 0 = none) kills
@@ -118,7 +139,7 @@ class SHELL_COMMAND_RUNNER final : public COMMAND_RUNNER {
     FD read_end(pipe_ends[0]);
     FD write_end(pipe_ends[1]);
 
-    // Everything the child needs is made before the fork.
+    // Everything the child needs is made before it starts.
     std::string shell_line = command_line + " 2>&1";
     std::vector<std::string> environment = child_environment(environ);
     std::vector<char*> envp;
@@ -127,16 +148,12 @@ class SHELL_COMMAND_RUNNER final : public COMMAND_RUNNER {
     char sh_name[] = "sh";
     char dash_c[] = "-c";
     char* argv[] = {sh_name, dash_c, shell_line.data(), nullptr};
-    pid_t pid = fork();
-    if (pid == 0) exec_shell(write_end.get(), argv, envp.data());
+    pid_t pid = start_shell(write_end.get(), argv, envp.data());
     if (pid < 0) {
       result.status = ERR_FOPEN;
       result.error_number = errno;
       return result;
     }
-    // Also here, so that a kill of the group can never come before the
-    // child has made it.
-    setpgid(pid, pid);
     write_end.reset();
 
     double deadline = timeout_seconds ? monotonic_seconds() + timeout_seconds : 0;
