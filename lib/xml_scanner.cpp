@@ -143,13 +143,15 @@ int XML_SCANNER::read_cdata(char* buffer, int n) {
   for (;;) {
     int c = stream->get_char();
     if (at_end(c)) return SCAN_END;
-    if (stored < n - 1) buffer[stored++] = static_cast<char>(c);
-    if (c == '>') {
-      buffer[stored] = '\0';
-      if (char* close = std::strstr(buffer, "]]>")) {
-        *close = '\0';
-        return SCAN_CDATA;
-      }
+    if (stored >= n - 1) continue;  // dropped: the end can no longer be stored
+    buffer[stored++] = static_cast<char>(c);
+    // The first "]]>" stored ends the section, and it can only be completed
+    // by the '>' just stored: looking at the last three characters finds it
+    // as a search of the whole text would, without searching a long
+    // section once for every '>' in it.
+    if (c == '>' && stored >= 3 && std::memcmp(buffer + stored - 3, "]]>", 3) == 0) {
+      buffer[stored - 3] = '\0';
+      return SCAN_CDATA;
     }
   }
 }

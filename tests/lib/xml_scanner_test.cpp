@@ -74,6 +74,31 @@ TEST(XmlScanner, ItemsOfDocuments) {
   }
 }
 
+// A CDATA section was searched from its start for "]]>" at every '>', so a
+// value of many '>' took time growing with the square of its length (17 s
+// for one 262144-byte job file value under the sanitizers).
+TEST(XmlScanner, QuadraticCdataEndSearch) {
+  struct {
+    std::string xml;
+    std::string items;
+  } cases[] = {
+      {"<s><![CDATA[]]></s>", "[s]||[/s]#"},
+      {"<s><![CDATA[]]]></s>", "[s]|]|[/s]#"},
+      {"<s><![CDATA[>]>]]]]>]]></s>", "[s]|>]>]]|]]>|[/s]#"},
+      {"<s><![CDATA[a]]>b]]></s>", "[s]|a|b]]>|[/s]#"},
+      {"<s><![CDATA[" + std::string(4000, '>') + "]]></s>", "[s]|" + std::string(246, '>') + "|[/s]#"},
+  };
+  for (auto& c : cases) {
+    DOCUMENT doc(c.xml);
+    EXPECT_EQ(doc.rest(), c.items) << c.xml.substr(0, 40);
+  }
+  // Through the string helper, a long section of '>' comes back whole.
+  DOCUMENT value("<s><![CDATA[" + std::string(200000, '>') + "]]></s>");
+  std::string text;
+  ASSERT_TRUE(value.at_first_item().take_string("s", text));
+  EXPECT_EQ(text, std::string(200000, '>'));
+}
+
 TEST(XmlScanner, LongItemsAreCutAndOverlongOnesEndTheDocument) {
   std::string name(300, 't');
   DOCUMENT tag("<" + name + ">");
