@@ -16,7 +16,9 @@ cd "$(dirname "$0")/.."
 root_dir=$(pwd)
 seconds=${1:-5}
 only=${2:-}
-build_dir=${HW_FUZZ_BUILD_DIR:-$root_dir/build/fuzz}
+# Absolute, because targets that read fixed file names change directory
+# while libFuzzer still writes into the corpus and artifact directories.
+build_dir=$(realpath -m "${HW_FUZZ_BUILD_DIR:-$root_dir/build/fuzz}")
 jobs=$(nproc)
 
 if ! command -v clang++ >/dev/null; then
