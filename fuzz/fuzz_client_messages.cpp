@@ -7,7 +7,9 @@
 // Input: one options byte (bit 0: the runtime acts directly, bit 1: inside
 // a critical section, bit 2: a client process id is known), then messages
 // separated by NUL bytes, each led by its channel: 'h' heartbeat, 't'
-// trickle-down, anything else control.
+// trickle-down, anything else control; or led by 'u', the text of an
+// upload status file ("quarn_ufs_<name>") that the client leaves for a
+// later "<upload_file_status/>" on trickle-down.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -78,6 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char channel = messages[begin];
     const std::string message = messages.substr(begin + 1, end > begin ? end - begin - 1 : 0);
     begin = end + 1;
+    if (channel == 'u') {
+      fuzz_write_file(("quarn_ufs_file" + std::to_string(begin % 3)).c_str(), message);
+      continue;
+    }
 
     CHANNEL_BUFFER& target = channel == 'h'   ? segment.heartbeat_in
                              : channel == 't' ? segment.trickle_in
@@ -100,5 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
   }
+  // Statuses are read from the files as they stand; none is invented.
+  for (const auto& [name, status] : state->upload_statuses) {
+    FUZZ_CHECK(name.rfind("file", 0) == 0 && name.size() == 5);
+  }
+  for (int i = 0; i < 3; i++) unlink(("quarn_ufs_file" + std::to_string(i)).c_str());
   return 0;
 }
