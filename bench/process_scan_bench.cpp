@@ -3,7 +3,8 @@
 //
 // Each benchmark fills the machine up to the given number of processes by
 // forking children that only sleep, then times the call for a leaf process,
-// as the VM process is in a real task. The children die with this program
+// as the VM process is in a real task: the whole table of the machine with
+// the walk over it, and process_tree_cpu_time as hyperwarden calls it. The children die with this program
 // (PR_SET_PDEATHSIG) even when it is killed, and are killed and reaped in
 // order when it ends normally. The fitted complexity (BigO) tells whether
 // the cost grows linearly with the number of processes.
@@ -83,10 +84,14 @@ PROCESS_CROWD& crowd() {
   return processes;
 }
 
-void BM_process_tree_cpu_time(benchmark::State& state) {
+// Fills the machine to state.range(0) processes and times one call per
+// iteration; the counters say how many processes there were and the time
+// per process on the machine.
+template <typename CALL>
+void time_calls(benchmark::State& state, CALL call) {
   // When the machine already runs more (other work on it), the case runs
   // with what there is; the "processes" counter and the fit use the count
-  // actually scanned.
+  // actually there.
   if (!crowd().fill_machine_to(static_cast<int>(state.range(0)))) {
     state.SkipWithError("fork failed");
     return;
@@ -94,7 +99,7 @@ void BM_process_tree_cpu_time(benchmark::State& state) {
   pid_t leaf = crowd().leaf();
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(process_tree_cpu_time(leaf));
+    benchmark::DoNotOptimize(call(leaf));
   }
   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   int scanned = machine_process_count();
@@ -104,8 +109,25 @@ void BM_process_tree_cpu_time(benchmark::State& state) {
   state.SetComplexityN(scanned);
 }
 
+// The whole table of the machine and the walk over it: what the VM's CPU
+// time costs where the kernel does not list children, and what every
+// descendant_pids call (stopping or continuing the task's descendants)
+// costs.
+void BM_whole_table_tree_cpu_time(benchmark::State& state) {
+  time_calls(state, [](pid_t pid) {
+    PROC_TABLE table;
+    procinfo_setup(table);
+    return tree_cpu_time(table, pid);
+  });
+}
+
+// The VM's CPU time as hyperwarden reads it (process_tree_cpu_time).
+void BM_process_tree_cpu_time(benchmark::State& state) {
+  time_calls(state, [](pid_t pid) { return process_tree_cpu_time(pid); });
+}
+
 // Ascending, so that the crowd only grows from one case to the next.
-BENCHMARK(BM_process_tree_cpu_time)
+BENCHMARK(BM_whole_table_tree_cpu_time)
     ->Arg(1000)
     ->Arg(2000)
     ->Arg(5000)
@@ -113,6 +135,10 @@ BENCHMARK(BM_process_tree_cpu_time)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Complexity(benchmark::oN);
+BENCHMARK(BM_process_tree_cpu_time)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 

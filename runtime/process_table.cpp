@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -75,6 +76,20 @@ bool parse_stat_line(const char* line, PROC_ENTRY& entry, pid_t self) {
   return true;
 }
 
+// Reads the first line (up to 1023 characters) of a stat file, path
+// relative to directory_fd, into entry.
+bool read_stat_file(int directory_fd, const char* path, PROC_ENTRY& entry, pid_t self) {
+  int fd = openat(directory_fd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char line[1024];
+  ssize_t length = read(fd, line, sizeof line - 1);
+  close(fd);
+  if (length <= 0) return false;
+  line[length] = '\0';
+  if (char* end = strchr(line, '\n')) end[1] = '\0';
+  return parse_stat_line(line, entry, self);
+}
+
 }  // namespace
 
 bool parse_proc_stat_line(const char* line, PROC_ENTRY& entry) {
@@ -96,17 +111,8 @@ int procinfo_setup(PROC_TABLE& table, const char* proc_directory) {
     size_t name_length = strlen(item->d_name);
     memcpy(path, item->d_name, name_length);
     memcpy(path + name_length, "/stat", 6);
-    int fd = openat(directory_fd, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    // The first line, up to 1023 characters.
-    char line[1024];
-    ssize_t length = read(fd, line, sizeof line - 1);
-    close(fd);
-    if (length <= 0) continue;
-    line[length] = '\0';
-    if (char* end = strchr(line, '\n')) end[1] = '\0';
     PROC_ENTRY entry;
-    if (!parse_stat_line(line, entry, self)) continue;
+    if (!read_stat_file(directory_fd, path, entry, self)) continue;
     table.try_emplace(entry.pid, std::move(entry));  // an id already present keeps its entry
   }
   closedir(directory);
@@ -159,7 +165,78 @@ double tree_cpu_time(PROC_TABLE& table, int pid) {
   return user + kernel;
 }
 
+namespace {
+
+// The VM's CPU time is read every ten seconds for as long as the task
+// runs; a table of the whole machine costs a stat file per process (a few
+// milliseconds with a few hundred processes, more than everything else the
+// supervision loop does in those ten seconds). The kernel also lists each
+// thread's children (/proc/<pid>/task/<tid>/children), so the tree under
+// one process can be walked reading only its own members' files. Kernels
+// built without that list get the whole table instead.
+bool kernel_lists_children() {
+  static const bool listed = access("/proc/thread-self/children", R_OK) == 0;
+  return listed;
+}
+
+// Appends the children of every thread of pid; false when pid is gone.
+bool append_children(int proc_fd, int pid, std::vector<int>& children) {
+  char path[64];
+  snprintf(path, sizeof path, "%d/task", pid);
+  int task_fd = openat(proc_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (task_fd < 0) return false;
+  DIR* tasks = fdopendir(task_fd);
+  if (!tasks) {
+    close(task_fd);
+    return false;
+  }
+  while (dirent* thread = readdir(tasks)) {
+    if (!isdigit(static_cast<unsigned char>(thread->d_name[0]))) continue;
+    char children_path[sizeof thread->d_name + 16];
+    snprintf(children_path, sizeof children_path, "%s/children", thread->d_name);
+    int fd = openat(task_fd, children_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string list;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) list.append(buffer, n);
+    close(fd);
+    const char* p = list.c_str();
+    for (long long child; take_number(p, child);) children.push_back(static_cast<int>(child));
+  }
+  closedir(tasks);
+  return true;
+}
+
+// CPU seconds of pid and its descendants, walking down from pid.
+double walk_tree_cpu_time(int pid) {
+  int proc_fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_fd < 0) return 0;
+  pid_t self = getpid();
+  double user = 0, kernel = 0;
+  std::vector<int> pending = {pid};
+  std::vector<int> counted;
+  while (!pending.empty()) {
+    int next = pending.back();
+    pending.pop_back();
+    // Ids are reused: a process met twice in one walk is counted once.
+    if (std::find(counted.begin(), counted.end(), next) != counted.end()) continue;
+    char path[32];
+    snprintf(path, sizeof path, "%d/stat", next);
+    PROC_ENTRY entry;
+    if (!read_stat_file(proc_fd, path, entry, self)) continue;  // ended meanwhile
+    counted.push_back(next);
+    user += entry.user_seconds;
+    kernel += entry.kernel_seconds;
+    append_children(proc_fd, next, pending);
+  }
+  close(proc_fd);
+  return user + kernel;
+}
+
+}  // namespace
+
 double process_tree_cpu_time(int pid) {
+  if (pid > 0 && kernel_lists_children()) return walk_tree_cpu_time(pid);
   PROC_TABLE table;
   procinfo_setup(table);
   return tree_cpu_time(table, pid);

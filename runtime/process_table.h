@@ -41,7 +41,9 @@ int procinfo_setup(PROC_TABLE& table, const char* proc_directory);
 // CPU seconds (user plus kernel) of pid and all its descendants in the
 // table; 0 when pid is not there. Marks the entries it counts.
 double tree_cpu_time(PROC_TABLE& table, int pid);
-// The same on a fresh table of the machine.
+// The same, read from the machine now. Where the kernel lists each
+// thread's children only the tree under pid is read; elsewhere a whole
+// table is built.
 double process_tree_cpu_time(int pid);
 
 // All descendants of pid in the table (pid itself excluded), depth first.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <ctime>
 
 #include "tests/support/temp_dir.h"
 
@@ -112,6 +113,50 @@ TEST(ProcessTableTest, RealChildrenAreDescendants) {
   EXPECT_DOUBLE_EQ(0, process_tree_cpu_time(-5));
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
+}
+
+// A child and its grandchild that each burn some CPU and then wait, so
+// that their times stand still while both readings are made.
+TEST(ProcessTableTest, TreeWalkAgreesWithTheWholeTable) {
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  auto burn_then_wait = [&ready] {
+    timespec start, now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+    do {
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    } while ((now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9 < 0.1);
+    char byte = 1;
+    if (write(ready[1], &byte, 1) != 1) _exit(1);
+    for (;;) pause();
+  };
+  pid_t child = fork();
+  if (child == 0) {
+    setpgid(0, 0);  // a group of their own, killed as one at the end
+    if (fork() == 0) burn_then_wait();
+    burn_then_wait();
+  }
+  setpgid(child, child);
+  struct GROUP_KILLER {
+    pid_t group;
+    ~GROUP_KILLER() {
+      kill(-group, SIGKILL);
+      waitpid(group, nullptr, 0);
+    }
+  } killer{child};
+  char bytes[2];
+  ASSERT_EQ(2, read(ready[0], bytes, 1) + read(ready[0], bytes + 1, 1));
+  usleep(20000);  // both are in pause() by now
+
+  double walked = process_tree_cpu_time(child);
+  PROC_TABLE table;
+  procinfo_setup(table);
+  double whole = tree_cpu_time(table, child);
+  EXPECT_DOUBLE_EQ(whole, walked);
+  EXPECT_GE(walked, 0.15);  // both processes counted
+  EXPECT_DOUBLE_EQ(0, process_tree_cpu_time(-5));
+  close(ready[0]);
+  close(ready[1]);
 }
 
 }  // namespace
