@@ -8,18 +8,28 @@
 //               (temporary exit); 0 when absent or not a number
 //   line 2      integer: non-zero asks for the message to be shown to the
 //               user as a notice; when absent the flag is left as it was
-//   line 3 ...  message text, the lines joined as read, line breaks kept
+//   line 3 ...  message text, the lines joined as read, line breaks kept,
+//               up to TRIGGER_MESSAGE_MAX bytes
 //
 // Fraction-done file: numbers, one per line, the guest appending; only the
 // last counts.
+//
+// The guest decides what these files hold. Each reader stops after a
+// bounded amount of text, so that a huge file, or one that never ends
+// (still being written, or a device), can neither take all the memory nor
+// hold up the supervision loop.
 //
 // Threading: main thread only.
 #ifndef HW_WRAPPER_GUEST_FILES_H
 #define HW_WRAPPER_GUEST_FILES_H
 
+#include <cstddef>
 #include <string>
 
 struct VBOX_JOB;
+
+// The longest trigger-file message kept; the rest of the file is not read.
+inline constexpr size_t TRIGGER_MESSAGE_MAX = 65536;
 
 // Reads shared/<completion_trigger_file>. status is 0 and message empty
 // when the file cannot be opened; notice is only ever set from line 2, so

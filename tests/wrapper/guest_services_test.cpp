@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -145,6 +146,47 @@ TEST_F(GuestServicesTest, TriggerFilesGiveStatusNoticeAndMessage) {
         EXPECT_EQ(notice, c.notice);
         EXPECT_EQ(message, c.message);
     }
+}
+
+// A trigger file of any size was read whole into the message, so a guest
+// writing gigabytes into it took all the memory there was.
+TEST_F(GuestServicesTest, HugeTriggerFileMessageIsCut) {
+    vm_.completion_trigger_file = "finished";
+    guest_writes("finished", "5\n1\n" + std::string(3 * TRIGGER_MESSAGE_MAX, 'm') + "\n");
+    int status = -1;
+    bool notice = false;
+    std::string message;
+    read_completion_file(vm_, status, notice, message);
+    EXPECT_EQ(status, 5);
+    EXPECT_TRUE(notice);
+    EXPECT_EQ(message, std::string(TRIGGER_MESSAGE_MAX, 'm'));
+}
+
+// A trigger or fraction-done file that never ends (here a device full of
+// NUL bytes) kept its reader, and with it the supervision loop, reading
+// for ever. The readers run in a child that is killed if they do not
+// return within seconds.
+TEST_F(GuestServicesTest, NeverEndingGuestFilesDoNotHoldUpTheLoop) {
+    vm_.completion_trigger_file = "finished";
+    vm_.fraction_done_filename = "progress";
+    ASSERT_EQ(symlink("/dev/zero", "shared/finished"), 0);
+    ASSERT_EQ(symlink("/dev/zero", "shared/progress"), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20);
+        int status = -1;
+        bool notice = false;
+        std::string message;
+        read_completion_file(vm_, status, notice, message);
+        double fraction = -1;
+        bool read = read_fraction_done_file(vm_, fraction);
+        _exit(status == 0 && message.empty() && read && fraction == 0 ? 0 : 1);
+    }
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(child, &wait_status, 0), child);
+    ASSERT_TRUE(WIFEXITED(wait_status)) << "the readers did not return: signal " << WTERMSIG(wait_status);
+    EXPECT_EQ(WEXITSTATUS(wait_status), 0);
 }
 
 TEST_F(GuestServicesTest, MissingTriggerFileGivesZeroAndEmptyMessage) {
