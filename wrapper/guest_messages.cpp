@@ -6,11 +6,20 @@
 #include <string>
 
 #include "lib/error_codes.h"
+#include "lib/file_helpers.h"
 #include "lib/time_process.h"
 #include "runtime/runtime.h"
 #include "wrapper/job_file.h"
 #include "wrapper/shared_files.h"
 #include "wrapper/wrapper_log.h"
+
+namespace {
+
+// A trickle is a short message. A guest file longer than this is not sent:
+// read whole, a huge one would take all the memory there is.
+constexpr size_t TRICKLE_MAX_BYTES = 1 << 20;
+
+}  // namespace
 
 void report_trickles(const VBOX_JOB& job) {
     for (const std::string& name : job.trickle_trigger_files) {
@@ -18,7 +27,11 @@ void report_trickles(const VBOX_JOB& job) {
         if (!shared_path(name, path) || !shared_file_exists(name)) continue;
         wrapper_log("Reporting a trickle. (%s)", name.c_str());
         std::string text;
-        if (read_whole_file(path, text) != 0) {
+        double size = 0;
+        if (file_size(path, size) == 0 && size > TRICKLE_MAX_BYTES) {
+            wrapper_log("ERROR: trickle trigger file %s is larger than %zu bytes; not sent", name.c_str(),
+                        TRICKLE_MAX_BYTES);
+        } else if (read_whole_file(path, text, TRICKLE_MAX_BYTES) != 0) {
             wrapper_log("ERROR: can't read trickle trigger file %s", name.c_str());
         } else {
             int retval = quarn_send_trickle_up(name.c_str(), text.c_str());

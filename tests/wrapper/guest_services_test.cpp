@@ -272,6 +272,18 @@ TEST_F(GuestServicesTest, UnreadableTrickleFileIsLoggedAndDeleted) {
     EXPECT_FALSE(shared_exists("broken"));
 }
 
+// A trickle file of any size was read whole into memory, so a guest writing
+// gigabytes into one took all the memory there was.
+TEST_F(GuestServicesTest, HugeTrickleFileIsRefusedAndDeleted) {
+    vm_.trickle_trigger_files = {"huge"};
+    guest_writes("huge", "");
+    ASSERT_EQ(truncate("shared/huge", 4LL << 30), 0);  // sparse: takes no disk space
+    std::string log = log_of([&] { report_trickles(vm_); });
+    EXPECT_TRUE(has(log, "ERROR: trickle trigger file huge is larger than 1048576 bytes; not sent")) << log;
+    EXPECT_EQ(trickle_file(), "");
+    EXPECT_FALSE(shared_exists("huge"));
+}
+
 TEST_F(GuestServicesTest, RefusedTrickleIsLoggedAndTheFileStillDeleted) {
     vm_.trickle_trigger_files = {"t"};
     guest_writes("t", "text");
