@@ -136,7 +136,11 @@ int VBOX_VM::start_vm() {
 int VBOX_VM::stop_machine(const char* first_line, const char* command_tail, const char* purpose,
                           const char* stays_up_line) {
   wrapper_log("%s", first_line);
-  if (!vm_active) return 0;
+  // A machine in guru meditation counts as down, but its process lives on
+  // and holds the machine's session (so that it could not be removed) until
+  // it is powered off.
+  const bool stuck = has_crashed && usable_pid(vm_process_id) && process_alive(vm_process_id);
+  if (!vm_active && !stuck) return 0;
 
   std::string command = "controlvm " + quote_value(target_vm) + " " + command_tail;
   std::string output;

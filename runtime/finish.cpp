@@ -19,13 +19,26 @@ const char TEMPORARY_EXIT_FILE[] = "quarn_temporary_exit";
 const char LOCK_FILE[] = "quarn_lockfile";
 }  // namespace
 
+namespace {
+
+// Closes a client file just written; when anything of it could not be
+// written (a full disk shows only here), removes it: the client must not
+// read a cut or empty file as the task's word. True when the file is whole.
+bool close_client_file(FILE* file, const char* name) {
+  bool whole = !ferror(file);
+  if (fclose(file) != 0) whole = false;
+  if (!whole) remove(name);
+  return whole;
+}
+
+}  // namespace
+
 bool write_finish_file(int status, const char* message, bool is_notice) {
   FILE* file = fopen(FINISH_FILE, "w");
   if (!file) return false;
   fprintf(file, "%d\n", status);
   if (message) fprintf(file, "%s\n%s\n", message, is_notice ? "notice" : "");
-  fclose(file);
-  return true;
+  return close_client_file(file, FINISH_FILE);
 }
 
 int write_temporary_exit_file(int delay, const char* reason, bool is_notice) {
@@ -36,8 +49,7 @@ int write_temporary_exit_file(int delay, const char* reason, bool is_notice) {
     fprintf(file, "%s\n", reason);
     if (is_notice) fprintf(file, "notice\n");
   }
-  fclose(file);
-  return 0;
+  return close_client_file(file, TEMPORARY_EXIT_FILE) ? 0 : ERR_FWRITE;
 }
 
 void runtime_exit(int status) {

@@ -172,7 +172,9 @@ int checkpoint_done(RUNTIME_STATE& state);
 void apply_suspend(RUNTIME_STATE& state, bool block);
 
 // Writes the finish file of quarn_finish_with_notice into the working
-// directory. False when it cannot be created.
+// directory. False when it cannot be created or written whole (a file
+// that could not be written whole is removed again).
 bool write_finish_file(int status, const char* message, bool is_notice);
-// Writes the temporary-exit file. 0 or -108.
+// Writes the temporary-exit file. 0, -108 when it cannot be created, or
+// -105 when it could not be written whole (and was removed again).
 int write_temporary_exit_file(int delay, const char* reason, bool is_notice);

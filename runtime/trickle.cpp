@@ -30,11 +30,15 @@ int send_trickle_up(RUNTIME_STATE& state, const char* variety, const char* text)
   if (!file) return ERR_FOPEN;
   fprintf(file, "<variety>%s</variety>\n", variety);
   size_t length = strlen(text);
-  if (length && fwrite(text, 1, length, file) != length) {
-    fclose(file);
+  bool whole = !length || fwrite(text, 1, length, file) == length;
+  // A full disk shows only when the buffer is written out at the close;
+  // the client is told of no message it would find cut or empty.
+  if (ferror(file)) whole = false;
+  if (fclose(file) != 0) whole = false;
+  if (!whole) {
+    remove(TRICKLE_UP_FILE);
     return ERR_WRITE;
   }
-  fclose(file);
   state.have_new_trickle_up = true;
   return 0;
 }

@@ -6,7 +6,9 @@
 #include "hypervisor/vbox_base.h"
 #include "lib/clock.h"
 #include "lib/error_codes.h"
+#include "lib/file_helpers.h"
 #include "runtime/runtime.h"
+#include "wrapper/checkpoint.h"
 #include "wrapper/guest_services.h"
 #include "wrapper/run_state.h"
 #include "wrapper/task_end.h"
@@ -113,6 +115,25 @@ double wait_for_machine(TASK_CONTEXT& context) {
   return deadline;
 }
 
+// The first checkpoint file is written as soon as a bring-up of the task
+// has the machine running. Without one, a machine settings file in the
+// slot is what a start that ended while it was creating the machine left
+// behind, registered or not, and the machine may lack part of its
+// configuration (its disk, its shared folder) that run() would never add:
+// take it away, keeping the disk images, so that run() creates it whole.
+void discard_unfinished_machine(VBOX_BASE& vm) {
+  const std::string settings = vm.machine_name + "/" + vm.machine_name + ".vbox";
+  if (file_exists(CHECKPOINT_FILENAME) || !file_exists(settings.c_str())) return;
+  wrapper_log("NOTE: Removing the machine left unfinished by an interrupted start.");
+  if (vm.is_vm_registered() == 0) {
+    vm.target_vm = vm.machine_name;
+    vm.poll_state(false);
+    vm.power_off();
+    vm.remove_vm(false);
+  }
+  delete_file(settings.c_str());
+}
+
 void announce_guest_services(TASK_CONTEXT& context) {
   send_init_data_to_floppy(context.vm, context.run.init_data);
   report_web_application(context.vm);
@@ -188,6 +209,7 @@ void end_start_failure(TASK_CONTEXT& context, const START_FAILURE& failure) {
 bool bring_up(TASK_CONTEXT& context) {
   VBOX_BASE& vm = context.vm;
   RUN_STATE& run = context.run;
+  discard_unfinished_machine(vm);
   // An earlier run that recorded CPU time left a snapshot to go on from.
   int status = vm.run(run.current_cpu_time > 0);
   if (status) {

@@ -115,8 +115,11 @@ int premature_shutdown_status(int wait_status) {
 
 void stop_machine_down(TASK_CONTEXT& context) {
   VBOX_BASE& vm = context.vm;
+  // Taken before the clean-up, whose power-off of a machine stuck in guru
+  // meditation leaves it looking powered off.
+  const bool crashed = vm.has_crashed;
   vm.cleanup();
-  if (vm.has_crashed || vm.job_duration > context.run.elapsed_time) {
+  if (crashed || vm.job_duration > context.run.elapsed_time) {
     wrapper_log("VM Premature Shutdown Detected.");
     vm.write_hypervisor_logs(true);
     int wait_status = 0;

@@ -244,4 +244,25 @@ TEST(CrashRestartRegression, KilledInTheCleanUpAfterCompletionFinishesWithTheGue
   task.expect_nothing_left();
 }
 
+// Killed while it created the machine: the restart used to take the
+// registered, half-configured machine as it was (no disk, no shared
+// folder), and the guest never came to its work.
+TEST(CrashRestartRegression, KilledWhileCreatingTheMachineRebuildsItWhole) {
+  E2E_TASK task("killed_in_creation");
+  task.job("<completion_trigger_file>finished</completion_trigger_file>");
+  task.guest("0.5 write finished \"7\\n\"\n");
+  task.faults("slow modifyvm 1 5\n");
+  task.start();
+  ASSERT_TRUE(task.wait_for_log("Setting Memory Size for VM."));
+  ASSERT_TRUE(kill_task_process(task));
+  TASK_RESULT killed = task.finish();
+  ASSERT_FALSE(killed.finish_file) << killed.summary();
+
+  TASK_RESULT result = task.run();
+  EXPECT_EQ(result.exit_status, 7) << result.summary();
+  EXPECT_TRUE(result.logged("NOTE: Removing the machine left unfinished by an interrupted start."));
+  EXPECT_TRUE(result.ran({"createvm"}));
+  task.expect_nothing_left();
+}
+
 }  // namespace
