@@ -12,7 +12,7 @@
 //     read until just before it exits. The guest's completion file then
 //     ends the task.
 //
-//   supervision_bench latency [RUNS]        (default 5)
+//   supervision_bench latency [RUNS]        (default 10)
 //     Runs a task whose guest writes its completion file after a few
 //     seconds, with hyperwarden's main thread and its children traced by
 //     strace (time stamps, sleeps, process starts; see latency_trace.h).
@@ -129,14 +129,20 @@ double completion_time(const BENCH_TASK& task) {
   return completion.st_mtim.tv_sec + completion.st_mtim.tv_nsec / 1e9;
 }
 
-// The guest writes its completion file at guest second 4; the loop runs
-// well before.
-const char* const kCompletingGuest = "0 guestlog booting\n4 write finished \"0\\n\"\n";
+// The guest writes its completion file after guest second 4 (the loop runs
+// well before), at a tenth of a second more in each run, so that the runs
+// meet the loop at every point of its one-second pace.
+std::string completing_guest(int run) {
+  char script[128];
+  snprintf(script, sizeof script, "0 guestlog booting\n%.1f write finished \"0\\n\"\n",
+           4 + 0.1 * (run % 10));
+  return script;
+}
 
-bool traced_run(LATENCY_FIGURES& figures) {
+bool traced_run(int run, LATENCY_FIGURES& figures) {
   BENCH_TASK task;
   if (keep_directories) task.keep();
-  task.guest(kCompletingGuest);
+  task.guest(completing_guest(run));
   std::string trace_path = task.root() + "/strace.txt";
   std::vector<std::string> args = latency_strace_arguments(trace_path);
   args.push_back(hyperwarden_program);
@@ -162,10 +168,10 @@ bool traced_run(LATENCY_FIGURES& figures) {
 // The same task without tracing: the time just before hyperwarden's exec
 // (stamp_exec), the checkpoint's rename seen through inotify, and the exit
 // seen through a pidfd.
-bool untraced_run(double& start_up_total, double& end_total) {
+bool untraced_run(int run, double& start_up_total, double& end_total) {
   BENCH_TASK task;
   if (keep_directories) task.keep();
-  task.guest(kCompletingGuest);
+  task.guest(completing_guest(run));
   int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (watch < 0 || inotify_add_watch(watch, task.slot().c_str(), IN_MOVED_TO) < 0) {
     perror("bench: inotify");
@@ -228,7 +234,7 @@ int latency(int runs) {
   for (int i = 0; i < runs; ++i) {
     LATENCY_FIGURES traced;
     double start_up_total = 0, end_total = 0;
-    if (!traced_run(traced) || !untraced_run(start_up_total, end_total)) return 1;
+    if (!traced_run(i, traced) || !untraced_run(i, start_up_total, end_total)) return 1;
     // The start-up's sleeps are the traced run's (whole seconds here: the
     // waits for the VM's process id); the end's are the prescribed 5 + 2 s.
     double start_up = start_up_total - traced.start_up_sleeps;
@@ -271,7 +277,7 @@ int main(int argc, char** argv) {
     return overhead(args.size() > 1 ? atof(args[1].c_str()) : 600);
   }
   if (!args.empty() && args[0] == "latency") {
-    return latency(args.size() > 1 ? atoi(args[1].c_str()) : 5);
+    return latency(args.size() > 1 ? atoi(args[1].c_str()) : 10);
   }
   fprintf(stderr,
           "usage: supervision_bench overhead [SECONDS] | latency [RUNS]"

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Reruns every benchmark recorded in BENCHMARKS.md and prints its figures.
+#
+#   bench/run_all.sh [SECONDS]
+#
+# SECONDS: the window of the supervised run (figures 1 and 2), 600 by
+# default; a shorter one gives a quick check. The benchmarks are built in
+# release builds of their own (build-bench-release, and
+# build-bench-release-static for the fully static hyperwarden); set
+# HW_BENCH_BUILD to put them elsewhere. Takes about SECONDS + 7 minutes.
+set -euo pipefail
+
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-600}
+build=${HW_BENCH_BUILD:-$source_dir/build-bench-release}
+static_build=$build-static
+jobs=$(nproc)
+
+echo "== machine"
+echo "cores: $(nproc)"
+grep -m1 'model name' /proc/cpuinfo
+free -h | head -2
+uptime
+echo
+
+cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=Release -DHW_BENCH=ON -DHW_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$jobs" --target process_scan_bench runner_bench supervision_bench >/dev/null
+static_hyperwarden=""
+if cmake -S "$source_dir" -B "$static_build" -DCMAKE_BUILD_TYPE=Release -DHW_FULLY_STATIC=ON \
+     -DHW_TESTS=OFF >/dev/null 2>&1 &&
+   cmake --build "$static_build" -j"$jobs" --target hyperwarden >/dev/null 2>&1; then
+  static_hyperwarden=$static_build/wrapper/hyperwarden
+fi
+
+echo "== 5: process-table scan behind the VM's CPU time"
+"$build/bench/process_scan_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+echo
+
+echo "== 6: the VBoxManage runner's own cost per call"
+"$build/bench/runner_bench" --benchmark_min_time=3 --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true
+echo
+
+echo "== 1 and 2: supervised run of $seconds s beside the floor (release build)"
+"$build/bench/supervision_bench" overhead "$seconds"
+echo
+
+if [ -n "$static_hyperwarden" ]; then
+  echo "== 2: peak resident memory of the fully static build (60 s run)"
+  "$build/bench/supervision_bench" overhead 60 --hyperwarden "$static_hyperwarden" |
+    grep -E 'peak_resident|ratio:'
+  echo
+fi
+
+echo "== 3 and 4: start-up and end latency"
+"$build/bench/supervision_bench" latency 10
