@@ -8,6 +8,7 @@
 // Threads: main thread only.
 #include "hypervisor/diagnostics.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <initializer_list>
 
@@ -64,14 +65,42 @@ std::vector<std::string> take_new_guest_log_lines(const std::string& log_text,
   return lines;
 }
 
+namespace {
+
+// The kept tail of a log whose file is gone, cut to what the caller asked
+// for, starting at a whole line.
+void take_kept_log(const std::string& kept, std::string& text, bool tail, unsigned limit) {
+  if (kept.empty()) return;
+  if (!tail || kept.size() <= limit) {
+    text = kept;
+    return;
+  }
+  text = kept.substr(kept.size() - limit);
+  const size_t line_feed = text.find('\n');
+  if (line_feed != std::string::npos) text.erase(0, line_feed + 1);
+}
+
+}  // namespace
+
 int VBOX_BASE::read_startup_log(std::string& text, bool tail, unsigned limit) {
-  read_log_file(machine_name + "/Logs/VBoxStartup.log", text, tail, limit);
+  if (!read_log_file(machine_name + "/Logs/VBoxStartup.log", text, tail, limit)) {
+    take_kept_log(kept_startup_log_, text, tail, limit);
+  }
   return 0;
 }
 
 int VBOX_BASE::read_vm_log(std::string& text, bool tail, unsigned limit) {
-  read_log_file(machine_name + "/Logs/VBox.log", text, tail, limit);
+  if (!read_log_file(machine_name + "/Logs/VBox.log", text, tail, limit)) {
+    take_kept_log(kept_vm_log_, text, tail, limit);
+  }
   return 0;
+}
+
+void VBOX_BASE::keep_machine_logs() {
+  // The larger of the two tails any reader asks for.
+  const unsigned kept_limit = std::max(DUMP_LIMIT, GUEST_LOG_LIMIT);
+  read_log_file(machine_name + "/Logs/VBox.log", kept_vm_log_, true, kept_limit);
+  read_log_file(machine_name + "/Logs/VBoxStartup.log", kept_startup_log_, true, kept_limit);
 }
 
 int VBOX_BASE::read_svc_log(std::string& text, bool tail, unsigned limit) {

@@ -60,6 +60,7 @@ int VBOX_BASE::run(bool restore_snapshot) {
 
 void VBOX_BASE::cleanup() {
   power_off();
+  keep_machine_logs();
   remove_vm(true);
   // VirtualBox lets go of the media files a moment after the machine is gone.
   clock_->sleep(5);

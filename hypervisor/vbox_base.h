@@ -234,7 +234,15 @@ class VBOX_BASE : public VBOX_JOB {
   COMMAND_RUNNER& command_runner() const { return *runner_; }
   CLOCK& clock() const { return *clock_; }
 
+  // Keeps the tails of the VM's own logs (VBox.log, VBoxStartup.log) in
+  // memory. Removing the machine deletes its Logs folder, and the ends of
+  // the task that dump the logs do so after the clean-up; the readers fall
+  // back to the kept text once the files are gone. cleanup() calls it.
+  void keep_machine_logs();
+
  private:
   COMMAND_RUNNER* const runner_;
   CLOCK* const clock_;
+  std::string kept_vm_log_;
+  std::string kept_startup_log_;
 };

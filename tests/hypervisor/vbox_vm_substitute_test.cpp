@@ -192,6 +192,20 @@ TEST_F(SUBSTITUTE_TEST, WholeLifeOfTheMachine) {
   expect_no_syntax_errors();
 }
 
+TEST_F(SUBSTITUTE_TEST, LogsDumpedAfterTheCleanUpStillShowTheMachinesLog) {
+  ASSERT_EQ(vm_.run(false), 0);
+  ASSERT_EQ(vm_.poll_state(false), 0);
+  ASSERT_TRUE(vm_.vm_active);
+  vm_.cleanup();
+  ASSERT_FALSE(file_exists((slot_ + "/quarn_substitute/Logs/VBox.log").c_str()))
+      << "the removal should delete the machine's logs";
+
+  std::string dump = log_of([&] { vm_.write_hypervisor_logs(true); });
+  const size_t section = dump.find("VM Execution Log:");
+  ASSERT_NE(section, std::string::npos) << dump;
+  EXPECT_NE(dump.find("Process ID: ", section), std::string::npos) << dump;
+}
+
 TEST_F(SUBSTITUTE_TEST, SettingsFileLeftInTheSlotIsRegisteredAgain) {
   ASSERT_EQ(vm_.build_vm(), 0);
   // VirtualBox forgets the machine; its folder stays in the slot.
