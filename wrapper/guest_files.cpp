@@ -28,7 +28,7 @@ void read_trigger_file(const std::string& name, int& value, bool& notice, std::s
     message.clear();
     char path[SHARED_PATH_SIZE];
     if (!shared_path(name, path)) return;
-    FILE* f = fopen_retry(path, "r");
+    FILE* f = open_regular_shared_file(path);
     if (!f) return;
     char line[TRIGGER_LINE_SIZE];
     if (fgets(line, sizeof(line), f)) {
@@ -59,7 +59,7 @@ void read_temporary_exit_file(const VBOX_JOB& job, int& delay, bool& notice, std
 bool read_fraction_done_file(const VBOX_JOB& job, double& fraction) {
     char path[SHARED_PATH_SIZE];
     if (!shared_path(job.fraction_done_filename, path)) return false;
-    FILE* f = fopen_retry(path, "r");
+    FILE* f = open_regular_shared_file(path);
     if (!f) return false;
     // A file shorter than the tail cannot seek there and is read whole.
     fseek(f, -FRACTION_TAIL_BYTES, SEEK_END);

@@ -2,7 +2,9 @@
 // elapsed-time trickle.
 #include "wrapper/guest_messages.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "lib/error_codes.h"
@@ -19,6 +21,25 @@ namespace {
 // read whole, a huge one would take all the memory there is.
 constexpr size_t TRICKLE_MAX_BYTES = 1 << 20;
 
+// The content of a trickle file up to its first NUL byte (the message is a
+// C string), at most TRICKLE_MAX_BYTES of it; false when it is no regular
+// file or cannot be read.
+bool read_trickle_file(const char* path, std::string& text) {
+    text.clear();
+    FILE* f = open_regular_shared_file(path);
+    if (!f) return false;
+    char block[65536];
+    size_t n;
+    while (text.size() < TRICKLE_MAX_BYTES &&
+           (n = fread(block, 1, std::min(sizeof(block), TRICKLE_MAX_BYTES - text.size()), f)) > 0) {
+        text.append(block, n);
+    }
+    bool read_error = ferror(f) != 0;
+    fclose(f);
+    text.resize(strlen(text.c_str()));
+    return !read_error;
+}
+
 }  // namespace
 
 void report_trickles(const VBOX_JOB& job) {
@@ -31,7 +52,7 @@ void report_trickles(const VBOX_JOB& job) {
         if (file_size(path, size) == 0 && size > TRICKLE_MAX_BYTES) {
             wrapper_log("ERROR: trickle trigger file %s is larger than %zu bytes; not sent", name.c_str(),
                         TRICKLE_MAX_BYTES);
-        } else if (read_whole_file(path, text, TRICKLE_MAX_BYTES) != 0) {
+        } else if (!read_trickle_file(path, text)) {
             wrapper_log("ERROR: can't read trickle trigger file %s", name.c_str());
         } else {
             int retval = quarn_send_trickle_up(name.c_str(), text.c_str());

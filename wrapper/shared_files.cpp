@@ -1,6 +1,9 @@
 // Paths in the shared directory and the three plain file operations on them.
 #include "wrapper/shared_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -34,4 +37,20 @@ int delete_shared_file(const std::string& name) {
     char path[SHARED_PATH_SIZE];
     if (!shared_path(name, path)) return 0;
     return delete_file(path);
+}
+
+FILE* open_regular_shared_file(const char* path) {
+    // Non-blocking, so that a FIFO with no writer does not hold the open.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, "r");
+    if (!f) close(fd);
+    return f;
 }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 // Size of the buffer a shared-directory path is formed in.
@@ -27,6 +28,12 @@ bool shared_file_exists(const std::string& name);
 // stat() of shared/name into status: 0 on success, else -1 with errno set
 // (ENAMETOOLONG for a refused name).
 int stat_shared_file(const std::string& name, struct stat& status);
+
+// Opens path (a shared-directory path) for reading when it is a regular
+// file (links followed); nullptr for anything else, without waiting: the
+// guest can leave a FIFO or a device there, and opening or reading those
+// could hold up the loop for ever. The stream is close-on-exec.
+FILE* open_regular_shared_file(const char* path);
 
 // Deletes shared/name (delete_file: retried for about 5 seconds). 0 when it
 // is gone or never existed (a refused name included), else ERR_UNLINK.

@@ -180,8 +180,9 @@ TEST_F(GuestServicesTest, NeverEndingGuestFilesDoNotHoldUpTheLoop) {
         std::string message;
         read_completion_file(vm_, status, notice, message);
         double fraction = -1;
+        // A device is no regular file: it is not read at all.
         bool read = read_fraction_done_file(vm_, fraction);
-        _exit(status == 0 && message.empty() && read && fraction == 0 ? 0 : 1);
+        _exit(status == 0 && message.empty() && !read ? 0 : 1);
     }
     int wait_status = 0;
     ASSERT_EQ(waitpid(child, &wait_status, 0), child);
