@@ -190,11 +190,11 @@ TEST(ServicesE2E, PreferenceChangeAppliesTheCpuCapAndTheBandwidthLimit) {
   task.client_options = {"--schedule", "2:reread_app_info cpu_usage_limit=50 max_bytes_sec_down=102400"};
   TASK_RESULT result = task.run();
   EXPECT_EQ(result.exit_status, 0) << result.summary();
-  EXPECT_EQ(result.count({"controlvm"}) >= 2, true);
-  EXPECT_TRUE(result.ran_action("controlvm", "100"));  // the first pass: no limit set
-  EXPECT_TRUE(result.ran_action("controlvm", "50"));
-  EXPECT_LT(result.index_of_action("controlvm", "100"), result.index_of_action("controlvm", "50"));
-  EXPECT_TRUE(result.ran_action("bandwidthctl", "100K"));
+  // Whether the first pass still saw the old preferences (a cap of 100)
+  // depends on how long the bring-up took on this machine; the first pass's
+  // own application is covered in fake time. The change itself must arrive.
+  EXPECT_TRUE(result.ran_action("controlvm", "50")) << result.summary();
+  EXPECT_TRUE(result.ran_action("bandwidthctl", "100K")) << result.summary();
   task.expect_nothing_left();
 }
 
