@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdint>
 
 #include "lib/error_codes.h"
@@ -78,6 +80,9 @@ struct RUN_FAILURE_CASE {
   bool logs_dumped;
   const char* explanation;  // a part of it, or ""
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RUN_FAILURE_CASE& test_case, std::ostream* os) { *os << test_case.name; }
 
 constexpr const char* CLEAN_UP = "VM environment needed to be cleaned up.";
 
@@ -163,6 +168,9 @@ struct NOT_RUNNING_CASE {
   bool logs_dumped;
   const char* explanation;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const NOT_RUNNING_CASE& test_case, std::ostream* os) { *os << test_case.name; }
 
 const NOT_RUNNING_CASE not_running_cases[] = {
     {"HardwareVirtualisationDisabled", "hwvirt_disabled", "poweroff", false, ERR_EXEC, nullptr,

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -53,6 +55,9 @@ struct STARTUP_END_CASE {
   bool notice;
   const char* log_line;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const STARTUP_END_CASE& test_case, std::ostream* os) { *os << test_case.name; }
 
 const STARTUP_END_CASE startup_end_cases[] = {
     {"HypervisorNotDetected",

@@ -1,6 +1,8 @@
 // Every end of the task in the supervision loop: what the pass did with the
 // machine, what it logged and how it ended the task.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <sys/wait.h>
 
 #include <optional>
@@ -23,6 +25,9 @@ struct LOOP_END_CASE {
   std::vector<std::string> actions;  // everything asked of the machine but polls
   const char* log_line;              // a line the end must log, or ""
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LOOP_END_CASE& test_case, std::ostream* os) { *os << test_case.name; }
 
 constexpr const char* UNMANAGEABLE = "VM job unmanageable, restarting later.";
 
