@@ -113,6 +113,7 @@ class CRASH_TRIAL {
   }
 
   void run() {
+    NO_LEAK_CHECK_IN_CHILDREN no_leak_check;
     std::vector<KILL> kills = plan_kills(seed_);
     SCOPED_TRACE("seed " + std::to_string(seed_) + ": kills " + describe(kills));
     for (const KILL& kill : kills) {
@@ -224,6 +225,7 @@ namespace {
 // was already deleted: the restart used to rebuild the machine, fail to
 // attach the missing disk and finish with VirtualBox's file error.
 TEST(CrashRestartRegression, KilledInTheCleanUpAfterCompletionFinishesWithTheGuestsStatus) {
+  NO_LEAK_CHECK_IN_CHILDREN no_leak_check;
   E2E_TASK task("killed_in_clean_up");
   task.job("<completion_trigger_file>finished</completion_trigger_file>");
   task.guest("0.5 write finished \"7\\n\"\n");
@@ -248,6 +250,7 @@ TEST(CrashRestartRegression, KilledInTheCleanUpAfterCompletionFinishesWithTheGue
 // registered, half-configured machine as it was (no disk, no shared
 // folder), and the guest never came to its work.
 TEST(CrashRestartRegression, KilledWhileCreatingTheMachineRebuildsItWhole) {
+  NO_LEAK_CHECK_IN_CHILDREN no_leak_check;
   E2E_TASK task("killed_in_creation");
   task.job("<completion_trigger_file>finished</completion_trigger_file>");
   task.guest("0.5 write finished \"7\\n\"\n");

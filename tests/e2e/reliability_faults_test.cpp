@@ -75,6 +75,7 @@ void expect_no_vboxmanage_left(const E2E_TASK& task) {
 // --- VBoxManage hangs ---
 
 TEST(FaultsE2E, HungPauseIsKilledAtItsTimeLimitAndTheTaskGoesOn) {
+  NO_LEAK_CHECK_IN_CHILDREN no_leak_check;  // a process is killed
   E2E_TASK task("hung_pause");
   task.job(COMPLETION);
   task.faults("hang controlvm:pause 1\n");
@@ -92,6 +93,7 @@ TEST(FaultsE2E, HungPauseIsKilledAtItsTimeLimitAndTheTaskGoesOn) {
 }
 
 TEST(FaultsE2E, HungStatePollIsKilledAtItsTimeLimitAndTheTaskExitsTemporarily) {
+  NO_LEAK_CHECK_IN_CHILDREN no_leak_check;  // a process is killed
   E2E_TASK task("hung_poll");
   task.job(COMPLETION);
   task.start(150);
@@ -136,6 +138,7 @@ TEST(FaultsE2E, StormOfSessionLockCodesThatPassesIsWaitedOut) {
 // --- the VM process and the guest ---
 
 TEST(FaultsE2E, VmProcessKilledFromOutsideIsAPrematureShutdown) {
+  NO_LEAK_CHECK_IN_CHILDREN no_leak_check;  // a process is killed
   E2E_TASK task("vm_killed");
   task.job(COMPLETION);
   task.start();

@@ -215,3 +215,19 @@ void SMALL_FILESYSTEM::fill(const std::string& name) const {
   }
   close(fd);
 }
+
+NO_LEAK_CHECK_IN_CHILDREN::NO_LEAK_CHECK_IN_CHILDREN() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  had_ = options != nullptr;
+  if (had_) saved_ = options;
+  std::string changed = had_ ? saved_ + ":detect_leaks=0" : "detect_leaks=0";
+  setenv("ASAN_OPTIONS", changed.c_str(), 1);
+}
+
+NO_LEAK_CHECK_IN_CHILDREN::~NO_LEAK_CHECK_IN_CHILDREN() {
+  if (had_) {
+    setenv("ASAN_OPTIONS", saved_.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
+}

@@ -54,6 +54,24 @@ int logged_checkpoint_offset(const std::string& log);
 // (hyperwarden started with --trickle), -1 without any.
 double largest_trickled_elapsed(const TASK_RESULT& result);
 
+// Turns off the leak check at exit of every process the test starts from
+// now on (the simulator, hyperwarden, VBoxManage) under AddressSanitizer,
+// for as long as it lives. Scenarios that kill processes in the middle of
+// whatever they do, that check included, use it: the check then only
+// reports that it could not stop a thread. Leaks are the other scenarios'
+// business.
+class NO_LEAK_CHECK_IN_CHILDREN {
+ public:
+  NO_LEAK_CHECK_IN_CHILDREN();
+  ~NO_LEAK_CHECK_IN_CHILDREN();
+  NO_LEAK_CHECK_IN_CHILDREN(const NO_LEAK_CHECK_IN_CHILDREN&) = delete;
+  NO_LEAK_CHECK_IN_CHILDREN& operator=(const NO_LEAK_CHECK_IN_CHILDREN&) = delete;
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
 // A tmpfs of size_kib mounted on directory (made if missing) for as long as
 // the object lives; mounted() is false (with the reason in why()) where the
 // test may not mount, for instance without root or in a container that
