@@ -390,12 +390,18 @@ int cmd_unregistervm(CONTEXT& ctx) {
   ctx.store.remove_machine(uuid);
   // The machine's media are closed; with --delete its hard disks (and with
   // --delete-all every medium) are deleted too.
+  std::vector<std::string> doomed;
   for (const ATTACHMENT& a : used) {
     MEDIUM* medium = ctx.store.find_medium_by_uuid(a.medium);
     if (!medium || !ctx.store.medium_users(medium->uuid).empty()) continue;
-    if (delete_all || (delete_files && a.type == "hdd")) ::unlink(medium->location.c_str());
+    if (delete_all || (delete_files && a.type == "hdd")) doomed.push_back(medium->location);
     ctx.store.remove_medium(medium->uuid);
   }
+  // VirtualBox's service finishes an unregistration whatever becomes of
+  // its client: a run killed while it deletes the files must not leave the
+  // machine or its media registered with their files gone.
+  ctx.store.save_now();
+  for (const std::string& file : doomed) ::unlink(file.c_str());
   if (delete_files) {
     ::unlink(settings.c_str());
     ::unlink((settings + "-prev").c_str());

@@ -193,6 +193,10 @@ class STATE_STORE {
   static bool read_settings_file(const std::string& path, MACHINE& machine,
                                  std::vector<MEDIUM>& media, std::string& error);
 
+  // Writes the changes made so far now, instead of at the unlock: for a
+  // step whose later part (deleting files) must not be seen without it.
+  void save_now() { save(); }
+
   // Appends a line to VBoxSVC.log in the user home.
   void service_log(const std::string& text);
 
