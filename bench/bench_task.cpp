@@ -86,7 +86,9 @@ PROCESS_READING read_process(pid_t pid) {
     while (dirent* entry = readdir(tasks)) {
       if (entry->d_name[0] == '.') continue;
       std::string schedstat = read_text_file(base + "/task/" + entry->d_name + "/schedstat");
-      reading.run_seconds += strtod(schedstat.c_str(), nullptr) / 1e9;
+      double seconds = strtod(schedstat.c_str(), nullptr) / 1e9;
+      reading.run_seconds += seconds;
+      if (atoi(entry->d_name) == pid) reading.main_thread_run_seconds = seconds;
     }
     closedir(tasks);
   }

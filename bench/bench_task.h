@@ -24,6 +24,7 @@ struct PROCESS_READING {
   bool found = false;
   double cpu_seconds = 0;     // utime + stime of the whole process, no children
   double run_seconds = 0;     // the same from the scheduler, all live threads (ns precision)
+  double main_thread_run_seconds = 0;  // the scheduler's time of the main thread alone
   long peak_resident_kib = 0; // VmHWM
   long resident_kib = 0;      // VmRSS
 };

@@ -103,6 +103,13 @@ int overhead(double seconds) {
   printf("hyperwarden_run_seconds_schedstat: %.3f\n", hw_run);
   printf("floor_run_seconds_schedstat: %.3f\n", floor_run);
   printf("ratio_schedstat: %.3f\n", floor_run > 0 ? hw_run / floor_run : 0);
+  double hw_main = hw_end.main_thread_run_seconds - hw_start.main_thread_run_seconds;
+  double floor_main = floor_end.main_thread_run_seconds - floor_start.main_thread_run_seconds;
+  printf("main_thread_run_seconds_hyperwarden_floor: %.3f %.3f (ratio %.3f)\n", hw_main, floor_main,
+         floor_main > 0 ? hw_main / floor_main : 0);
+  printf("other_threads_run_seconds_hyperwarden_floor: %.3f %.3f (ratio %.3f)\n", hw_run - hw_main,
+         floor_run - floor_main,
+         floor_run > floor_main ? (hw_run - hw_main) / (floor_run - floor_main) : 0);
   printf("hyperwarden_cpu_per_hour_seconds: %.2f\n", hw_cpu / window * 3600);
   printf("floor_cpu_per_hour_seconds: %.2f\n", floor_cpu / window * 3600);
   printf("hyperwarden_share_of_one_core_percent: %.3f\n", hw_cpu / window * 100);
@@ -230,7 +237,7 @@ double largest(const std::vector<double>& values) {
 }
 
 int latency(int runs) {
-  std::vector<double> traced_start_ups, traced_ends, start_ups, ends;
+  std::vector<double> traced_start_ups, traced_ends, start_ups, ends, own_start_ups;
   for (int i = 0; i < runs; ++i) {
     LATENCY_FIGURES traced;
     double start_up_total = 0, end_total = 0;
@@ -239,13 +246,16 @@ int latency(int runs) {
     // waits for the VM's process id); the end's are the prescribed 5 + 2 s.
     double start_up = start_up_total - traced.start_up_sleeps;
     double end = end_total - END_WAITS;
-    printf("run %d traced:   start_up_ms %6.1f (sleeps taken out %.3f s, in VBoxManage runs %.1f ms"
-           " of it, %d runs)  end_ms %6.1f (waits taken out %.3f s, loop pacing in it %.3f s)\n",
-           i + 1, traced.start_up * 1e3, traced.start_up_sleeps, traced.start_up_in_commands * 1e3,
-           traced.start_up_commands, traced.end * 1e3, traced.end_waits, traced.end_pacing);
+    printf("run %d traced:   start_up_ms %6.1f (sleeps taken out %.3f s; %d VBoxManage runs"
+           " %.1f ms of it, hyperwarden's own %.1f ms)  end_ms %6.1f (waits taken out %.3f s,"
+           " loop pacing in it %.3f s)\n",
+           i + 1, traced.start_up * 1e3, traced.start_up_sleeps, traced.start_up_commands,
+           traced.start_up_in_commands * 1e3, (traced.start_up - traced.start_up_in_commands) * 1e3,
+           traced.end * 1e3, traced.end_waits, traced.end_pacing);
     printf("run %d untraced: start_up_ms %6.1f  end_ms %6.1f\n", i + 1, start_up * 1e3, end * 1e3);
     fflush(stdout);
     traced_start_ups.push_back(traced.start_up);
+    own_start_ups.push_back(traced.start_up - traced.start_up_in_commands);
     traced_ends.push_back(traced.end);
     start_ups.push_back(start_up);
     ends.push_back(end);
@@ -253,6 +263,8 @@ int latency(int runs) {
   printf("start_up_latency_ms untraced median %.1f max %.1f; traced median %.1f max %.1f (%d runs)\n",
          median(start_ups) * 1e3, largest(start_ups) * 1e3, median(traced_start_ups) * 1e3,
          largest(traced_start_ups) * 1e3, runs);
+  printf("start_up_own_ms (traced, outside the VBoxManage runs) median %.1f max %.1f\n",
+         median(own_start_ups) * 1e3, largest(own_start_ups) * 1e3);
   printf("end_latency_ms untraced median %.1f max %.1f; traced median %.1f max %.1f (%d runs)\n",
          median(ends) * 1e3, largest(ends) * 1e3, median(traced_ends) * 1e3,
          largest(traced_ends) * 1e3, runs);

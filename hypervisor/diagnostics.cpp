@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <initializer_list>
+#include <string_view>
 
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
@@ -47,13 +48,17 @@ std::vector<std::string> take_new_guest_log_lines(const std::string& log_text,
                                                   GUEST_LOG_TIME& mark) {
   static const char marker[] = "Guest Log:";
   std::vector<std::string> lines;
+  // Every poll goes through 16 KiB of log: only the guest's lines are
+  // copied out of it.
+  const std::string_view text(log_text);
   size_t begin = 0;
   size_t end;
-  while ((end = log_text.find('\n', begin)) != std::string::npos) {
-    const std::string line = log_text.substr(begin, end - begin);
+  while ((end = text.find('\n', begin)) != std::string_view::npos) {
+    const std::string_view line_view = text.substr(begin, end - begin);
     begin = end + 1;
-    const size_t at = line.find(marker);
-    if (at == std::string::npos) continue;
+    const size_t at = line_view.find(marker);
+    if (at == std::string_view::npos) continue;
+    const std::string line(line_view);
     GUEST_LOG_TIME stamp;
     std::sscanf(line.c_str(), "%d:%d:%d.%d", &stamp.hours, &stamp.minutes, &stamp.seconds,
                 &stamp.fraction);
