@@ -7,7 +7,7 @@
 // and in the end no machine, medium or VM process may be left.
 //
 // CrashRestart/Trial.* are the twenty trials of the test command (each its
-// own test, so they run side by side); CrashRestartSoak.DISABLED_Seed runs
+// own test, so they run side by side; five in the sanitizer build); CrashRestartSoak.DISABLED_Seed runs
 // the one trial named by HW_CRASH_SEED and is what crash_restart_soak.sh
 // runs by the hundred.
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ constexpr int CHECKPOINT_INTERVAL = 2;
 // A snapshot takes this long, so that a kill can land inside one.
 constexpr double SNAPSHOT_SECONDS = 0.5;
 // Guest seconds until the guest writes its completion file.
-constexpr double GUEST_WORK_SECONDS = 8;
+constexpr double GUEST_WORK_SECONDS = 6;
 
 struct KILL {
   PHASE phase;
@@ -208,7 +208,15 @@ class CrashRestart : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(CrashRestart, Trial) { CRASH_TRIAL(GetParam()).run(); }
 
-INSTANTIATE_TEST_SUITE_P(Seed, CrashRestart, ::testing::Range(1u, 21u));
+// Twenty trials; under AddressSanitizer, which slows every process down,
+// the first five (one of each phase first, and one more): the normal build
+// runs them all, and the soak script runs any number in either build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr unsigned TRIALS = 5;
+#else
+constexpr unsigned TRIALS = 20;
+#endif
+INSTANTIATE_TEST_SUITE_P(Seed, CrashRestart, ::testing::Range(1u, TRIALS + 1));
 
 // One trial of any seed, for the soak script: HW_CRASH_SEED=N.
 TEST(CrashRestartSoak, DISABLED_Seed) {

@@ -79,7 +79,7 @@ TEST(FaultsE2E, HungPauseIsKilledAtItsTimeLimitAndTheTaskGoesOn) {
   E2E_TASK task("hung_pause");
   task.job(COMPLETION);
   task.faults("hang controlvm:pause 1\n");
-  task.guest("70 write finished \"7\\n\"\n");
+  task.guest("52 write finished \"7\\n\"\n");
   task.client_options = {"--schedule", "3:suspend,5:resume"};
   TASK_RESULT result = task.run(150);
   EXPECT_EQ(result.exit_status, 7) << result.summary();

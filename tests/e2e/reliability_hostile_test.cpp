@@ -212,7 +212,7 @@ TEST_P(GuestFilesE2E, NeitherCrashNorStallTheTask) {
            "<trickle_trigger_file>trickle</trickle_trigger_file>"
            "<fraction_done_filename>fraction</fraction_done_filename>");
   // The completion comes after the tenth pass, which reads the trickle.
-  if (!c.as_completion) task.guest("14 write finished \"7\\n\"\n");
+  if (!c.as_completion) task.guest("12 write finished \"7\\n\"\n");
   task.start(90);
   ASSERT_TRUE(task.wait_for_log("Setting checkpoint interval"));
   if (c.as_completion) {
