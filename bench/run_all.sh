@@ -23,13 +23,22 @@ free -h | head -2
 uptime
 echo
 
-cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=Release -DHW_BENCH=ON -DHW_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target process_scan_bench runner_bench supervision_bench >/dev/null
+# The builds' output goes to a log, shown when a build fails.
+build_log=$(mktemp)
+trap 'rm -f "$build_log"' EXIT
+if ! { cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=Release -DHW_BENCH=ON -DHW_TESTS=OFF &&
+       cmake --build "$build" -j"$jobs" --target process_scan_bench runner_bench supervision_bench
+     } >"$build_log" 2>&1; then
+  cat "$build_log"
+  exit 1
+fi
 static_hyperwarden=""
-if cmake -S "$source_dir" -B "$static_build" -DCMAKE_BUILD_TYPE=Release -DHW_FULLY_STATIC=ON \
-     -DHW_TESTS=OFF >/dev/null 2>&1 &&
-   cmake --build "$static_build" -j"$jobs" --target hyperwarden >/dev/null 2>&1; then
+if { cmake -S "$source_dir" -B "$static_build" -DCMAKE_BUILD_TYPE=Release -DHW_FULLY_STATIC=ON \
+       -DHW_TESTS=OFF && cmake --build "$static_build" -j"$jobs" --target hyperwarden
+   } >"$build_log" 2>&1; then
   static_hyperwarden=$static_build/wrapper/hyperwarden
+else
+  echo "(no fully static build: $(tail -1 "$build_log"))"
 fi
 
 echo "== 5: process-table scan behind the VM's CPU time"
@@ -48,7 +57,7 @@ echo
 if [ -n "$static_hyperwarden" ]; then
   echo "== 2: peak resident memory of the fully static build (60 s run)"
   "$build/bench/supervision_bench" overhead 60 --hyperwarden "$static_hyperwarden" |
-    grep -E 'peak_resident|ratio:'
+    grep -E 'peak_resident|ratio'
   echo
 fi
 
