@@ -13,4 +13,6 @@ if(TARGET VBoxManage AND TARGET quarn_client_sim)
     HW_VBOXMANAGE="$<TARGET_FILE:VBoxManage>")
   gtest_discover_tests(e2e_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+    ${CMAKE_CURRENT_SOURCE_DIR}/e2e/reliability_serial.cmake)
 endif()

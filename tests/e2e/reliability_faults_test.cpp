@@ -113,17 +113,19 @@ TEST(FaultsE2E, StormOfSessionLockCodesThatPassesIsWaitedOut) {
   E2E_TASK task("lock_storm");
   task.job(std::string(COMPLETION) + "<minimum_checkpoint_interval>1</minimum_checkpoint_interval>");
   // Long enough to see the pause through its storm and the resume after it.
-  task.guest("16 write finished \"7\\n\"\n");
+  task.guest("26 write finished \"7\\n\"\n");
   make_checkpoint_offset_short(task);
-  // Late enough for the loop to run after the bring-up's waits.
-  task.client_options = {"--checkpoint-period", "1", "--schedule", "9:suspend,10:resume"};
+  // Late enough for the storm in the loop to have passed, on a slow host too.
+  task.client_options = {"--checkpoint-period", "1", "--schedule", "14:suspend,15:resume"};
+  task.start();
+  ASSERT_TRUE(task.wait_for_log("Setting checkpoint interval"));
   // Every kind of run the loop makes meets the lock a few times.
   task.faults(
       "fail showvminfo 2 0x80BB0007\n"
       "fail snapshot:take 2 0x80BB0007\n"
       "fail controlvm:pause 3 0x80BB0007\n"
       "fail controlvm:resume 2 0x80BB0007\n");
-  TASK_RESULT result = task.run();
+  TASK_RESULT result = task.finish();
   EXPECT_EQ(result.exit_status, 7) << result.summary();
   EXPECT_TRUE(result.logged("Checkpoint completed."));
   EXPECT_FALSE(result.logged("rescheduling task for a later time"));
