@@ -3,8 +3,9 @@
 #
 #   bench/run_all.sh [SECONDS]
 #
-# SECONDS: the window of the supervised run (figures 1 and 2), 600 by
-# default; a shorter one gives a quick check. The benchmarks are built in
+# SECONDS: the window of the supervised runs (figures 1 and 2: the release
+# build and the fully static one side by side), 600 by default; a shorter
+# one gives a quick check. The benchmarks are built in
 # release builds of their own (build-bench-release, and
 # build-bench-release-static for the fully static hyperwarden); set
 # HW_BENCH_BUILD to put them elsewhere. Takes about SECONDS + 7 minutes.
@@ -50,14 +51,23 @@ echo "== 6: the VBoxManage runner's own cost per call"
   --benchmark_report_aggregates_only=true
 echo
 
+# The release build and the fully static one side by side, each beside a
+# floor of its own.
+static_output=$(mktemp)
+trap 'rm -f "$build_log" "$static_output"' EXIT
+static_run=""
+if [ -n "$static_hyperwarden" ]; then
+  "$build/bench/supervision_bench" overhead "$seconds" --hyperwarden "$static_hyperwarden" \
+    >"$static_output" 2>&1 &
+  static_run=$!
+fi
 echo "== 1 and 2: supervised run of $seconds s beside the floor (release build)"
 "$build/bench/supervision_bench" overhead "$seconds"
 echo
-
-if [ -n "$static_hyperwarden" ]; then
-  echo "== 2: peak resident memory of the fully static build (60 s run)"
-  "$build/bench/supervision_bench" overhead 60 --hyperwarden "$static_hyperwarden" |
-    grep -E 'peak_resident|ratio'
+if [ -n "$static_run" ]; then
+  wait "$static_run" || true
+  echo "== 1 and 2: the same, fully static build, at the same time"
+  grep -v '^bench:' "$static_output"
   echo
 fi
 
