@@ -17,7 +17,7 @@ namespace {
 
 // The stat file of every process on the machine is read on every scan,
 // every ten seconds while the machine runs. The line is taken apart by hand
-// (interpreting a 39-field sscanf format took a quarter of the whole scan)
+// (interpreting a 39-field sscanf format took a fifth of the whole scan)
 // by sscanf's rules for the fields: blanks before a number are skipped, a
 // number is an optional sign and at least one digit.
 
@@ -169,8 +169,8 @@ namespace {
 
 // The VM's CPU time is read every ten seconds for as long as the task
 // runs; a table of the whole machine costs a stat file per process (a few
-// milliseconds with a few hundred processes, more than everything else the
-// supervision loop does in those ten seconds). The kernel also lists each
+// milliseconds with a few hundred processes, a third of all the supervision
+// loop spends in those ten seconds). The kernel also lists each
 // thread's children (/proc/<pid>/task/<tid>/children), so the tree under
 // one process can be walked reading only its own members' files. Kernels
 // built without that list get the whole table instead.
