@@ -238,6 +238,10 @@ TEST(FaultsE2E, TrickleWrittenOnAFullDiskIsNotAnnouncedHalfWritten) {
   std::vector<std::string> trickles = result.events("trickle_up");
   ASSERT_FALSE(trickles.empty());
   for (const std::string& trickle : trickles) {
+    // A notice can reach the client after it already took that trickle's
+    // file (it looks for the file on every notice); such a notice carries
+    // no content, so nothing cut or empty reaches the client through it.
+    if (trickle.find("\"missing\":true") != std::string::npos) continue;
     EXPECT_NE(trickle.find("\"variety\":\"cpu_time\""), std::string::npos) << trickle;
     EXPECT_NE(trickle.find("</cpu_time>"), std::string::npos) << trickle;
   }
