@@ -1,0 +1,71 @@
+// What the real-machine scenarios need from the host: the test guest built
+// by tools/qemu_guest/build_guest.sh, QEMU on PATH, real VDI disks, the
+// CPU time of a process, and a plain HTTP request to a forwarded port.
+// Every scenario starts with HW_SKIP_WITHOUT_QEMU(), so a machine without
+// QEMU or without a built guest skips them (with the reason) and still
+// passes ctest.
+//
+//   TEST(QemuE2E, Something) {
+//     HW_SKIP_WITHOUT_QEMU();
+//     std::vector<std::string> env = qemu_engine_environment();  // VBOXSIM_ENGINE=qemu ...
+//     std::string error;
+//     ASSERT_TRUE(make_vdi(dir + "/disk.vdi", 16, &error)) << error;
+//   }
+//
+// Threads: the test's thread only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The guest's directory: HW_QEMU_GUEST_DIR when set, else the builder's
+// default cache ($XDG_CACHE_HOME or ~/.cache, then hyperwarden/qemu-guest).
+// "" when that directory holds no vmlinux or no initrd.gz.
+std::string qemu_guest_dir();
+
+// Whether an executable of this name is found on PATH.
+bool on_path(const std::string& program);
+
+// Why the real-machine scenarios cannot run here ("" when they can): no
+// qemu-system-x86_64 or qemu-img on PATH, or no built guest.
+std::string qemu_missing_reason();
+
+// Skips the current test, with the reason, when QEMU or the guest is
+// missing. Use at the top of a TEST body.
+#define HW_SKIP_WITHOUT_QEMU()                              \
+  do {                                                      \
+    std::string hw_qemu_reason_ = qemu_missing_reason();    \
+    if (!hw_qemu_reason_.empty()) GTEST_SKIP() << hw_qemu_reason_; \
+  } while (0)
+
+// The settings that make the VBoxManage substitute run machines under
+// QEMU with the test guest (VBOXSIM_ENGINE, VBOXSIM_QEMU_GUEST), plus the
+// kernel command-line words in append (VBOXSIM_QEMU_APPEND) when not empty.
+std::vector<std::string> qemu_engine_environment(const std::string& append = "");
+
+// Makes a real, empty VDI disk of size_mb MiB at path with
+// "qemu-img create -f vdi". false, with qemu-img's output in *error, when
+// it fails.
+bool make_vdi(const std::string& path, int size_mb, std::string* error);
+
+// User + system CPU seconds of a running process from /proc/<pid>/stat;
+// -1 when the process is gone or unreadable.
+double process_cpu_seconds(pid_t pid);
+
+// The QEMU process id recorded as "Process ID: <pid>" in a machine's
+// VBox.log text (the last one, since a log can hold several runs); -1 when
+// there is none.
+pid_t logged_process_id(const std::string& vbox_log);
+
+// One HTTP GET of path from 127.0.0.1:port, every step bounded by
+// timeout seconds. The whole response (status line, headers and body), or
+// nullopt when the connection fails, stalls or closes without a byte.
+std::optional<std::string> http_get(int port, const std::string& path, double timeout);
+
+// Polls http_get until the response holds part or deadline seconds have
+// passed (a forwarded port accepts before the guest's server listens, so
+// readiness is checked at the HTTP level). The last response, or nullopt.
+std::optional<std::string> http_wait_for(int port, const std::string& part, double deadline);
