@@ -129,13 +129,24 @@ bool starts_with_words(const std::vector<std::string>& args, const std::vector<s
 }
 
 // The environment of the simulator (and so of the task and VBoxManage):
-// ours, with the substitute first on PATH and this task's VirtualBox home.
-std::vector<std::string> task_environment(const std::string& bin, const std::string& vbox_home) {
+// ours, with the substitute first on PATH, this task's VirtualBox home and
+// the test's own settings (which replace ours of the same name).
+std::vector<std::string> task_environment(const std::string& bin, const std::string& vbox_home,
+                                          const std::vector<std::string>& settings) {
+  auto replaced = [&settings](const std::string& entry) {
+    for (const std::string& setting : settings) {
+      size_t name_end = setting.find('=');
+      if (name_end != std::string::npos && entry.compare(0, name_end + 1, setting, 0, name_end + 1) == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
     std::string setting = *entry;
     if (setting.rfind("PATH=", 0) == 0 || setting.rfind("VBOX_USER_HOME=", 0) == 0 ||
-        setting.rfind("VBOXSIM_", 0) == 0) {
+        setting.rfind("VBOXSIM_", 0) == 0 || replaced(setting)) {
       continue;
     }
     environment.push_back(setting);
@@ -143,10 +154,12 @@ std::vector<std::string> task_environment(const std::string& bin, const std::str
   const char* path = getenv("PATH");
   environment.push_back("PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin"));
   environment.push_back("VBOX_USER_HOME=" + vbox_home);
+  environment.insert(environment.end(), settings.begin(), settings.end());
   return environment;
 }
 
-// Starts program with args and environment, its output into output_path.
+// Starts program with args and environment, its output into output_path
+// (appended); a program without '/' is looked up in PATH.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,
             const std::vector<std::string>& environment, const std::string& output_path) {
   std::vector<char*> argv;
@@ -166,7 +179,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
                                    O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   pid_t pid = -1;
-  int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int error = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (error) {
     ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(error);
@@ -182,7 +195,71 @@ int wait_for_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// One entry of the process table, as far as the task's processes matter.
+struct PROCESS_ENTRY {
+  pid_t pid;
+  pid_t parent;
+  std::string program;  // argv[0]
+  bool in_home;         // its environment holds the task's VBOX_USER_HOME
+};
+
+// The live (not zombie) processes whose argv[0] begins with one of the
+// prefixes (or holds "/" + prefix).
+std::vector<PROCESS_ENTRY> live_processes(const std::string& marker,
+                                          const std::vector<std::string>& prefixes) {
+  std::vector<PROCESS_ENTRY> found;
+  DIR* proc = opendir("/proc");
+  if (!proc) return found;
+  while (dirent* entry = readdir(proc)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::string base = std::string("/proc/") + entry->d_name;
+    std::string command = read_file(base + "/cmdline");
+    std::string program = command.substr(0, command.find('\0'));
+    bool wanted = false;
+    for (const std::string& prefix : prefixes) {
+      wanted = wanted || program.rfind(prefix, 0) == 0 || program.find("/" + prefix) != std::string::npos;
+    }
+    if (!wanted) continue;
+    std::string status = read_file(base + "/stat");
+    size_t close = status.rfind(')');
+    if (close == std::string::npos || close + 2 >= status.size() || status[close + 2] == 'Z') continue;
+    pid_t parent = static_cast<pid_t>(std::atoi(status.c_str() + close + 4));
+    std::string environment = read_file(base + "/environ");
+    std::replace(environment.begin(), environment.end(), '\0', '\n');
+    bool in_home = ("\n" + environment).find("\n" + marker + "\n") != std::string::npos;
+    found.push_back({pid, parent, program, in_home});
+  }
+  closedir(proc);
+  return found;
+}
+
 }  // namespace
+
+int run_program(const std::vector<std::string>& argv, std::string* output) {
+  if (argv.empty()) return -1;
+  char output_path[] = "/tmp/hw_run_program_XXXXXX";
+  int fd = mkstemp(output_path);
+  if (fd < 0) return -1;
+  close(fd);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) environment.push_back(*entry);
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  pid_t pid = spawn(argv[0], args, environment, output_path);
+  int status = pid > 0 ? wait_for_exit(pid) : -1;
+  if (output) *output = read_file(output_path);
+  std::remove(output_path);
+  return status;
+}
+
+bool make_vdi(const std::string& path, int size_mb, std::string* error) {
+  std::string output;
+  int status = run_program({"qemu-img", "create", "-q", "-f", "vdi", path, std::to_string(size_mb) + "M"},
+                           &output);
+  if (status == 0 && access(path.c_str(), R_OK) == 0) return true;
+  if (error) *error = "qemu-img create failed (" + std::to_string(status) + "): " + output;
+  return false;
+}
 
 std::optional<std::string> transcript_field(const std::string& line, const std::string& key) {
   return json_string_field(line, key);
@@ -270,6 +347,10 @@ E2E_TASK::~E2E_TASK() {
   for (pid_t pid : vm_processes()) kill(pid, SIGKILL);
 }
 
+std::vector<std::string> E2E_TASK::run_environment() const {
+  return task_environment(bin_, vbox_home_, environment);
+}
+
 void E2E_TASK::write(const std::string& name, const std::string& content) const {
   write_file(slot_file(name), content);
 }
@@ -290,6 +371,15 @@ void E2E_TASK::job(const std::string& elements) const {
 }
 
 void E2E_TASK::guest(const std::string& script) const { write("shared/guest_script", script); }
+
+void E2E_TASK::guest_conf(const std::string& settings) const { write("shared/guest.conf", settings); }
+
+void E2E_TASK::real_disk(int size_mb) const {
+  std::string path = slot_file("vm_image.vdi");
+  std::remove(path.c_str());
+  std::string error;
+  if (!make_vdi(path, size_mb, &error)) ADD_FAILURE() << error;
+}
 
 void E2E_TASK::faults(const std::string& rules) const {
   write_file(vbox_home_ + "/vboxmanage_faults.txt", rules);
@@ -333,7 +423,7 @@ void E2E_TASK::start(double time_limit) {
     args.push_back("--");
     args.insert(args.end(), task_args.begin(), task_args.end());
   }
-  simulator_ = spawn(HW_CLIENT_SIM, args, task_environment(bin_, vbox_home_),
+  simulator_ = spawn(HW_CLIENT_SIM, args, run_environment(),
                      root_.file("simulator_output.txt"));
 }
 
@@ -380,7 +470,7 @@ std::string E2E_TASK::vboxmanage(const std::vector<std::string>& args) const {
   std::remove(output_path.c_str());
   std::vector<std::string> all_args = {"-q"};
   all_args.insert(all_args.end(), args.begin(), args.end());
-  pid_t pid = spawn(HW_VBOXMANAGE, all_args, task_environment(bin_, vbox_home_), output_path);
+  pid_t pid = spawn(HW_VBOXMANAGE, all_args, run_environment(), output_path);
   if (pid > 0) wait_for_exit(pid);
   return read_file(output_path);
 }
@@ -397,27 +487,44 @@ std::vector<std::string> E2E_TASK::media() const {
   return found;
 }
 
-std::vector<pid_t> E2E_TASK::vm_processes() const {
-  std::vector<pid_t> found;
-  std::string marker = "VBOX_USER_HOME=" + vbox_home_;
-  DIR* proc = opendir("/proc");
-  if (!proc) return found;
-  while (dirent* entry = readdir(proc)) {
-    pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    std::string base = std::string("/proc/") + entry->d_name;
-    std::string command = read_file(base + "/cmdline");
-    if (command.rfind("VBoxHeadless", 0) != 0) continue;
-    std::string environment = read_file(base + "/environ");
-    std::replace(environment.begin(), environment.end(), '\0', '\n');
-    if (("\n" + environment).find("\n" + marker + "\n") == std::string::npos) continue;
-    std::string status = read_file(base + "/stat");
-    size_t close = status.rfind(')');
-    if (close != std::string::npos && close + 2 < status.size() && status[close + 2] == 'Z') continue;
-    found.push_back(pid);
+std::vector<pid_t> E2E_TASK::task_processes(bool vm, bool hypervisor) const {
+  std::vector<PROCESS_ENTRY> entries =
+      live_processes("VBOX_USER_HOME=" + vbox_home_, {"VBoxHeadless", "qemu-system"});
+  std::vector<pid_t> vm_pids;
+  for (const PROCESS_ENTRY& entry : entries) {
+    if (entry.in_home && entry.program.rfind("VBoxHeadless", 0) == 0) vm_pids.push_back(entry.pid);
   }
-  closedir(proc);
+  std::vector<pid_t> found;
+  if (vm) found = vm_pids;
+  if (!hypervisor) return found;
+  // A hypervisor is the task's when a VM process of the task started it,
+  // or, once orphaned, when it still carries the task's environment.
+  for (const PROCESS_ENTRY& entry : entries) {
+    if (entry.program.find("qemu-system") == std::string::npos) continue;
+    bool child = std::find(vm_pids.begin(), vm_pids.end(), entry.parent) != vm_pids.end();
+    if (child || entry.in_home) found.push_back(entry.pid);
+  }
   return found;
+}
+
+std::vector<pid_t> E2E_TASK::vm_processes() const { return task_processes(true, true); }
+
+std::vector<pid_t> E2E_TASK::hypervisor_processes() const { return task_processes(false, true); }
+
+std::string E2E_TASK::machine_log(int rotation) const {
+  std::string name = "VBox.log" + (rotation ? "." + std::to_string(rotation) : std::string());
+  DIR* slot = opendir(slot_.c_str());
+  if (!slot) return "";
+  std::string log;
+  while (dirent* entry = readdir(slot)) {
+    std::string path = slot_ + "/" + entry->d_name + "/Logs/" + name;
+    if (entry->d_name[0] != '.' && access(path.c_str(), R_OK) == 0) {
+      log = read_file(path);
+      break;
+    }
+  }
+  closedir(slot);
+  return log;
 }
 
 void E2E_TASK::expect_nothing_left() const {

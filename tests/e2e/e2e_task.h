@@ -65,6 +65,16 @@ std::optional<std::string> transcript_field(const std::string& line, const std::
 // The time of one transcript line: seconds since the simulator started.
 double transcript_time(const std::string& line);
 
+// Runs argv (argv[0] looked up in PATH) with this process's environment
+// and waits for it. Its exit status (128 + signal when killed; -1 when it
+// could not start); its output and error output in *output when not null.
+int run_program(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+// Makes a real, empty VDI disk of size_mb MiB at path with
+// "qemu-img create -f vdi". false, with qemu-img's output in *error, when
+// it fails.
+bool make_vdi(const std::string& path, int size_mb, std::string* error);
+
 class E2E_TASK {
  public:
   // name: the result's name (the machine's name derives from it).
@@ -86,6 +96,11 @@ class E2E_TASK {
   void job(const std::string& elements) const;
   // The guest's behaviour (the substitute's script, in "shared").
   void guest(const std::string& script) const;
+  // The real test guest's settings: KEY=value lines in "shared/guest.conf".
+  void guest_conf(const std::string& settings) const;
+  // Replaces the disk image with a real, empty VDI of size_mb MiB (made by
+  // qemu-img), for machines that run under a real hypervisor.
+  void real_disk(int size_mb = 8) const;
   // The substitute's faults and host personality.
   void faults(const std::string& rules) const;
   // Sets the modification time of the disk image (seconds since the epoch).
@@ -104,6 +119,10 @@ class E2E_TASK {
   // hyperwarden.
   std::vector<std::string> client_options;
   std::vector<std::string> task_args;
+  // NAME=VALUE settings added to the environment of the simulator, and so
+  // of hyperwarden, of every VBoxManage run (the task's and the test's own
+  // checks) and of the VM processes (e.g. VBOXSIM_ENGINE=qemu).
+  std::vector<std::string> environment;
 
   // Runs the task to its end (time_limit: the simulator ends it then).
   TASK_RESULT run(double time_limit = 120);
@@ -118,8 +137,14 @@ class E2E_TASK {
   // The machines and media the substitute still has registered.
   std::vector<std::string> machines() const;
   std::vector<std::string> media() const;
-  // The VM processes of this task's VirtualBox home still running.
+  // The VM processes of this task's VirtualBox home still running, with
+  // the hypervisor processes (QEMU) they started.
   std::vector<pid_t> vm_processes() const;
+  // Only the hypervisor processes (QEMU) among them.
+  std::vector<pid_t> hypervisor_processes() const;
+  // The machine's log (<slot>/<machine>/Logs/VBox.log; rotation n gives
+  // VBox.log.n, the log of the n-th earlier start); "" when there is none.
+  std::string machine_log(int rotation = 0) const;
   // Expects that no machine, medium or VM process is left.
   void expect_nothing_left() const;
   // Expects that the machine is still registered (a temporary end leaves it
@@ -129,6 +154,11 @@ class E2E_TASK {
  private:
   TEMP_DIR root_{"hw_e2e_"};
   std::string slot_, vbox_home_, bin_, transcript_path_;
+  // The environment for the simulator and the test's VBoxManage runs.
+  std::vector<std::string> run_environment() const;
+  // The processes of this task's VirtualBox home: VM processes, and with
+  // hypervisors the hypervisor processes.
+  std::vector<pid_t> task_processes(bool vm, bool hypervisor) const;
   std::string name_;
   pid_t simulator_ = -1;
   size_t commands_before_ = 0;  // command log lines of earlier runs and checks

@@ -2,12 +2,9 @@
 #include "tests/e2e_qemu/qemu_support.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,8 +15,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -90,40 +85,6 @@ std::vector<std::string> qemu_engine_environment(const std::string& append) {
   std::vector<std::string> settings = {"VBOXSIM_ENGINE=qemu", "VBOXSIM_QEMU_GUEST=" + qemu_guest_dir()};
   if (!append.empty()) settings.push_back("VBOXSIM_QEMU_APPEND=" + append);
   return settings;
-}
-
-bool make_vdi(const std::string& path, int size_mb, std::string* error) {
-  std::string output_path = path + ".qemu-img.txt";
-  std::string size = std::to_string(size_mb) + "M";
-  std::vector<std::string> args = {"qemu-img", "create", "-q", "-f", "vdi", path, size};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  int spawn_error = posix_spawnp(&pid, "qemu-img", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (!spawn_error) {
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  std::string output = read_text(output_path);
-  std::remove(output_path.c_str());
-  if (spawn_error) {
-    if (error) *error = std::string("cannot start qemu-img: ") + std::strerror(spawn_error);
-    return false;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !readable(path)) {
-    if (error) *error = "qemu-img create failed: " + output;
-    return false;
-  }
-  return true;
 }
 
 double process_cpu_seconds(pid_t pid) {

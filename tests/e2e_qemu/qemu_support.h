@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/e2e_task.h"  // make_vdi, run_program, E2E_TASK
+
 // The guest's directory: HW_QEMU_GUEST_DIR when set, else the builder's
 // default cache ($XDG_CACHE_HOME or ~/.cache, then hyperwarden/qemu-guest).
 // "" when that directory holds no vmlinux or no initrd.gz.
@@ -45,11 +47,6 @@ std::string qemu_missing_reason();
 // QEMU with the test guest (VBOXSIM_ENGINE, VBOXSIM_QEMU_GUEST), plus the
 // kernel command-line words in append (VBOXSIM_QEMU_APPEND) when not empty.
 std::vector<std::string> qemu_engine_environment(const std::string& append = "");
-
-// Makes a real, empty VDI disk of size_mb MiB at path with
-// "qemu-img create -f vdi". false, with qemu-img's output in *error, when
-// it fails.
-bool make_vdi(const std::string& path, int size_mb, std::string* error);
 
 // User + system CPU seconds of a running process from /proc/<pid>/stat;
 // -1 when the process is gone or unreadable.
