@@ -87,6 +87,29 @@ std::vector<std::string> qemu_engine_environment(const std::string& append) {
   return settings;
 }
 
+void prepare_qemu_task(E2E_TASK& task, const std::string& append) {
+  task.environment = qemu_engine_environment(append);
+  task.real_disk();
+}
+
+bool wait_until(const std::function<bool()>& done, double timeout, double step) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::duration<double>(step));
+  }
+  return true;
+}
+
+std::vector<std::string> file_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_text(path));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
 double process_cpu_seconds(pid_t pid) {
   std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
   // The command name in parentheses may hold blanks; fields follow the last ')'.
@@ -100,6 +123,16 @@ double process_cpu_seconds(pid_t pid) {
   fields >> utime >> stime;
   if (!fields) return -1;
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double cpu_rate(pid_t pid, double seconds) {
+  auto start = std::chrono::steady_clock::now();
+  double before = process_cpu_seconds(pid);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  double after = process_cpu_seconds(pid);
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (before < 0 || after < 0 || wall <= 0) return -1;
+  return (after - before) / wall;
 }
 
 pid_t logged_process_id(const std::string& vbox_log) {

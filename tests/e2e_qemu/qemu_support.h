@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,9 +49,24 @@ std::string qemu_missing_reason();
 // kernel command-line words in append (VBOXSIM_QEMU_APPEND) when not empty.
 std::vector<std::string> qemu_engine_environment(const std::string& append = "");
 
+// Makes task run its machine under QEMU with the test guest: the engine's
+// settings in its environment (append: extra kernel command-line words)
+// and a real VDI as its disk image.
+void prepare_qemu_task(E2E_TASK& task, const std::string& append = "");
+
+// Polls done every step seconds until it holds; false after timeout seconds.
+bool wait_until(const std::function<bool()>& done, double timeout, double step = 0.2);
+
+// The non-empty lines of a file; empty when it cannot be read.
+std::vector<std::string> file_lines(const std::string& path);
+
 // User + system CPU seconds of a running process from /proc/<pid>/stat;
 // -1 when the process is gone or unreadable.
 double process_cpu_seconds(pid_t pid);
+
+// The CPU a process used over the next seconds, in cores (1.0 = one core
+// busy all the time); -1 when it is gone before the end.
+double cpu_rate(pid_t pid, double seconds);
 
 // The QEMU process id recorded as "Process ID: <pid>" in a machine's
 // VBox.log text (the last one, since a log can hold several runs); -1 when
