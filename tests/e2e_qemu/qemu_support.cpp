@@ -81,6 +81,11 @@ std::string qemu_missing_reason() {
   return "";
 }
 
+bool qemu_required() {
+  const char* required = getenv("HW_QEMU_REQUIRED");
+  return required && std::string(required) == "1";
+}
+
 std::vector<std::string> qemu_engine_environment(const std::string& append) {
   std::vector<std::string> settings = {"VBOXSIM_ENGINE=qemu", "VBOXSIM_QEMU_GUEST=" + qemu_guest_dir()};
   if (!append.empty()) settings.push_back("VBOXSIM_QEMU_APPEND=" + append);

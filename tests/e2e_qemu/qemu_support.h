@@ -37,12 +37,20 @@ bool on_path(const std::string& program);
 std::string qemu_missing_reason();
 
 // Skips the current test, with the reason, when QEMU or the guest is
-// missing. Use at the top of a TEST body.
-#define HW_SKIP_WITHOUT_QEMU()                              \
-  do {                                                      \
-    std::string hw_qemu_reason_ = qemu_missing_reason();    \
-    if (!hw_qemu_reason_.empty()) GTEST_SKIP() << hw_qemu_reason_; \
+// missing; fails it instead when HW_QEMU_REQUIRED=1 (the test command sets
+// it, having installed QEMU and built the guest, so that nothing is skipped
+// there unnoticed). Use at the top of a TEST body.
+#define HW_SKIP_WITHOUT_QEMU()                                   \
+  do {                                                           \
+    std::string hw_qemu_reason_ = qemu_missing_reason();         \
+    if (!hw_qemu_reason_.empty()) {                              \
+      if (qemu_required()) FAIL() << hw_qemu_reason_;            \
+      GTEST_SKIP() << hw_qemu_reason_;                           \
+    }                                                            \
   } while (0)
+
+// Whether HW_QEMU_REQUIRED=1 is set.
+bool qemu_required();
 
 // The settings that make the VBoxManage substitute run machines under
 // QEMU with the test guest (VBOXSIM_ENGINE, VBOXSIM_QEMU_GUEST), plus the
