@@ -10,6 +10,7 @@
 #include "tools/vboxmanage/command_table.h"
 #include "tools/vboxmanage/machine_info.h"
 #include "tools/vboxmanage/output.h"
+#include "tools/vboxmanage/qemu_engine.h"
 #include "tools/vboxmanage/vm_process.h"
 
 namespace {
@@ -106,6 +107,34 @@ std::string snapshot_list(const MACHINE& machine, const std::string& parent, int
 }
 
 void print_no_snapshots() { std::printf("%s\n", tr("This machine does not have any snapshots").c_str()); }
+
+const ERROR_ORIGIN take_snapshot_origin{
+    "MachineWrap", "IMachine",
+    "TakeSnapshot(Bstr(name).raw(), Bstr(desc).raw(), fPause, bstrSnapshotId.asOutParam(), progress.asOutParam())",
+    "VBoxManageSnapshot.cpp", 553, true};
+
+// With the QEMU engine a snapshot is an internal snapshot of the disks'
+// overlays: through the VM process while the machine runs, with qemu-img
+// on a stopped machine. operation is "-c" (take), "-a" (restore) or "-d"
+// (delete). False with the error printed.
+bool qemu_disk_snapshot(CONTEXT& ctx, MACHINE*& machine, const char* operation, const std::string& uuid) {
+  std::string error;
+  if (vm_holds(*machine)) {
+    std::string request = std::string(operation[1] == 'c' ? "snapshot-take " : "snapshot-delete ") + uuid;
+    if (request_vm(ctx, machine, request, error)) return true;
+    if (!machine) return false;
+  } else {
+    std::string img;
+    if (qemu_img_from_environment(img, error) &&
+        overlay_snapshot(img, qemu_disks_of(ctx.store, *machine), operation, uuid, error)) {
+      return true;
+    }
+  }
+  print_api_error("Could not " + std::string(operation[1] == 'c' ? "take" : operation[1] == 'a' ? "restore" : "delete") +
+                      " the disk snapshot: " + error,
+                  VBOX_E_IPRT_ERROR, take_snapshot_origin);
+  return false;
+}
 
 }  // namespace
 
@@ -233,6 +262,20 @@ int cmd_controlvm(CONTEXT& ctx) {
     return EXIT_API_FAILURE;
   }
   std::string state = machine->state;
+  if (sub == "screenshotpng" && qemu_engine_selected()) {
+    // QEMU draws the guest's real screen.
+    std::string path = absolute_path(rest[0]), reply;
+    if (!request_vm(ctx, machine, "screenshot " + path, reply)) {
+      if (!machine) {
+        print_not_running(name);
+        return EXIT_API_FAILURE;
+      }
+      print_api_error(reply, VBOX_E_IPRT_ERROR,
+                      console_origin("TakeScreenShotToArray(displayIdx, width, height, BitmapFormat_PNG, ComSafeArrayAsOutParam(saScreenshot))"));
+      return EXIT_API_FAILURE;
+    }
+    return EXIT_OK;
+  }
   if (sub == "screenshotpng") {
     std::string path = absolute_path(rest[0]);
     if (!write_file_atomic(path, screenshot_png())) {
@@ -344,13 +387,15 @@ int cmd_snapshot(CONTEXT& ctx) {
     snapshot.name = snapshot_name;
     snapshot.description = description;
     snapshot.time = wall_now();
-    if (vm_holds(*machine)) {
+    if (qemu_engine_selected()) {
+      bool had_state = vm_holds(*machine) || machine->state == "saved";
+      if (!qemu_disk_snapshot(ctx, machine, "-c", snapshot.uuid)) return EXIT_API_FAILURE;
+      snapshot.has_state = had_state;
+    } else if (vm_holds(*machine)) {
       std::string reply;
       if (!request_vm(ctx, machine, "clock", reply)) {
         if (!machine) return EXIT_API_FAILURE;
-        print_api_error("Could not take the snapshot: " + reply, VBOX_E_INVALID_VM_STATE,
-                        {"MachineWrap", "IMachine", "TakeSnapshot(Bstr(name).raw(), Bstr(desc).raw(), fPause, bstrSnapshotId.asOutParam(), progress.asOutParam())",
-                         "VBoxManageSnapshot.cpp", 553, true});
+        print_api_error("Could not take the snapshot: " + reply, VBOX_E_INVALID_VM_STATE, take_snapshot_origin);
         return EXIT_API_FAILURE;
       }
       snapshot.has_state = true;
@@ -392,6 +437,9 @@ int cmd_snapshot(CONTEXT& ctx) {
     }
     std::printf("Deleting snapshot '%s' (%s)\n", snapshot->name.c_str(), snapshot->uuid.c_str());
     std::string uuid = snapshot->uuid, parent = snapshot->parent;
+    if (qemu_engine_selected()) {
+      if (!qemu_disk_snapshot(ctx, machine, "-d", uuid)) return EXIT_API_FAILURE;
+    }
     for (SNAPSHOT& s : machine->snapshots) {
       if (s.parent == uuid) s.parent = parent;
     }
@@ -414,6 +462,7 @@ int cmd_snapshot(CONTEXT& ctx) {
     return EXIT_API_FAILURE;
   }
   std::printf("Restoring snapshot '%s' (%s)\n", snapshot->name.c_str(), snapshot->uuid.c_str());
+  if (qemu_engine_selected() && !qemu_disk_snapshot(ctx, machine, "-a", snapshot->uuid)) return EXIT_API_FAILURE;
   machine->config = snapshot->config;
   machine->set_state(snapshot->has_state ? "saved" : "poweroff");
   machine->guest_clock = snapshot->has_state ? snapshot->guest_clock : 0;
@@ -449,6 +498,20 @@ int cmd_debugvm(CONTEXT& ctx) {
     print_not_running(name);
     return EXIT_API_FAILURE;
   }
+  double guest_sent = machine->bytes_sent, guest_received = machine->bytes_received;
+  if (qemu_engine_selected()) {
+    // Counted by the VM process from the packets QEMU passes.
+    std::string reply;
+    if (!request_vm(ctx, machine, reset ? "netstat reset" : "netstat", reply)) {
+      if (machine) print_api_error(reply, VBOX_E_INVALID_VM_STATE, console_origin("GetStats()"));
+      if (!machine) print_not_running(name);
+      return EXIT_API_FAILURE;
+    }
+    char* end = nullptr;
+    guest_sent = std::strtod(reply.c_str(), &end);
+    guest_received = std::strtod(end, nullptr);
+    if (reset) return EXIT_OK;
+  }
   if (reset) {
     machine->bytes_sent = machine->bytes_received = 0;
     machine->dirty = true;
@@ -473,8 +536,8 @@ int cmd_debugvm(CONTEXT& ctx) {
     std::string prefix = new_names ? "/Devices/" + device + "#" + std::to_string(instance) + "/"
                                    : "/Devices/" + std::string(device == "e1000" ? "E1k" : device == "pcnet" ? "PCNet" : "VNet") +
                                          std::to_string(instance) + "/";
-    double received = adapter == 0 ? machine->bytes_received : 0;
-    double sent = adapter == 0 ? machine->bytes_sent : 0;
+    double received = adapter == 0 ? guest_received : 0;
+    double sent = adapter == 0 ? guest_sent : 0;
     counters.push_back({prefix + "ReceiveBytes", received, "Amount of data received."});
     counters.push_back({prefix + "TransmitBytes", sent, "Amount of data transmitted."});
     counters.push_back({"/Public/NetAdapter/" + std::to_string(adapter) + "/BytesReceived", received, "How many bytes received."});

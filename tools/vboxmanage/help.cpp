@@ -133,6 +133,69 @@ GUEST SCRIPT (read by the VM process at each start; first found wins)
     1.0  write completed "0\n"
     1.2  exit
 
+ENGINES (chosen per run by the environment variable VBOXSIM_ENGINE)
+  simulated (default; VBOXSIM_ENGINE unset or anything but "qemu"): the VM
+      process plays the guest script, as described above.
+  qemu: the VM process runs a real guest under qemu-system-x86_64 with
+      software emulation (-accel tcg, never KVM). VBOXSIM_QEMU_GUEST names
+      the guest's directory (vmlinux, initrd.gz; tools/qemu_guest/
+      build_guest.sh builds it), VBOXSIM_QEMU_APPEND adds kernel
+      command-line words, VBOXSIM_QEMU_BINARY names QEMU (default
+      qemu-system-x86_64 on PATH; qemu-img is taken from beside it, else
+      PATH). startvm fails (NS_ERROR_FAILURE) naming what is missing when
+      QEMU, qemu-img or the guest cannot be found. The guest script is not
+      used.
+    QEMU is the VM process's child: VBox.log's "Process ID:" and the
+      machine's CPU time are QEMU's; killing QEMU aborts the machine, and
+      QEMU dies with its VM process. VBox.log also gets QEMU's command
+      line, its own messages ("QEMU: ..."), the guest's serial console
+      (ttyS0) as "VMMDev: Guest Log: <line>" lines, and at the end "QEMU
+      process CPU time: <user+system seconds> s" and how QEMU ended.
+    The machine: -M pc, memory max(--memory, 128) MB, --cpus CPUs, each
+      shared folder over 9p (mount tag = folder name), the floppy image
+      read-only, DVD images on IDE, network adapter 1 as virtio-net on
+      NAT (restrict=on: no way out, only the forwarded ports in; host
+      address 127.0.0.1 when the rule leaves it empty; a bridged or other
+      mode gets NAT too, said in VBox.log), the cable as configured, the
+      remote desktop as a VNC server on 127.0.0.1 at --vrdeport (QEMU
+      serves only ports 5900 and up: a lower port is logged and not
+      served).
+    Requests: pause/resume stop and continue QEMU's CPUs; poweroff quits
+      QEMU; acpipowerbutton presses the guest's power button (the guest
+      shuts down by itself); reset resets the guest; setlinkstate1 plugs
+      or pulls the cable (other adapters: ignored); screenshotpng is
+      QEMU's screen dump (720x400 in text mode, also while paused).
+    Ends: a guest that powers off gives "poweroff"; QEMU killed or dying,
+      or a guest that resets itself (a kernel panic with panic=-1 or a
+      reboot: QEMU runs with -no-reboot), gives "aborted".
+    What QEMU cannot do, and what is done instead:
+      savestate   QEMU cannot save a guest whose 9p folder is mounted: the
+                  disks are flushed, QEMU stops and the machine is
+                  "saved"; the disk is the saved state and the next
+                  startvm boots the guest afresh from it.
+      disks       each hard disk runs on a qcow2 overlay in the machine's
+                  Snapshots folder, "{<medium UUID>}.qcow2", over the
+                  attached image (VDI read through QEMU, never written);
+                  it lasts until the machine is deleted.
+      snapshots   disk-only internal snapshots of the overlays, named by
+                  the snapshot's UUID: take on a running machine through
+                  QMP (the guest paused for those milliseconds), on a
+                  stopped one with qemu-img; restore with qemu-img on the
+                  stopped machine (a snapshot of a running or saved
+                  machine gives "saved", and the next start boots from the
+                  restored disk); delete through QMP or qemu-img. No
+                  memory state is kept.
+      CPU cap     cpuexecutioncap is applied through a cpu cgroup of its
+                  own (cgroup v1 cpu controller, or v2 with cpu
+                  delegated) when one can be written; otherwise VBox.log
+                  says "CPU execution cap <n>% recorded; not enforced".
+      counters    debugvm statistics counts the bytes of adapter 1 from the
+                  packet headers QEMU dumps (Logs/qemu-net.pcap, 64 bytes
+                  a packet), sent = from the guest's MAC address; counted
+                  from the start of the VM process, --reset starts again.
+                  /TM/CPU/00/cNsExecuting stays 0.
+      bandwidth   bandwidthctl limits are recorded, not enforced.
+
 FAULTS AND HOST PERSONALITY: VBOX_USER_HOME/vboxmanage_faults.txt, one
 rule a line, "#" comments. KIND is a sub-command ("showvminfo",
 "--version"), a sub-command and its action ("controlvm:pause",

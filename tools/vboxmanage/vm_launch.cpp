@@ -26,10 +26,11 @@ LAUNCH_RESULT launch_vm_process(const std::string& home, const MACHINE& machine,
     return result;
   }
   exe[n] = '\0';
-  // The guest script named in the environment, as an absolute path: the VM
-  // process works in "/".
-  std::string script;
+  // The guest script and the QEMU guest named in the environment, as
+  // absolute paths: the VM process works in "/".
+  std::string script, qemu_guest;
   if (const char* named = std::getenv("VBOXSIM_GUEST_SCRIPT")) script = *named ? absolute_path(named) : "";
+  if (const char* named = std::getenv("VBOXSIM_QEMU_GUEST")) qemu_guest = *named ? absolute_path(named) : "";
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     result.message = "Cannot create a pipe (" + std::string(std::strerror(errno)) + ")";
@@ -63,6 +64,7 @@ LAUNCH_RESULT launch_vm_process(const std::string& home, const MACHINE& machine,
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::setenv(vm_status_fd_variable, "3", 1);
     if (!script.empty()) ::setenv("VBOXSIM_GUEST_SCRIPT", script.c_str(), 1);
+    if (!qemu_guest.empty()) ::setenv("VBOXSIM_QEMU_GUEST", qemu_guest.c_str(), 1);
     ::setenv("VBOX_USER_HOME", home.c_str(), 1);
     for (const std::string& setting : extra_env) {
       size_t equals = setting.find('=');

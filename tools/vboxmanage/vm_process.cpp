@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
@@ -28,10 +29,13 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "tools/vboxmanage/faults.h"
 #include "tools/vboxmanage/guest_script.h"
 #include "tools/vboxmanage/output.h"
+#include "tools/vboxmanage/qemu_engine.h"
 #include "tools/vboxmanage/vm_link.h"
 
 namespace {
@@ -73,15 +77,22 @@ std::string power_up_failure_text(const std::string& vrc) {
   return "Failed to power up the virtual machine (" + vrc + ")";
 }
 
-class VM_PROCESS {
+class VM_PROCESS : public VM_HOST {
  public:
   VM_PROCESS(std::string home, std::string uuid, int status_fd)
       : store_(home), home_(std::move(home)), uuid_(std::move(uuid)), status_fd_(status_fd) {}
-  ~VM_PROCESS() {
+  ~VM_PROCESS() override {
+    qemu_.reset();  // QEMU goes before the log closes
     if (log_) std::fclose(log_);
     if (listen_fd_ >= 0) ::close(listen_fd_);
   }
   int run();
+
+  // What the QEMU engine uses (VM_HOST).
+  void log(const std::string& text) override;
+  void guest_log(const std::string& text) override;
+  void change_state(const std::string& state, const char* console_state) override;
+  void stop(const std::string& state, const char* console_state, int exit_code, bool lock_after) override;
 
  private:
   // Start-up.
@@ -98,12 +109,11 @@ class VM_PROCESS {
   std::string handle_request(const std::string& request);
   bool housekeeping();
 
+  // The loop of a machine that QEMU runs.
+  int run_qemu();
+
   // Effects.
-  void log(const std::string& text);
-  void guest_log(const std::string& text);
   bool update_machine(const std::function<void(MACHINE&)>& change);
-  void change_state(const std::string& state, const char* console_state);
-  void stop(const std::string& state, const char* console_state, int exit_code, bool lock_after);
   std::string shared_path(const std::string& name, bool& ok);
   void touch(const std::string& name);
   // Reads the host's message; false when none is waiting yet.
@@ -117,6 +127,8 @@ class VM_PROCESS {
   int listen_fd_ = -1;
   FILE* log_ = nullptr;
   double process_start_ = mono_now();
+  long long last_stamp_ = -1;  // of the last log line: every line gets a later one
+  std::unique_ptr<QEMU_ENGINE> qemu_;  // set when QEMU runs the guest
 
   GUEST_SCRIPT script_;
   size_t next_step_ = 0;
@@ -140,13 +152,14 @@ class VM_PROCESS {
 void VM_PROCESS::log(const std::string& text) {
   if (!log_) return;
   double elapsed = mono_now() - process_start_;
-  long long micros = static_cast<long long>(elapsed * 1e6);
+  long long micros = std::max(static_cast<long long>(elapsed * 1e6), last_stamp_ + 1);
   size_t start = 0;
   for (;;) {
     size_t end = text.find('\n', start);
     std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     std::fprintf(log_, "%02lld:%02lld:%02lld.%06lld %s\n", micros / 3600000000LL, micros / 60000000LL % 60,
                  micros / 1000000LL % 60, micros % 1000000LL, line.c_str());
+    last_stamp_ = micros;
     if (end == std::string::npos || end + 1 == text.size()) break;
     start = end + 1;
     ++micros;  // every line its own, later time stamp
@@ -363,6 +376,8 @@ void VM_PROCESS::run_due_steps() {
 }
 
 std::string VM_PROCESS::handle_request(const std::string& request) {
+  if (finished_) return "error the machine is no longer running";
+  if (qemu_) return qemu_->handle_request(request);
   if (running_) run_due_steps();
   if (finished_) return "error the machine is no longer running";
   const char* state = stuck_ ? "Stuck" : running_ ? "Running" : "Paused";
@@ -457,10 +472,17 @@ void VM_PROCESS::serve_connection() {
 }
 
 bool VM_PROCESS::housekeeping() {
-  if (!path_exists(settings_file_)) return false;  // the machine's folder is gone
+  if (!path_exists(settings_file_)) {  // the machine's folder is gone
+    if (qemu_) qemu_->abort_machine("the machine's settings file is gone");
+    return false;
+  }
   if (mono_now() - process_start_ > faults_.settings().vm_lifetime) {
     log("VM process lifetime exceeded: the machine is aborted");
-    stop("aborted", "Aborted", 1, false);
+    if (qemu_) {
+      qemu_->abort_machine("QEMU is stopped");
+    } else {
+      stop("aborted", "Aborted", 1, false);
+    }
     return false;
   }
   return true;
@@ -490,10 +512,16 @@ void VM_PROCESS::open_log() {
   log("OS Product: Linux");
   log("OS Release: " + release);
   log(std::string("Executable: ") + exe);
-  log("Process ID: " + std::to_string(getpid()));
+  // With QEMU the machine's process is QEMU: its id follows once it runs.
+  if (!qemu_) log("Process ID: " + std::to_string(getpid()));
   log("Package type: LINUX_64BITS_GENERIC");
-  log("VBoxManage substitute: machine '" + name_ + "' {" + uuid_ + "}, guest script: " +
-      (script_.source.empty() ? "built-in idle guest" : script_.source));
+  if (qemu_) {
+    log("VBoxManage substitute: machine '" + name_ + "' {" + uuid_ + "}, engine: QEMU, VM process " +
+        std::to_string(getpid()));
+  } else {
+    log("VBoxManage substitute: machine '" + name_ + "' {" + uuid_ + "}, guest script: " +
+        (script_.source.empty() ? "built-in idle guest" : script_.source));
+  }
 }
 
 void VM_PROCESS::report_status(const std::string& text) {
@@ -541,6 +569,14 @@ bool VM_PROCESS::prepare(std::string& failure) {
   cpu_cap_ = std::atoi(machine->config.setting("cpuexecutioncap", "100").c_str());
   resuming_ = machine->state == "saved";
   base_clock_ = resuming_ ? machine->guest_clock : 0;
+  if (qemu_engine_selected()) {
+    QEMU_SETUP setup = qemu_setup_of(store_, *machine);
+    store_.unlock();
+    QEMU_PATHS paths;
+    if (!qemu_paths_from_environment(paths, failure)) return false;
+    qemu_ = std::make_unique<QEMU_ENGINE>(*this, std::move(setup), std::move(paths));
+    return true;
+  }
   store_.unlock();
   script_.source = find_guest_script(shared_dir_, home_);
   if (!script_.source.empty()) {
@@ -583,6 +619,7 @@ int VM_PROCESS::run() {
   for (const std::string& warning : settings.warnings) {
     if (warning != "deps") return fail_start("VERR_VM_DRIVER_NOT_INSTALLED", "NS_ERROR_FAILURE");
   }
+  if (qemu_) return run_qemu();
   if (!script_.steps.empty() && script_.steps[0].action == "startup_failure") {
     const GUEST_STEP& step = script_.steps[0];
     std::string vrc = step.words[0];
@@ -647,6 +684,54 @@ int VM_PROCESS::run() {
     int ready = ::poll(&p, 1, static_cast<int>(std::ceil(wait * 1000)));
     if (ready > 0) serve_connection();
     if (mono_now() - last_housekeeping >= 2.0) {
+      last_housekeeping = mono_now();
+      if (!housekeeping()) break;
+    }
+  }
+  return exit_code_;
+}
+
+int VM_PROCESS::run_qemu() {
+  std::string failure;
+  if (!qemu_->start(failure)) {
+    log("ERROR: " + failure);
+    log("Power up failed (vrc=VERR_GENERAL_FAILURE, rc=NS_ERROR_FAILURE (0X80004005))");
+    report_status("fail\n" + failure);
+    return 1;
+  }
+  const std::string qemu_pid = std::to_string(qemu_->pid());
+  log("Process ID: " + qemu_pid);
+  PROCESS_REF self = PROCESS_REF::self();
+  if (!update_machine([&](MACHINE& m) {
+        m.set_state("running");
+        m.vm_process = self;
+        m.guest_clock = 0;
+      })) {
+    qemu_->abort_machine("the machine is no longer registered");
+    report_status("fail\nThe machine {" + uuid_ + "} is not registered");
+    return 1;
+  }
+  log("Changing the VM state from 'CREATED' to 'POWERING_ON'");
+  log("Changing the VM state from 'POWERING_ON' to 'RUNNING'");
+  log("Console: Machine state changed to 'Running'");
+  store_.service_log("Machine '" + name_ + "' state changed to 'running' (VM process " + std::to_string(self.pid) +
+                     ", QEMU " + qemu_pid + ")");
+  running_ = true;
+  report_status("up " + qemu_pid + "\n");
+
+  double last_housekeeping = mono_now();
+  while (!finished_) {
+    std::vector<struct pollfd> fds = {{listen_fd_, POLLIN, 0}};
+    for (int fd : qemu_->poll_fds()) fds.push_back({fd, POLLIN, 0});
+    int ready = ::poll(fds.data(), fds.size(), 1000);
+    if (ready > 0) {
+      bool engine_ready = false;
+      for (size_t i = 1; i < fds.size(); ++i) engine_ready = engine_ready || fds[i].revents != 0;
+      if (engine_ready) qemu_->on_readable();
+      if (!finished_ && fds[0].revents & POLLIN) serve_connection();
+    }
+    if (!finished_) qemu_->check_exit();
+    if (!finished_ && mono_now() - last_housekeeping >= 2.0) {
       last_housekeeping = mono_now();
       if (!housekeeping()) break;
     }
