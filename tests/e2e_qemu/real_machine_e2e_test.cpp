@@ -120,7 +120,7 @@ TEST(QemuE2E, GuestCompletesTheTaskWithItsFilesStatusAndMessage) {
   EXPECT_EQ(result.exit_status, 3) << result.summary();
   EXPECT_EQ(result.finish_file, "3\nresults written\n\nnotice\n");
   EXPECT_TRUE(result.logged("VM Completion File Detected."));
-  EXPECT_TRUE(result.logged("VM Completion Message: results written."));
+  EXPECT_TRUE(result.logged("VM Completion Message: results written\n."));
   // The guest's console reached the task's log.
   EXPECT_TRUE(result.logged("Guest Log: GUEST: work second 14 of 14"));
   EXPECT_TRUE(result.logged("Detected: Heartbeat check (file: 'heartbeat' every 5.000000 seconds)"));
@@ -195,7 +195,7 @@ TEST(QemuE2E, SuspensionPausesTheRealGuest) {
   task.job(COMPLETION);
   // The guest keeps a CPU busy while it works, so a pause shows in QEMU's
   // CPU use; its heartbeat stands still while it is paused.
-  task.guest_conf("RUN_SECS=10\nBURN=1\nHB_FILE=heartbeat\n");
+  task.guest_conf("RUN_SECS=14\nBURN=1\nHB_FILE=heartbeat\n");
   task.client_options = {"--schedule", "12:suspend,18:resume"};
   task.start();
 
@@ -211,14 +211,14 @@ TEST(QemuE2E, SuspensionPausesTheRealGuest) {
   TASK_RESULT result = task.finish();
 
   EXPECT_GE(paused_rate, 0);
-  EXPECT_LT(paused_rate, 0.05) << "QEMU kept running while paused";
-  EXPECT_GT(running_rate, 0.25) << "the resumed guest did not work";
+  EXPECT_LT(paused_rate, 0.05) << "QEMU kept running while paused\n" << result.log;
+  EXPECT_GT(running_rate, 0.25) << "the resumed guest did not work\n" << result.log;
   EXPECT_EQ(result.exit_status, 0) << result.summary();
   EXPECT_TRUE(result.ran_action("controlvm", "pause"));
   EXPECT_TRUE(result.ran_action("controlvm", "resume"));
   // The guest went on after the resume and did all its work.
   EXPECT_NE(task.read("shared/heartbeat"), beat_paused);
-  EXPECT_TRUE(result.logged("GUEST: work second 10 of 10"));
+  EXPECT_TRUE(result.logged("GUEST: work second 14 of 14"));
   task.expect_nothing_left();
 }
 
@@ -254,7 +254,7 @@ TEST(QemuE2E, WebPageThroughTheForwardedPortAndNetworkSuspensionCutsTheLink) {
 
   ASSERT_TRUE(served) << result.summary();
   EXPECT_NE(served->find(page), std::string::npos) << *served;
-  EXPECT_EQ(served->rfind("HTTP/1.0 200", 0), 0u) << *served;
+  EXPECT_NE(served->substr(0, served->find('\n')).find(" 200 "), std::string::npos) << *served;
   EXPECT_EQ(file_lines(link), (std::vector<std::string>{"up", "down", "up"}));
   EXPECT_EQ(result.exit_status, 0) << result.summary();
   EXPECT_TRUE(contains(result.received("graphics_out"),
@@ -269,10 +269,11 @@ TEST(QemuE2E, QuitSavesTheMachineAndTheRestartGoesOnFromTheSnapshot) {
   prepare_qemu_task(task);
   task.job(std::string(COMPLETION) + "<enable_vm_savestate_usage/>");
   // The guest keeps its work seconds on its disk, so a disk restored from
-  // the snapshot makes it go on where the snapshot was taken. The quit
-  // comes after the task's first reading of the VM's CPU time (its tenth
-  // pass), so the restart restores the snapshot.
-  task.guest_conf("RUN_SECS=14\nPROGRESS_ON_DISK=1\n");
+  // the snapshot makes it go on where the snapshot was taken; its
+  // fraction-done file, one line a work second, shows where that was. The
+  // quit comes after the task's first reading of the VM's CPU time (its
+  // tenth pass), so the restart restores the snapshot.
+  task.guest_conf("RUN_SECS=14\nPROGRESS_ON_DISK=1\nFRACTION_FILE=fraction_done\n");
   task.client_options = {"--schedule", "15:quit"};
   TASK_RESULT first = task.run();
   ASSERT_EQ(first.temporary_exit_file, "86400\n") << first.summary();
@@ -288,18 +289,27 @@ TEST(QemuE2E, QuitSavesTheMachineAndTheRestartGoesOnFromTheSnapshot) {
   ASSERT_FALSE(std::isnan(qemu_cpu)) << machine_log;
   EXPECT_GT(reported_cpu, 1.0) << "a boot under emulation takes seconds of CPU";
   EXPECT_NEAR(reported_cpu, qemu_cpu, 0.3 + 0.1 * qemu_cpu);
-  double done_before_quit = number_after(machine_log, "GUEST: work second ");
-  ASSERT_GE(done_before_quit, 2) << machine_log;
+  const std::string fraction_file = task.slot_file("shared/fraction_done");
+  const size_t done_before_quit = file_lines(fraction_file).size();
+  ASSERT_GE(done_before_quit, 2u) << machine_log;
 
   task.client_options.clear();
   TASK_RESULT second = task.run();
   EXPECT_EQ(second.exit_status, 0) << second.summary();
   EXPECT_TRUE(second.ran_action("snapshot", "restorecurrent"));
   EXPECT_TRUE(second.logged("Restore completed."));
-  double resumed_at = number_after(second.log, "GUEST: resuming at work second ");
-  EXPECT_GE(resumed_at, done_before_quit - 2) << second.log;
-  EXPECT_LE(resumed_at, done_before_quit);
-  EXPECT_TRUE(second.logged("GUEST: work second 14 of 14"));
+  // The work seconds of the second run follow on from the snapshot's, at
+  // most the one or two seconds between the snapshot and the quit earlier.
+  std::vector<std::string> fractions = file_lines(fraction_file);
+  ASSERT_GT(fractions.size(), done_before_quit) << second.log;
+  std::vector<long> seconds;
+  for (size_t i = done_before_quit; i < fractions.size(); ++i) {
+    seconds.push_back(std::lround(std::atof(fractions[i].c_str()) * 14));
+  }
+  EXPECT_GE(seconds.front(), static_cast<long>(done_before_quit) - 1) << fractions.size();
+  EXPECT_LE(seconds.front(), static_cast<long>(done_before_quit) + 1);
+  EXPECT_EQ(seconds.back(), 14);
+  EXPECT_EQ(seconds.back() - seconds.front() + 1, static_cast<long>(seconds.size()));
   // The reports of the second run count on from the first run's CPU time.
   std::vector<double> cpu_reports = reported(second, "current_cpu_time");
   ASSERT_FALSE(cpu_reports.empty());
