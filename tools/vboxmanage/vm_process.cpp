@@ -513,9 +513,9 @@ void VM_PROCESS::open_log() {
   log("OS Release: " + release);
   log(std::string("Executable: ") + exe);
   // With QEMU the machine's process is QEMU: its id follows once it runs.
-  if (!qemu_) log("Process ID: " + std::to_string(getpid()));
+  if (!qemu_engine_selected()) log("Process ID: " + std::to_string(getpid()));
   log("Package type: LINUX_64BITS_GENERIC");
-  if (qemu_) {
+  if (qemu_engine_selected()) {
     log("VBoxManage substitute: machine '" + name_ + "' {" + uuid_ + "}, engine: QEMU, VM process " +
         std::to_string(getpid()));
   } else {
