@@ -25,6 +25,13 @@ stty -onlcr 2>/dev/null
 
 log() { echo "GUEST: $*"; }
 
+# nap SECONDS: wait without starting a process (a fork and exec costs the
+# host more than a whole idle second): a read with a time-out on a pipe that
+# nobody writes.
+mkfifo /tmp/never
+exec 3<>/tmp/never
+nap() { read -r -t "$1" _ <&3; }
+
 # Anything unplanned on standard error still reaches the console as a
 # "GUEST: " line: a reader turns each line of the pipe into one.
 mkfifo /tmp/stray
@@ -110,7 +117,7 @@ power_off() {
   for m in $mounts; do umount "$m" 2>/dev/null; done
   log "powering off"
   poweroff -f
-  while :; do sleep 3600; done
+  while :; do nap 3600; done
 }
 
 # ACPI power button: each button's event device is read once, blocking.
@@ -158,7 +165,9 @@ if [ -n "$HTTP_PORT" ]; then
 fi
 
 # Floppy channel: the host writes its message after the guest has booted,
-# so the device is read with O_DIRECT each time, past every cache.
+# so the whole image is read afresh with O_DIRECT on every look, in one
+# read: each open of the device costs a revalidation.
+read_floppy() { dd if=/dev/fd0 of=/tmp/floppy bs=28672 count=1 iflag=direct 2>/dev/null; }
 floppy_watch() {
   if [ ! -b /dev/fd0 ]; then
     log "no floppy drive"
@@ -166,19 +175,22 @@ floppy_watch() {
   fi
   waited=0
   while :; do
-    flag=$(dd if=/dev/fd0 bs=512 skip=55 count=1 iflag=direct 2>/dev/null | od -An -tu1 -j510 -N1 | tr -d ' ')
-    [ "$flag" = 1 ] && break
+    read_floppy
+    set -- $(od -An -tu1 -j28670 -N1 /tmp/floppy)
+    [ "${1:-}" = 1 ] && break
     if [ $waited -ge "$FLOPPY_WAIT" ]; then
       log "no floppy message after $FLOPPY_WAIT s"
       return
     fi
-    sleep 1
+    nap 1
     waited=$((waited + 1))
   done
-  dd if=/dev/fd0 bs=512 count=28 iflag=direct 2>/dev/null | head -c 14335 >/tmp/floppy
-  # The text ends at its first NUL byte.
-  len=$(od -An -v -tu1 -w1 /tmp/floppy | grep -n -m 1 '^ *0$' | cut -d: -f1)
-  if [ -n "$len" ]; then len=$((len - 1)); else len=$(wc -c </tmp/floppy); fi
+  # The host raises the control byte after writing its message, but this
+  # read may have met the message half-written: read once more.
+  read_floppy
+  # The text ends at its first NUL byte within the 14335-byte region.
+  len=$(head -c 14335 /tmp/floppy | od -An -v -tu1 -w1 | grep -n -m 1 '^ *0$' | cut -d: -f1)
+  if [ -n "$len" ]; then len=$((len - 1)); else len=14335; fi
   out=$S/$FLOPPY_OUT
   tmp=${out%/*}/.${out##*/}.tmp
   head -c "$len" /tmp/floppy >"$tmp" && mv -f "$tmp" "$out"
@@ -194,8 +206,10 @@ fi
 burner=""
 start_burner() {
   [ "$BURN" = 1 ] && [ -z "$burner" ] || return
-  nice -n 19 yes >/dev/null &
+  yes >/dev/null &
   burner=$!
+  # Lowest priority, so the busy process never delays the guest's own work.
+  renice -n 19 -p "$burner" >/dev/null
 }
 stop_burner() {
   [ -n "$burner" ] && kill "$burner" 2>/dev/null
@@ -256,17 +270,18 @@ beats=0
 while :; do
   tick=$((tick + 100))
   uptime_cs
-  nap=$((tick - now))
-  if [ $nap -gt 0 ]; then
-    cs=$((nap % 100 + 100))
-    sleep $((nap / 100)).${cs#1}
+  left=$((tick - now))
+  if [ $left -gt 0 ]; then
+    cs=$((left % 100 + 100))
+    nap $((left / 100)).${cs#1}
   else
     tick=$now
   fi
   if [ $working = 1 ]; then
     W=$((W + 1))
     if [ "$PROGRESS_ON_DISK" = 1 ]; then
-      printf 'hwprogress %d\n' $W | dd of=/dev/vda bs=512 count=1 conv=sync,notrunc,fsync oflag=direct 2>/dev/null ||
+      printf 'hwprogress %d\n' $W >/tmp/progress
+      dd if=/tmp/progress of=/dev/vda bs=512 count=1 conv=sync,notrunc,fsync oflag=direct 2>/dev/null ||
         log "progress not written to disk"
     fi
     if [ -n "$FRACTION_FILE" ]; then
