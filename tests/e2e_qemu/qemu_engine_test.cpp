@@ -199,7 +199,13 @@ TEST_F(QEMU_ENGINE_TEST, RealGuestPausesSnapshotsIsSavedAndRestartsFromTheRestor
   EXPECT_GT(sent, 100) << "the response left the guest";
   EXPECT_GT(received, 40) << "the request reached the guest";
   ASSERT_EQ(vbm({"debugvm", "vm", "statistics", "--reset"}).status, 0);
-  EXPECT_EQ(counter("/Devices/*/TransmitBytes"), 0);
+  EXPECT_LT(counter("/Devices/*/TransmitBytes"), sent) << "counted again from the reset (the connection's last packets may come after it)";
+
+  // A reset would crash a guest booted from its kernel file: refused.
+  SUBSTITUTE_RUN reset = vbm({"controlvm", "vm", "reset"});
+  EXPECT_EQ(reset.status, 1);
+  EXPECT_NE(reset.err.find("cannot reset a guest booted from its kernel file"), std::string::npos) << reset.err;
+  EXPECT_EQ(state(), "running");
 
   // Paused: QEMU's CPU falls to almost nothing and the guest does no work.
   ASSERT_EQ(vbm({"controlvm", "vm", "pause"}).status, 0);
@@ -255,12 +261,11 @@ TEST_F(QEMU_ENGINE_TEST, RealGuestPausesSnapshotsIsSavedAndRestartsFromTheRestor
   const pid_t second = logged_process_id(vm_log());
   ASSERT_GT(second, 0);
   EXPECT_NE(second, qemu);
-  std::smatch resumed;
+  int resumed_at = -1;
   ASSERT_TRUE(wait_until([&] {
-    std::string log = vm_log();
-    return std::regex_search(log, resumed, std::regex("GUEST: resuming at work second (\\d+)"));
+    resumed_at = static_cast<int>(last_number_after(vm_log(), "GUEST: resuming at work second "));
+    return resumed_at >= 0;
   }, 90)) << vm_log();
-  const int resumed_at = std::atoi(resumed[1].str().c_str());
   EXPECT_GE(resumed_at, paused_at);
   EXPECT_LE(resumed_at, paused_at + 1);
   EXPECT_LT(resumed_at, worked) << "not the disk as it was saved";

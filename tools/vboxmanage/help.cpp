@@ -162,7 +162,8 @@ ENGINES (chosen per run by the environment variable VBOXSIM_ENGINE)
       served).
     Requests: pause/resume stop and continue QEMU's CPUs; poweroff quits
       QEMU; acpipowerbutton presses the guest's power button (the guest
-      shuts down by itself); reset resets the guest; setlinkstate1 plugs
+      shuts down by itself); reset is refused (a kernel QEMU boots
+      directly does not survive a reset); setlinkstate1 plugs
       or pulls the cable (other adapters: ignored); screenshotpng is
       QEMU's screen dump (720x400 in text mode, also while paused).
     Ends: a guest that powers off gives "poweroff"; QEMU killed or dying,

@@ -482,15 +482,10 @@ std::string QEMU_ENGINE::handle_request(const std::string& request) {
     return "ok";
   }
   if (request == "reset") {
-    if (!running_) return std::string("error Invalid machine state: ") + state;
-    // -no-reboot turns resets into a stop; a requested one must reboot.
-    monitor("set-action", "{\"reboot\":\"reset\"}", error);
-    bool ok = monitor("system_reset", "", error);
-    std::string ignored;
-    monitor("set-action", "{\"reboot\":\"shutdown\"}", ignored);
-    if (!ok) return "error " + error;
-    host_.log("Console: VM reset");
-    return "ok";
+    // A kernel that QEMU loaded directly does not survive a reset: it
+    // resets again at once, which -no-reboot turns into a crash.
+    return "error The QEMU engine cannot reset a guest booted from its kernel file; power the machine off and "
+           "start it again";
   }
   if (request.compare(0, 5, "link ") == 0) {
     int nic = std::atoi(request.c_str() + 5);

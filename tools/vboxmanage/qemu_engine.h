@@ -140,7 +140,7 @@ class QEMU_ENGINE {
   void check_exit();
   bool ended() const { return ended_; }
   // Answers one request of the VM process's protocol ("pause", "resume",
-  // "poweroff", "savestate", "acpipowerbutton", "reset", "link N on|off",
+  // "poweroff", "savestate", "acpipowerbutton", "reset" (refused), "link N on|off",
   // "cap N", "clock", "screenshot PATH", "snapshot-take UUID",
   // "snapshot-delete UUID", "netstat", "netstat reset"): "ok[ value]" or
   // "error TEXT".
