@@ -7,7 +7,8 @@
 // sees the new state at once.
 //
 // Single-threaded: one poll() loop serves the script steps, the heartbeat,
-// CPU burning and the requests.
+// CPU burning and the requests; with the QEMU engine it serves the requests
+// and QEMU's monitor and console instead.
 #include "tools/vboxmanage/vm_process.h"
 
 #include <fcntl.h>

@@ -8,7 +8,9 @@
 // The VM process sleeps in poll() between script steps, so many of them can
 // run side by side; it keeps the guest clock (seconds run, not counting
 // pauses) and saves it when the machine is saved, so a restored guest goes
-// on where it was.
+// on where it was. With the QEMU engine (qemu_engine.h) it runs a real
+// guest under QEMU instead of the script, and QEMU's pid is the machine's
+// process id.
 #pragma once
 
 #include <string>
