@@ -1,13 +1,14 @@
 // The VBoxManage substitute's QEMU engine on its own, through the
 // substitute's command line: a machine with a real VDI disk and the shared
 // folder runs the test guest under QEMU. Two boots serve every check: the
-// first shows QEMU as the machine's process, the guest's console in
-// VBox.log, pause, screenshot, cable, traffic counters, a disk snapshot and
-// savestate; the second starts from the restored snapshot with the cable
-// pulled, is capped and is killed. A start without QEMU or guest boots
-// nothing.
+// first shows QEMU as the machine's process, its VNC server, the guest's
+// console in VBox.log, pause, screenshot, cable, traffic counters, a disk
+// snapshot and savestate; the second starts from the restored snapshot
+// with the cable pulled, is capped and is killed. A start without QEMU or
+// guest boots nothing.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,6 +59,25 @@ int free_port() {
   }
   close(fd);
   return port;
+}
+
+// The first bytes a server on the loopback port says on its own; "" when
+// it cannot be reached or says nothing within two seconds.
+std::string greeting(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  std::string text;
+  pollfd entry{fd, POLLIN, 0};
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && poll(&entry, 1, 2000) > 0) {
+    char buffer[64];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) text.assign(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
 }
 
 // The number after prefix on the last line of text that has it; -1 when none.
@@ -172,6 +192,10 @@ TEST_F(QEMU_ENGINE_TEST, RealGuestPausesSnapshotsIsSavedAndRestartsFromTheRestor
   const int web_port = free_port();
   ASSERT_GT(web_port, 0);
   ASSERT_EQ(vbm({"modifyvm", "vm", "--natpf1", ",tcp,127.0.0.1," + std::to_string(web_port) + ",,80"}).status, 0);
+  const int desktop_port = free_port();
+  ASSERT_GE(desktop_port, 5900) << "QEMU serves VNC on 5900 and up";
+  ASSERT_EQ(vbm({"modifyvm", "vm", "--vrde", "on", "--vrdeaddress", "127.0.0.1", "--vrdeport",
+                 std::to_string(desktop_port)}).status, 0);
   const std::string guest = "RUN_SECS=100000 END=none HB_FILE=hb HB_SECS=1 LINK_FILE=link PROGRESS_ON_DISK=1";
 
   // First boot: the machine's process is QEMU, a child of the VM process.
@@ -186,6 +210,9 @@ TEST_F(QEMU_ENGINE_TEST, RealGuestPausesSnapshotsIsSavedAndRestartsFromTheRestor
   const pid_t vm_process = parent_of(qemu);
   EXPECT_NE(vm_process, getpid());
   EXPECT_EQ(read_text("/proc/" + std::to_string(vm_process) + "/cmdline").compare(0, 13, std::string("VBoxHeadless\0", 13)), 0);
+
+  // The remote desktop is QEMU's VNC server.
+  EXPECT_EQ(greeting(desktop_port).compare(0, 4, "RFB "), 0);
 
   // The guest's console lines are in VBox.log, with the log's time stamps.
   ASSERT_TRUE(wait_until([&] { return heartbeat() >= 2; }, 90)) << vm_log();
