@@ -119,8 +119,6 @@ add_module() {
 for m in $WANTED; do add_module "$m"; done
 echo $ORDER >"$R/lib/modules/order"
 
-# A reproducible archive: fixed times, sorted names.
-find "$R" -exec touch -h -d @0 {} +
 (cd "$R" && find . | LC_ALL=C sort | "$BB" cpio -o -H newc 2>/dev/null) | gzip -9n >"$STAGE/initrd.gz"
 
 K=$WORK/k/boot/vmlinuz-$KVER

@@ -77,14 +77,17 @@ if [ -f $S/guest.conf ]; then
   fi
 fi
 
-# A number knob that is not a whole number falls back to its default, since
-# shell arithmetic on it would end init.
+# A number knob that is not a whole number falls back to its default, and
+# leading zeros go (the shell reads 08 as a bad octal number), since shell
+# arithmetic on a bad number would end init.
 number() { # number NAME DEFAULT
   eval "v=\${$1:-}"
   case "$v" in
-    '') eval "$1=$2" ;;
-    *[!0-9]*) log "$1='$v' is not a number; using $2"; eval "$1=$2" ;;
+    '') v=$2 ;;
+    *[!0-9]*) log "$1='$v' is not a number; using $2"; v=$2 ;;
   esac
+  v=${v#"${v%%[!0]*}"}
+  eval "$1=${v:-0}"
 }
 number RUN_SECS 10
 number HB_SECS 1
@@ -93,14 +96,20 @@ number UPLOAD_AT 3
 number FLOPPY_WAIT 60
 number BURN 0
 number PROGRESS_ON_DISK 0
-number EXIT_STATUS 0
-number EXIT_NOTICE 0
 number NOPOWEROFF 0
 [ "$HB_SECS" -gt 0 ] || HB_SECS=1
+case "${PANIC:-}" in
+  '') ;;
+  *[!0-9]*) log "PANIC='$PANIC' is not a number; ignored"; PANIC="" ;;
+  *) number PANIC 0 ;;
+esac
 : "${HB_FILE:=}" "${FRACTION_FILE:=}" "${TRICKLE_FILE:=}" "${UPLOAD_FILE:=}"
 : "${FLOPPY_OUT:=}" "${HTTP_PORT:=}" "${LINK_FILE:=}" "${PANIC:=}"
 : "${TRICKLE_TEXT:=trickle from guest}" "${UPLOAD_TEXT:=upload from guest}"
 : "${HTTP_PAGE:=hello from the guest}" "${END:=completed}" "${END_FILE:=completed}"
+# The end file's lines are written as given, so a test can hand the host
+# any text there.
+: "${EXIT_STATUS:=0}" "${EXIT_NOTICE:=0}"
 EXIT_MESSAGE=${EXIT_MESSAGE:-}
 
 # put NAME LINE...: write the lines as shared/NAME through a temporary name
