@@ -12,6 +12,8 @@
 // start; the guest is up about 6 s after it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -40,14 +42,41 @@ double number_after(const std::string& text, const std::string& part) {
   return at == std::string::npos ? NAN : std::atof(text.c_str() + at + part.size());
 }
 
+// One number the task reported to the client, and when.
+struct REPORT {
+  double time;  // seconds since the simulator started
+  double value;
+};
+
 // The numbers of one element in the client's status reports, in order.
-std::vector<double> reported(const TASK_RESULT& result, const std::string& element) {
-  std::vector<double> values;
-  for (const std::string& text : result.received("status_out")) {
-    double value = number_after(text, "<" + element + ">");
-    if (!std::isnan(value)) values.push_back(value);
+std::vector<REPORT> reported(const TASK_RESULT& result, const std::string& element) {
+  std::vector<REPORT> reports;
+  for (const std::string& line : result.events("receive")) {
+    if (transcript_field(line, "channel") != "status_out") continue;
+    double value = number_after(transcript_field(line, "text").value_or(""), "<" + element + ">");
+    if (!std::isnan(value)) reports.push_back({transcript_time(line), value});
   }
-  return values;
+  return reports;
+}
+
+// QEMU's CPU time as the test saw it while the task ran: (seconds since the
+// task started, CPU seconds), sampled until QEMU has come and gone.
+std::vector<REPORT> sample_qemu_cpu(const E2E_TASK& task, double timeout) {
+  std::vector<REPORT> samples;
+  auto start = std::chrono::steady_clock::now();
+  bool seen = false;
+  wait_until(
+      [&] {
+        std::vector<pid_t> qemu = task.hypervisor_processes();
+        if (qemu.empty()) return seen;
+        seen = true;
+        double cpu = process_cpu_seconds(qemu[0]);
+        double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (cpu >= 0) samples.push_back({t, cpu});
+        return false;
+      },
+      timeout, 0.1);
+  return samples;
 }
 
 std::string last_line(const std::string& path) {
@@ -127,9 +156,11 @@ TEST(QemuE2E, GuestCompletesTheTaskWithItsFilesStatusAndMessage) {
   EXPECT_FALSE(result.logged("VM Heartbeat file specified, but missing"));
 
   // Progress from the guest's fraction-done file, between start and end.
-  std::vector<double> fractions = reported(result, "fraction_done");
+  std::vector<REPORT> fractions = reported(result, "fraction_done");
   bool midway = false;
-  for (double fraction : fractions) midway = midway || (fraction >= 0.07 && fraction <= 0.93);
+  for (const REPORT& fraction : fractions) {
+    midway = midway || (fraction.value >= 0.07 && fraction.value <= 0.93);
+  }
   EXPECT_TRUE(midway) << result.transcript;
 
   std::vector<std::string> trickles = result.events("trickle_up");
@@ -243,7 +274,8 @@ TEST(QemuE2E, WebPageThroughTheForwardedPortAndNetworkSuspensionCutsTheLink) {
       30));
   // The cut: the guest sees its cable go and the page is out of reach.
   ASSERT_TRUE(task.wait_for_log("Disabling network access for VM.", 60));
-  EXPECT_TRUE(wait_until([&] { return last_line(link) == "down"; }, 10)) << last_line(link);
+  EXPECT_TRUE(wait_until([&] { return last_line(link) == "down"; }, 10))
+      << last_line(link) << "\n" << task.read("stderr.txt");
   std::optional<std::string> cut = http_get(port, "/", 2.0);
   EXPECT_TRUE(!cut || cut->find(page) == std::string::npos) << *cut;
   // Back again.
@@ -275,20 +307,32 @@ TEST(QemuE2E, QuitSavesTheMachineAndTheRestartGoesOnFromTheSnapshot) {
   // tenth pass), so the restart restores the snapshot.
   task.guest_conf("RUN_SECS=14\nPROGRESS_ON_DISK=1\nFRACTION_FILE=fraction_done\n");
   task.client_options = {"--schedule", "15:quit"};
-  TASK_RESULT first = task.run();
+  task.start();
+  std::vector<REPORT> qemu_samples = sample_qemu_cpu(task, 60);
+  TASK_RESULT first = task.finish();
   ASSERT_EQ(first.temporary_exit_file, "86400\n") << first.summary();
   EXPECT_TRUE(first.ran_action("snapshot", "take"));
   EXPECT_LT(first.index_of({"snapshot"}), first.index_of_action("controlvm", "savestate"));
   task.expect_machine_left_stopped();
 
-  // The CPU time the task reported is QEMU's own: the guest is idle after
-  // its boot, so the last reading differs little from QEMU's total.
+  // The CPU time the task reported is QEMU's own: each report holds a
+  // value that QEMU's CPU time had shortly before (the task reads it every
+  // tenth pass), and none exceeds what QEMU used in all.
   std::string machine_log = task.machine_log();
   double qemu_cpu = number_after(machine_log, "QEMU process CPU time: ");
-  double reported_cpu = task.checkpoint_value("cpu_time");
   ASSERT_FALSE(std::isnan(qemu_cpu)) << machine_log;
+  ASSERT_FALSE(qemu_samples.empty());
+  double reported_cpu = task.checkpoint_value("cpu_time");
   EXPECT_GT(reported_cpu, 1.0) << "a boot under emulation takes seconds of CPU";
-  EXPECT_NEAR(reported_cpu, qemu_cpu, 0.3 + 0.1 * qemu_cpu);
+  EXPECT_LE(reported_cpu, qemu_cpu + 0.05);
+  for (const REPORT& report : reported(first, "current_cpu_time")) {
+    if (report.value == 0) continue;  // before the first reading
+    double nearest = 1e9;
+    for (const REPORT& sample : qemu_samples) {
+      if (sample.time <= report.time + 0.5) nearest = std::min(nearest, std::fabs(sample.value - report.value));
+    }
+    EXPECT_LT(nearest, 0.3) << "reported " << report.value << " s at " << report.time << " s";
+  }
   const std::string fraction_file = task.slot_file("shared/fraction_done");
   const size_t done_before_quit = file_lines(fraction_file).size();
   ASSERT_GE(done_before_quit, 2u) << machine_log;
@@ -311,9 +355,9 @@ TEST(QemuE2E, QuitSavesTheMachineAndTheRestartGoesOnFromTheSnapshot) {
   EXPECT_EQ(seconds.back(), 14);
   EXPECT_EQ(seconds.back() - seconds.front() + 1, static_cast<long>(seconds.size()));
   // The reports of the second run count on from the first run's CPU time.
-  std::vector<double> cpu_reports = reported(second, "current_cpu_time");
+  std::vector<REPORT> cpu_reports = reported(second, "current_cpu_time");
   ASSERT_FALSE(cpu_reports.empty());
-  EXPECT_GE(cpu_reports.front(), reported_cpu - 0.01);
+  EXPECT_GE(cpu_reports.front().value, reported_cpu - 0.01);
   task.expect_nothing_left();
 }
 
