@@ -22,6 +22,7 @@ WANTED="virtio_pci 9pnet_virtio 9p floppy virtio_net virtio_blk button evdev"
 
 say() { echo "build_guest: $*" >&2; }
 die() { say "$*"; exit 1; }
+need() { command -v "$1" >/dev/null 2>&1 || die "$1 is needed${2:+ (package $2)}"; }
 
 is_current() {
   [ -f "$OUT/stamp" ] && [ "$(cat "$OUT/stamp")" = "$STAMP" ] || return 1
@@ -32,6 +33,12 @@ if is_current; then
   echo "$OUT"
   exit 0
 fi
+
+need apt-get apt
+need dpkg-deb dpkg
+need gzip gzip
+# busybox's unxz lacks the x86 filter the kernel is packed with.
+need xz xz-utils
 
 PARENT=$(dirname "$OUT")
 mkdir -p "$PARENT"
@@ -130,9 +137,7 @@ cp "$K" "$STAGE/vmlinuz"
 # (0x248) of the boot header locate it.
 ss=$(od -An -tu1 -j$((0x1f1)) -N1 "$K" | tr -d ' ')
 po=$(od -An -tu4 -j$((0x248)) -N4 "$K" | tr -d ' ')
-UNXZ="xz -dc --single-stream"
-command -v xz >/dev/null 2>&1 || UNXZ="$BB unxz -c"
-tail -c +$(((ss + 1) * 512 + po + 1)) "$K" | $UNXZ >"$STAGE/vmlinux" 2>/dev/null || true
+tail -c +$(((ss + 1) * 512 + po + 1)) "$K" | xz -dc --single-stream >"$STAGE/vmlinux" 2>/dev/null || true
 [ "$(head -c 4 "$STAGE/vmlinux" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] ||
   die "the kernel's payload is not an ELF image"
 
