@@ -92,6 +92,8 @@ class QEMU_ENGINE_TEST : public ::testing::Test {
     home = dir_.make_subdir("home");
     slot = dir_.make_subdir("slot");
     shared = dir_.make_subdir("slot/shared");
+    // A test that dies leaves its machine running: it ends itself soon.
+    add_vboxmanage_fault(home, "vm_lifetime 300");
   }
 
   ~QEMU_ENGINE_TEST() override {
