@@ -113,6 +113,10 @@ int VBOX_VM::start_vm() {
   std::string output;
   int retval = run_vboxmanage(command, output, "start VM", true, false, 0, true);
   if (!retval) {
+    // The new VM process begins a fresh VM log whose time stamps count from
+    // its own start; the mark left by an earlier run's log would hide its
+    // guest lines until they passed that run's length.
+    guest_log_mark = GUEST_LOG_TIME{};
     // The VM process writes its id into its log as it comes up.
     retval = ERR_TIMEOUT;
     for (int look = 0; look < kProcessIdLooks; ++look) {

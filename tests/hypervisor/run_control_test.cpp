@@ -246,6 +246,23 @@ TEST_F(RUN_CONTROL_TEST, StartFindsTheProcessIdInTheVmLog) {
   }
 }
 
+// A restarted task first reads the log of the machine's last run, then
+// starts a machine whose new log counts its time stamps from zero again.
+TEST_F(RUN_CONTROL_TEST, GuestLinesOfARestartedMachineAreNotHiddenByTheLastRun) {
+  write_vm_log("00:40:00.000000 VMMDev: Guest Log: last run's end\n");
+  logged([&] { return vm_.poll_state(false); });
+  ASSERT_TRUE(text_has(log_, "Guest Log: last run's end"));
+
+  runner_.on("startvm", [this](const std::string&, unsigned) {
+    state_ = "running";
+    write_vm_log("00:00:01.440870 Process ID: 4242\n00:00:03.000000 VMMDev: Guest Log: booted again\n");
+    return COMMAND_RESULT();
+  });
+  ASSERT_EQ(logged([&] { return vm_.start_vm(); }), 0);
+  logged([&] { return vm_.poll_state(false); });
+  EXPECT_TRUE(text_has(log_, "Guest Log: booted again")) << log_;
+}
+
 TEST_F(RUN_CONTROL_TEST, StartWithoutAProcessIdGivesUpAfterFortySixLooks) {
   runner_.reply("startvm", "");  // starts, but no log appears
   EXPECT_EQ(logged([&] { return vm_.start_vm(); }), ERR_TIMEOUT);
