@@ -15,8 +15,9 @@ if(TARGET VBoxManage AND TARGET quarn_client_sim)
     HW_CLIENT_SIM="$<TARGET_FILE:quarn_client_sim>"
     HW_VBOXMANAGE="$<TARGET_FILE:VBoxManage>")
   # A scenario boots one or two guests (about 4 s of a core each) and waits
-  # on the protocol's timing; the limit leaves room for a loaded 2-core
-  # machine running several side by side.
+  # on the protocol's timing, well under a minute; with more ctest jobs
+  # than CPUs the scenarios also wait for a place (QEMU_PLACES), which the
+  # limit leaves room for.
   gtest_discover_tests(qemu_e2e_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS qemu TIMEOUT 240)
+    PROPERTIES LABELS qemu TIMEOUT 600)
 endif()

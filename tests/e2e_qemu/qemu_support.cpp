@@ -2,11 +2,16 @@
 #include "tests/e2e_qemu/qemu_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -90,6 +95,48 @@ std::vector<std::string> qemu_engine_environment(const std::string& append) {
   std::vector<std::string> settings = {"VBOXSIM_ENGINE=qemu", "VBOXSIM_QEMU_GUEST=" + qemu_guest_dir()};
   if (!append.empty()) settings.push_back("VBOXSIM_QEMU_APPEND=" + append);
   return settings;
+}
+
+namespace {
+
+int place_count() {
+  if (const char* set = getenv("HW_QEMU_PARALLEL"); set && std::atoi(set) > 0) return std::atoi(set);
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) return CPU_COUNT(&cpus);
+  return 1;
+}
+
+}  // namespace
+
+QEMU_PLACES::QEMU_PLACES(int machines) {
+  const char* tmp = getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/hw_qemu_places_" + std::to_string(getuid());
+  mkdir(dir.c_str(), 0700);
+  const int places = place_count();
+  const int wanted = std::min(machines, places);
+  while (static_cast<int>(held_.size()) < wanted) {
+    for (int place = 0; place < places && static_cast<int>(held_.size()) < wanted; ++place) {
+      std::string path = dir + "/place_" + std::to_string(place);
+      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) continue;
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        held_.push_back(fd);
+      } else {
+        close(fd);
+      }
+    }
+    if (static_cast<int>(held_.size()) < wanted) {
+      // All or none: two holders of part of what they need must not wait
+      // for each other.
+      for (int fd : held_) close(fd);
+      held_.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+}
+
+QEMU_PLACES::~QEMU_PLACES() {
+  for (int fd : held_) close(fd);
 }
 
 void prepare_qemu_task(E2E_TASK& task, const std::string& append) {

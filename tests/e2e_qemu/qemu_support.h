@@ -52,6 +52,25 @@ std::string qemu_missing_reason();
 // Whether HW_QEMU_REQUIRED=1 is set.
 bool qemu_required();
 
+// One or more of the host's places for real machines, held while the
+// object lives. The places are as many as the CPUs this process may use
+// (HW_QEMU_PARALLEL overrides), so that ctest -j with more jobs than CPUs
+// runs the real-machine scenarios a few at a time instead of starving
+// every guest, whose protocol timings then fail. Places are lock files in
+// the temporary directory, shared by every test process of this user;
+// a process that dies lets go of its place. The constructor waits as long
+// as it takes (the test's own time limit ends a wait too long).
+class QEMU_PLACES {
+ public:
+  explicit QEMU_PLACES(int machines = 1);
+  ~QEMU_PLACES();
+  QEMU_PLACES(const QEMU_PLACES&) = delete;
+  QEMU_PLACES& operator=(const QEMU_PLACES&) = delete;
+
+ private:
+  std::vector<int> held_;  // descriptors of the locked place files
+};
+
 // The settings that make the VBoxManage substitute run machines under
 // QEMU with the test guest (VBOXSIM_ENGINE, VBOXSIM_QEMU_GUEST), plus the
 // kernel command-line words in append (VBOXSIM_QEMU_APPEND) when not empty.

@@ -115,6 +115,7 @@ constexpr const char* COMPLETION = "<completion_trigger_file>completed</completi
 
 TEST(QemuE2E, GuestCompletesTheTaskWithItsFilesStatusAndMessage) {
   HW_SKIP_WITHOUT_QEMU();
+  QEMU_PLACES places;
   E2E_TASK task("qemu_completes");
   prepare_qemu_task(task);
   task.job(std::string(COMPLETION) +
@@ -178,6 +179,7 @@ TEST(QemuE2E, GuestCompletesTheTaskWithItsFilesStatusAndMessage) {
 
 TEST(QemuE2E, TwoTasksAtOnceEachGuestReadsItsOwnNameValueFloppy) {
   HW_SKIP_WITHOUT_QEMU();
+  QEMU_PLACES places(2);
   struct CASE {
     const char* user;
     const char* userid;
@@ -221,6 +223,7 @@ TEST(QemuE2E, TwoTasksAtOnceEachGuestReadsItsOwnNameValueFloppy) {
 
 TEST(QemuE2E, SuspensionPausesTheRealGuest) {
   HW_SKIP_WITHOUT_QEMU();
+  QEMU_PLACES places;
   E2E_TASK task("qemu_suspend");
   prepare_qemu_task(task);
   task.job(COMPLETION);
@@ -255,6 +258,7 @@ TEST(QemuE2E, SuspensionPausesTheRealGuest) {
 
 TEST(QemuE2E, WebPageThroughTheForwardedPortAndNetworkSuspensionCutsTheLink) {
   HW_SKIP_WITHOUT_QEMU();
+  QEMU_PLACES places;
   E2E_TASK task("qemu_web");
   prepare_qemu_task(task);
   task.job(std::string(COMPLETION) + "<enable_network/><pf_guest_port>80</pf_guest_port>");
@@ -297,6 +301,7 @@ TEST(QemuE2E, WebPageThroughTheForwardedPortAndNetworkSuspensionCutsTheLink) {
 
 TEST(QemuE2E, QuitSavesTheMachineAndTheRestartGoesOnFromTheSnapshot) {
   HW_SKIP_WITHOUT_QEMU();
+  QEMU_PLACES places;
   E2E_TASK task("qemu_restart");
   prepare_qemu_task(task);
   task.job(std::string(COMPLETION) + "<enable_vm_savestate_usage/>");
@@ -363,6 +368,7 @@ TEST(QemuE2E, QuitSavesTheMachineAndTheRestartGoesOnFromTheSnapshot) {
 
 TEST(QemuE2E, AbortLogsTheGuestsScreenshot) {
   HW_SKIP_WITHOUT_QEMU();
+  QEMU_PLACES places;
   E2E_TASK task("qemu_abort");
   prepare_qemu_task(task);
   task.job(COMPLETION);
