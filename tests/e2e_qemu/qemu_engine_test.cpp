@@ -190,6 +190,7 @@ TEST_F(QEMU_ENGINE_TEST, StartWithoutQemuOrGuestFailsNamingWhatIsMissing) {
 
 TEST_F(QEMU_ENGINE_TEST, RealGuestPausesSnapshotsIsSavedAndRestartsFromTheRestoredDisk) {
   HW_SKIP_WITHOUT_QEMU();
+  QEMU_PLACES places;
   create_machine();
   const int web_port = free_port();
   ASSERT_GT(web_port, 0);

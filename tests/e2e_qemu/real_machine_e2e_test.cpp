@@ -347,6 +347,9 @@ TEST(QemuE2E, QuitSavesTheMachineAndTheRestartGoesOnFromTheSnapshot) {
   EXPECT_EQ(second.exit_status, 0) << second.summary();
   EXPECT_TRUE(second.ran_action("snapshot", "restorecurrent"));
   EXPECT_TRUE(second.logged("Restore completed."));
+  // The restarted guest's console reaches the task log, though its new VM
+  // log counts time from zero again.
+  EXPECT_TRUE(second.logged("Guest Log: GUEST: resuming at work second ")) << second.log;
   // The work seconds of the second run follow on from the snapshot's, at
   // most the one or two seconds between the snapshot and the quit earlier.
   std::vector<std::string> fractions = file_lines(fraction_file);

@@ -180,7 +180,10 @@ std::vector<std::string> qemu_arguments(const QEMU_SETUP& setup, const QEMU_PATH
                                    "-name", option_value(setup.name)};
   args.insert(args.end(), {"-chardev", "socket,id=qmp,fd=" + std::to_string(qmp_fd), "-mon", "chardev=qmp,mode=control"});
   args.insert(args.end(), {"-chardev", "socket,id=console,fd=" + std::to_string(serial_fd), "-serial", "chardev:console"});
-  std::string append = "console=ttyS0 panic=-1";
+  // quiet: the kernel's own boot messages (some 370 lines) would bury the
+  // guest's lines in VBox.log and the task log; cryptomgr.notests saves
+  // about a second of boot under emulation.
+  std::string append = "console=ttyS0 panic=-1 quiet cryptomgr.notests";
   if (!paths.append.empty()) append += " " + paths.append;
   args.insert(args.end(), {"-kernel", paths.guest_dir + "/vmlinux", "-initrd", paths.guest_dir + "/initrd.gz",
                            "-append", append});
