@@ -268,7 +268,8 @@ int cmd_help(CONTEXT& ctx) {
     return EXIT_OK;
   }
   std::fputs(help_text, stdout);
-  std::string text = "\n" + usage_text("");
+  std::fputc('\n', stdout);
+  std::string text = usage_text("");
   std::fwrite(text.data(), 1, text.size(), stdout);
   return EXIT_OK;
 }
