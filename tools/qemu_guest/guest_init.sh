@@ -98,13 +98,19 @@ number BURN 0
 number PROGRESS_ON_DISK 0
 number NOPOWEROFF 0
 [ "$HB_SECS" -gt 0 ] || HB_SECS=1
-case "${PANIC:-}" in
-  '') ;;
-  *[!0-9]*) log "PANIC='$PANIC' is not a number; ignored"; PANIC="" ;;
-  *) number PANIC 0 ;;
-esac
+# Knobs that are off unless given: a bad number turns them off.
+optional_number() { # optional_number NAME
+  eval "v=\${$1:-}"
+  case "$v" in
+    '') ;;
+    *[!0-9]*) log "$1='$v' is not a number; ignored"; eval "$1=''" ;;
+    *) number "$1" 0 ;;
+  esac
+}
+optional_number PANIC
+optional_number HB_UNTIL
 : "${HB_FILE:=}" "${FRACTION_FILE:=}" "${TRICKLE_FILE:=}" "${UPLOAD_FILE:=}"
-: "${FLOPPY_OUT:=}" "${HTTP_PORT:=}" "${LINK_FILE:=}" "${PANIC:=}"
+: "${FLOPPY_OUT:=}" "${HTTP_PORT:=}" "${LINK_FILE:=}" "${PANIC:=}" "${HB_UNTIL:=}"
 : "${TRICKLE_TEXT:=trickle from guest}" "${UPLOAD_TEXT:=upload from guest}"
 : "${HTTP_PAGE:=hello from the guest}" "${END:=completed}" "${END_FILE:=completed}"
 # The end file's lines are written as given, so a test can hand the host
@@ -165,7 +171,20 @@ if [ "$PROGRESS_ON_DISK" = 1 ]; then
   fi
 fi
 
-[ -n "$HB_FILE" ] && put "$HB_FILE" "$W"
+# heartbeat: shared/HB_FILE gets the work second, unless the heartbeat has
+# stopped (HB_UNTIL, for a host that must see it go missing).
+hb_stopped=0
+heartbeat() {
+  [ -n "$HB_FILE" ] || return 0
+  if [ -n "$HB_UNTIL" ] && [ "$W" -gt "$HB_UNTIL" ]; then
+    [ $hb_stopped = 1 ] && return 0
+    hb_stopped=1
+    log "heartbeat stopped after work second $HB_UNTIL"
+    return 0
+  fi
+  put "$HB_FILE" "$W"
+}
+heartbeat
 
 if [ -n "$HTTP_PORT" ]; then
   mkdir -p /www
@@ -308,7 +327,7 @@ while :; do
   beats=$((beats + 1))
   if [ -n "$HB_FILE" ] && [ $beats -ge "$HB_SECS" ]; then
     beats=0
-    put "$HB_FILE" "$W"
+    heartbeat
   fi
   [ -n "$LINK_FILE" ] && check_link
   if [ $working = 1 ] && [ "$W" -ge "$RUN_SECS" ]; then
