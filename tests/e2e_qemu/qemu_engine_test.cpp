@@ -26,13 +26,6 @@
 
 namespace {
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 bool alive(pid_t pid) {
   std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
   size_t close_paren = stat.rfind(')');

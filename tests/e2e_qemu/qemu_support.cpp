@@ -21,14 +21,14 @@
 #include <sstream>
 #include <thread>
 
-namespace {
-
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream content;
   content << in.rdbuf();
   return content.str();
 }
+
+namespace {
 
 bool readable(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 

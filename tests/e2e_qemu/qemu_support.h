@@ -86,6 +86,8 @@ bool wait_until(const std::function<bool()>& done, double timeout, double step =
 
 // The non-empty lines of a file; empty when it cannot be read.
 std::vector<std::string> file_lines(const std::string& path);
+// The whole content of a file; empty when it cannot be read.
+std::string read_text(const std::string& path);
 
 // User + system CPU seconds of a running process from /proc/<pid>/stat;
 // -1 when the process is gone or unreadable.
