@@ -25,13 +25,13 @@ std::string json_array(const std::vector<std::string>& values) {
 
 }  // namespace
 
-std::string json_string(const std::string& bytes) {
+std::string json_string(const std::string& bytes, bool escape_high_bytes) {
   std::string out = "\"";
   for (unsigned char c : bytes) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
+    } else if (c < 0x20 || (escape_high_bytes && c >= 0x7f)) {
       char buffer[8];
       std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
       out += buffer;

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
-std::string json_string(const std::string& bytes);
+// bytes as a JSON string. With escape_high_bytes false, bytes of 0x7f and
+// above are kept as they are (for a reader that takes UTF-8, as QEMU does);
+// control characters, '"' and '\' are always escaped.
+std::string json_string(const std::string& bytes, bool escape_high_bytes = true);
 
 // {"pid":N,"cwd":"...","args":[...],"env":{"LC_ALL":null|"..",...}}
 // args are argv[1..]; env holds LC_ALL, LC_MESSAGES, LC_CTYPE, LANGUAGE

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/vboxmanage/command_log.h"
 #include "tools/vboxmanage/output.h"
 
 namespace {
@@ -200,23 +201,7 @@ std::string JSON_VALUE::string_at(const std::string& key) const {
 
 bool parse_json(const std::string& text, JSON_VALUE& value) { return JSON_READER(text).read_document(value); }
 
-std::string json_quote(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+std::string json_quote(const std::string& text) { return json_string(text, false); }
 
 QMP_CLIENT::QMP_CLIENT(int fd) : fd_(fd) {}
 
