@@ -37,7 +37,7 @@ static_hyperwarden=""
 if { cmake -S "$source_dir" -B "$static_build" -DCMAKE_BUILD_TYPE=Release -DHW_FULLY_STATIC=ON \
        -DHW_TESTS=OFF && cmake --build "$static_build" -j"$jobs" --target hyperwarden
    } >"$build_log" 2>&1; then
-  static_hyperwarden=$static_build/wrapper/hyperwarden
+  static_hyperwarden=$static_build/driver/hyperwarden
 else
   echo "(no fully static build: $(tail -1 "$build_log"))"
 fi

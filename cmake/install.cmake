@@ -1,5 +1,5 @@
 # What `cmake --install` puts where, besides hyperwarden itself (installed by
-# wrapper/CMakeLists.txt into bin/):
+# driver/CMakeLists.txt into bin/):
 #   bin/quarn_client_sim                         the QUARN client simulator
 #   lib/hyperwarden/substitutes/VBoxManage       the VirtualBox substitute
 #   share/man/man1/hyperwarden.1                 the manual page

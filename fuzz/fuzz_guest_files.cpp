@@ -13,8 +13,8 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "wrapper/guest_files.h"
-#include "wrapper/job_file.h"
+#include "driver/guest_files.h"
+#include "task/job_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool prepared = false;

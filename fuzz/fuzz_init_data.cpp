@@ -18,8 +18,8 @@
 #include "lib/xml_scanner.h"
 #include "runtime/host_prefs.h"
 #include "runtime/init_data.h"
-#include "wrapper/preferences_pass.h"
-#include "wrapper/vm_settings.h"
+#include "driver/preferences_pass.h"
+#include "driver/vm_settings.h"
 
 namespace {
 

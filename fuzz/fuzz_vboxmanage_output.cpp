@@ -15,7 +15,7 @@
 #include "fuzz/fuzz_support.h"
 #include "hypervisor/diagnostics.h"
 #include "hypervisor/vboxmanage_output.h"
-#include "wrapper/vm_settings.h"
+#include "driver/vm_settings.h"
 
 namespace {
 

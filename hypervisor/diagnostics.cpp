@@ -16,7 +16,7 @@
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
 #include "lib/time_process.h"
-#include "wrapper/wrapper_log.h"
+#include "task/wrapper_log.h"
 
 namespace {
 

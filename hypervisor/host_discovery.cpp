@@ -15,7 +15,7 @@
 #include "lib/file_helpers.h"
 #include "runtime/init_data.h"
 #include "runtime/runtime.h"
-#include "wrapper/wrapper_log.h"
+#include "task/wrapper_log.h"
 
 namespace {
 

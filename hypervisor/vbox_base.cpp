@@ -13,7 +13,7 @@
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
 #include "runtime/runtime.h"
-#include "wrapper/wrapper_log.h"
+#include "task/wrapper_log.h"
 
 VBOX_BASE::VBOX_BASE(COMMAND_RUNNER* runner, CLOCK* clock)
     : runner_(runner ? runner : &real_command_runner()), clock_(clock ? clock : &real_clock()) {}

@@ -33,8 +33,8 @@
 #include <memory>
 #include <string>
 
-#include "wrapper/floppy_io.h"
-#include "wrapper/job_file.h"
+#include "task/floppy_io.h"
+#include "task/job_file.h"
 
 struct CLOCK;
 struct COMMAND_RUNNER;

@@ -18,7 +18,7 @@
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
 #include "lib/md5.h"
-#include "wrapper/wrapper_log.h"
+#include "task/wrapper_log.h"
 
 namespace {
 

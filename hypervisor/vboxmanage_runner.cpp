@@ -10,7 +10,7 @@
 
 #include "lib/clock.h"
 #include "lib/error_codes.h"
-#include "wrapper/wrapper_log.h"
+#include "task/wrapper_log.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "lib/network.h"
 #include "runtime/init_data.h"
 #include "runtime/runtime.h"
-#include "wrapper/wrapper_log.h"
+#include "task/wrapper_log.h"
 
 namespace vboxmanage {
 

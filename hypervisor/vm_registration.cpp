@@ -8,7 +8,7 @@
 #include "hypervisor/vboxmanage_output.h"
 #include "hypervisor/vboxmanage_runner.h"
 #include "lib/error_codes.h"
-#include "wrapper/wrapper_log.h"
+#include "task/wrapper_log.h"
 
 namespace vboxmanage {
 

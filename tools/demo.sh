@@ -11,7 +11,7 @@
 set -euo pipefail
 
 build_dir=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
-hyperwarden=$build_dir/wrapper/hyperwarden
+hyperwarden=$build_dir/driver/hyperwarden
 client_sim=$build_dir/tools/client_sim/quarn_client_sim
 vboxmanage=$build_dir/tools/vboxmanage/VBoxManage
 for program in "$hyperwarden" "$client_sim" "$vboxmanage"; do

@@ -61,13 +61,13 @@ build_variant(OFF result output)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "portable release build failed:\n${output}")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -E copy ${tree}/wrapper/hyperwarden ${portable}
+execute_process(COMMAND ${CMAKE_COMMAND} -E copy ${tree}/driver/hyperwarden ${portable}
                 COMMAND_ERROR_IS_FATAL ANY)
 message(STATUS "portable build: ${portable}")
 
 build_variant(ON result output)
 if(result EQUAL 0)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E copy ${tree}/wrapper/hyperwarden ${static}
+  execute_process(COMMAND ${CMAKE_COMMAND} -E copy ${tree}/driver/hyperwarden ${static}
                   COMMAND_ERROR_IS_FATAL ANY)
   message(STATUS "fully static build: ${static}")
 else()

@@ -40,7 +40,7 @@ TASK_INIT_DATA full_record() {
   d.minor_version = 7;
   d.release = 1;
   d.app_version = 610;
-  strcpy(d.app_name, "vboxwrapper");
+  strcpy(d.app_name, "hyperwarden");
   strcpy(d.symstore, "http://symbols.example/");
   strcpy(d.acct_mgr_url, "http://manager.example/");
   d.userid = 11;
@@ -206,7 +206,7 @@ TEST(InitDataTest, WrittenRecordParsesBackToTheSameRecord) {
 TEST(InitDataTest, ProjectPreferencesAndAppFilesAreWrittenInTheClientsForm) {
   TASK_INIT_DATA data;
   data.project_preferences = strdup("<color>blue</color>\n");
-  data.app_files = {"vboxwrapper", "vm_image.vdi"};
+  data.app_files = {"hyperwarden", "vm_image.vdi"};
   std::string text = written(data);
   EXPECT_NE(std::string::npos,
             text.find("<project_preferences>\n<color>blue</color>\n</project_preferences>\n"));

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "wrapper/task_end.h"
+#include "driver/task_end.h"
 
 class FAKE_TASK_END : public TASK_END {
  public:

@@ -15,7 +15,7 @@
 
 #include "runtime/init_data.h"
 #include "runtime/runtime.h"
-#include "wrapper/task_runtime.h"
+#include "driver/task_runtime.h"
 
 class FAKE_TASK_RUNTIME : public TASK_RUNTIME {
  public:

@@ -107,7 +107,7 @@ TEST_F(SlotTest, MissingSourceFileIsAnError) {
 TEST_F(SlotTest, InitDataReadsBackAsWritten) {
   SIM_OPTIONS options;
   options.slot_dir = slot();
-  options.task_program = "/opt/project/bin/vboxwrapper";
+  options.task_program = "/opt/project/bin/hyperwarden";
   const std::string prefs = work_.write("prefs.xml", "<mode>fast</mode>\n");
   options.init_settings = {{"ncpus", "3"},
                            {"cpu-usage-limit", "40"},
@@ -128,7 +128,7 @@ TEST_F(SlotTest, InitDataReadsBackAsWritten) {
   read_back(read);
   EXPECT_EQ(read.shm_key, 0x51000042);
   EXPECT_EQ(read.major_version, 7);
-  EXPECT_STREQ(read.app_name, "vboxwrapper");
+  EXPECT_STREQ(read.app_name, "hyperwarden");
   EXPECT_EQ(read.ncpus, 3);
   EXPECT_EQ(read.checkpoint_period, 59.9);
   EXPECT_EQ(read.fraction_done_end, 1);

@@ -1,0 +1,239 @@
+// The bring-up and the classification of every start failure.
+#include "driver/bring_up.h"
+
+#include <cstdint>
+
+#include "hypervisor/vbox_base.h"
+#include "lib/clock.h"
+#include "lib/error_codes.h"
+#include "lib/file_helpers.h"
+#include "runtime/runtime.h"
+#include "task/checkpoint.h"
+#include "driver/guest_services.h"
+#include "driver/run_state.h"
+#include "driver/task_end.h"
+#include "driver/task_runtime.h"
+#include "task/wrapper_log.h"
+
+namespace {
+
+// VirtualBox result codes the bring-up tells apart.
+constexpr uint32_t VBOX_RPC_SERVER_UNAVAILABLE = 0x800706BA;
+constexpr uint32_t VBOX_SESSION_LOCK_ERROR = 0x80BB0007;
+
+constexpr const char* CLEAN_UP_REASON = "VM environment needed to be cleaned up.";
+
+constexpr const char* QUIT_EXPLANATION =
+    "    QUARN will be notified that it needs to clean up the environment.\n"
+    "    This is a temporary problem and so this job will be rescheduled for another time.\n";
+constexpr const char* ALREADY_RUNNING_EXPLANATION =
+    "   NOTE: VM was already running.\n"
+    "    QUARN will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another "
+    "time.\n";
+constexpr const char* ACCELERATION_REQUIRED_EXPLANATION =
+    "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
+    "configured to require\n"
+    "    hardware acceleration for virtual machines, but your processor does not support the "
+    "required feature.\n"
+    "    Please report this issue to the project so that it can be addresssed.\n"
+    "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+constexpr const char* SERVICE_CRASHED_EXPLANATION =
+    "    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
+    "critical\n"
+    "    operation and this job cannot be recovered.\n";
+constexpr const char* SESSION_LOCK_EXPLANATION =
+    "   NOTE: VM session lock error encountered.\n"
+    "    QUARN will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another "
+    "time.\n";
+
+constexpr const char* HWVIRT_DISABLED_EXPLANATION =
+    "   NOTE: QUARN has detected that your computer's processor supports hardware "
+    "acceleration for\n"
+    "    virtual machines but the hypervisor failed to successfully launch with this feature "
+    "enabled.\n"
+    "    This means that the hardware acceleration feature has been disabled in the "
+    "computer's BIOS.\n"
+    "    Please enable this feature in your computer's BIOS.\n"
+    "    Intel calls it 'VT-x'\n"
+    "    AMD calls it 'AMD-V'\n"
+    "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization\n"
+    "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+constexpr const char* HWVIRT_UNSUPPORTED_EXPLANATION =
+    "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
+    "configured to require\n"
+    "    hardware acceleration for virtual machines, but your processor does not support the "
+    "required feature.\n"
+    "    Please report this issue to the project so that it can be addresssed.\n";
+constexpr const char* HWVIRT_IN_USE_EXPLANATION =
+    "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
+    "acceleration\n"
+    "    for virtual machines feature in exclusive mode.\n";
+constexpr const char* HOST_OUT_OF_MEMORY_EXPLANATION =
+    "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
+    "machine.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another "
+    "time.\n";
+constexpr const char* ONLINE_TIMEOUT_EXPLANATION =
+    "   NOTE: VM failed to enter an online state within the timeout period.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another "
+    "time.\n";
+
+START_FAILURE temporary(const char* reason, const char* explanation) {
+  START_FAILURE failure;
+  failure.temporary = true;
+  failure.reason = reason;
+  failure.explanation = explanation;
+  return failure;
+}
+
+START_FAILURE unrecoverable(int status, const char* explanation) {
+  START_FAILURE failure;
+  failure.status = status;
+  failure.explanation = explanation;
+  return failure;
+}
+
+void report_vm_process(TASK_CONTEXT& context) {
+  const RUN_STATE& run = context.run;
+  context.runtime.report_progress(run.current_cpu_time, run.last_checkpoint_cpu_time,
+                                  run.fraction_done, context.vm.vm_process_id, run.bytes_sent,
+                                  run.bytes_received);
+}
+
+// Waits until the machine is up and done restoring, or the time is out.
+// Returns the deadline.
+double wait_for_machine(TASK_CONTEXT& context) {
+  VBOX_BASE& vm = context.vm;
+  double deadline = context.clock.now() + VM_ONLINE_TIMEOUT;
+  do {
+    vm.poll_state(false);
+    if (vm.vm_active && !vm.is_restoring) break;
+    context.clock.sleep(1);
+  } while (context.clock.now() <= deadline);
+  return deadline;
+}
+
+// The first checkpoint file is written as soon as a bring-up of the task
+// has the machine running. Without one, a machine settings file in the
+// slot is what a start that ended while it was creating the machine left
+// behind, registered or not, and the machine may lack part of its
+// configuration (its disk, its shared folder) that run() would never add:
+// take it away, keeping the disk images, so that run() creates it whole.
+void discard_unfinished_machine(VBOX_BASE& vm) {
+  const std::string settings = vm.machine_name + "/" + vm.machine_name + ".vbox";
+  if (file_exists(CHECKPOINT_FILENAME) || !file_exists(settings.c_str())) return;
+  wrapper_log("NOTE: Removing the machine left unfinished by an interrupted start.");
+  if (vm.is_vm_registered() == 0) {
+    vm.target_vm = vm.machine_name;
+    vm.poll_state(false);
+    vm.power_off();
+    vm.remove_vm(false);
+  }
+  delete_file(settings.c_str());
+}
+
+void announce_guest_services(TASK_CONTEXT& context) {
+  send_init_data_to_floppy(context.vm, context.run.init_data);
+  report_web_application(context.vm);
+  report_remote_desktop(context.vm);
+}
+
+}  // namespace
+
+START_FAILURE classify_run_failure(int status) {
+  if (status == VM_RUN_QUIT_BEFORE_START) return temporary(CLEAN_UP_REASON, QUIT_EXPLANATION);
+  if (status == ERR_NOT_EXITED) return temporary(CLEAN_UP_REASON, ALREADY_RUNNING_EXPLANATION);
+  if (status == ERR_INVALID_PARAM) {
+    START_FAILURE failure = unrecoverable(ERR_EXEC, ACCELERATION_REQUIRED_EXPLANATION);
+    failure.skip_cleanup = true;
+    return failure;
+  }
+  uint32_t code = static_cast<uint32_t>(status);
+  if (code == VBOX_RPC_SERVER_UNAVAILABLE) {
+    START_FAILURE failure = unrecoverable(ERR_EXEC, SERVICE_CRASHED_EXPLANATION);
+    failure.skip_cleanup = true;
+    return failure;
+  }
+  if (code == VBOX_SESSION_LOCK_ERROR) return temporary(CLEAN_UP_REASON, SESSION_LOCK_EXPLANATION);
+  START_FAILURE failure = unrecoverable(status, "");
+  failure.dump_logs = true;
+  return failure;
+}
+
+START_FAILURE classify_not_running(VBOX_BASE& vm, bool deadline_passed) {
+  if (vm.log_shows_hwvirt_disabled()) return unrecoverable(ERR_EXEC, HWVIRT_DISABLED_EXPLANATION);
+  if (vm.log_shows_hwvirt_unsupported()) {
+    return unrecoverable(ERR_EXEC, HWVIRT_UNSUPPORTED_EXPLANATION);
+  }
+  if (vm.log_shows_hwvirt_in_use()) {
+    return temporary("Forign VM Hypervisor locked hardware acceleration features.",
+                     HWVIRT_IN_USE_EXPLANATION);
+  }
+  if (vm.log_shows_host_out_of_memory()) {
+    return temporary("VM Hypervisor was unable to allocate enough memory to start VM.",
+                     HOST_OUT_OF_MEMORY_EXPLANATION);
+  }
+  if (deadline_passed) {
+    START_FAILURE failure =
+        temporary("VM Hypervisor failed to enter an online state in a timely fashion.",
+                  ONLINE_TIMEOUT_EXPLANATION);
+    failure.dump_logs = true;
+    return failure;
+  }
+  return unrecoverable(ERR_EXEC, "");
+}
+
+void end_start_failure(TASK_CONTEXT& context, const START_FAILURE& failure) {
+  VBOX_BASE& vm = context.vm;
+  RUN_STATE& run = context.run;
+  if (failure.temporary) {
+    if (vm.vm_process_id != 0) report_vm_process(context);
+    context.clock.sleep(5);
+  } else {
+    if (vm.vm_active) vm.take_screenshot();
+    if (!failure.skip_cleanup) vm.cleanup();
+    run.checkpoint.update(run.elapsed_time, run.current_cpu_time);
+  }
+  if (failure.explanation[0] != '\0') wrapper_log("\n%s", failure.explanation);
+  if (failure.dump_logs) vm.write_hypervisor_logs(true);
+  if (failure.temporary) {
+    // The machine is left as it is: the next start's run() deals with it.
+    context.end.exit_temporarily(run.temporary_exit_delay, failure.reason, false);
+  } else {
+    context.end.finish(failure.status);
+  }
+}
+
+bool bring_up(TASK_CONTEXT& context) {
+  VBOX_BASE& vm = context.vm;
+  RUN_STATE& run = context.run;
+  discard_unfinished_machine(vm);
+  // An earlier run that recorded CPU time left a snapshot to go on from.
+  int status = vm.run(run.current_cpu_time > 0);
+  if (status) {
+    end_start_failure(context, classify_run_failure(status));
+    return false;
+  }
+  wrapper_log("Reporting VM Process ID to QUARN.");
+  report_vm_process(context);
+
+  double deadline = wait_for_machine(context);
+  vm.lower_vm_priority();
+  vm.poll_state(true);
+  // A machine still restoring its saved state when the wait is over has not
+  // come up either.
+  if (!vm.vm_active || vm.is_restoring) {
+    end_start_failure(context, classify_not_running(vm, context.clock.now() >= deadline));
+    return false;
+  }
+
+  announce_guest_services(context);
+  run.checkpoint.webapi_port = vm.pf_host_port;
+  run.checkpoint.remote_desktop_port = vm.remote_desktop_port;
+  run.checkpoint.update(run.elapsed_time, run.current_cpu_time);
+  // The first pass of the loop applies the client's preferences.
+  context.status.reread_app_info = 1;
+  return true;
+}

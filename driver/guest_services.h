@@ -1,0 +1,50 @@
+// The services the task driver offers the guest through files of the shared
+// directory and the floppy channel, gathered for the bring-up and the
+// supervision loop. Each is a plain function called at a fixed point of the
+// run; none reads the clock (time comes in as the elapsed time), none ends
+// the task, and every failure is logged and left behind.
+//
+// What the driver calls, and when:
+//
+//   After the bring-up, once, when the machine runs, in this order:
+//     send_init_data_to_floppy(vm, init_data);  // floppy_payload.h
+//     report_web_application(vm);               // guest_addresses.h
+//     report_remote_desktop(vm);                // guest_addresses.h
+//
+//   Every pass of the supervision loop, running or suspended:
+//     heartbeat check (when due): shared_file_exists(heartbeat_filename),
+//       stat_shared_file(heartbeat_filename, st)              // shared_files.h
+//     shared_file_exists(completion_trigger_file)
+//       -> read_completion_file(vm, status, notice, message)  // guest_files.h
+//     shared_file_exists(temporary_exit_trigger_file)
+//       -> read_temporary_exit_file(vm, delay, notice, message),
+//          then delete_shared_file(temporary_exit_trigger_file)
+//     (notice starts false in the caller; the readers only ever set it
+//      from the file's second line.)
+//
+//   Only while running (not suspended), in this order within the pass:
+//     every tenth pass (loop_count % 10 == 0), after reading the CPU time:
+//       report_trickles(vm);                                // guest_messages.h
+//       report_intermediate_uploads(vm);                    // guest_messages.h
+//     every pass, when job_duration == 0 and fraction_done_filename is set:
+//       if (!read_fraction_done_file(vm, fraction_done)) fraction_done = 0.001;
+//     every pass, when trickle_interval != 0 (after the checkpoint step):
+//       send_cpu_time_trickle(elapsed_time, trickle_interval);  // guest_messages.h
+//
+// vm is the VBOX_BASE (a VBOX_JOB); report_intermediate_uploads keeps its
+// per-file state in the job's intermediate_upload_files, and
+// send_cpu_time_trickle(elapsed, interval) keeps the last trickle's elapsed
+// time for the process (the form taking an ELAPSED_TIME_TRICKLE keeps it
+// where the caller wants).
+//
+// Threading: main thread only.
+#ifndef HW_WRAPPER_GUEST_SERVICES_H
+#define HW_WRAPPER_GUEST_SERVICES_H
+
+#include "driver/floppy_payload.h"
+#include "driver/guest_addresses.h"
+#include "driver/guest_files.h"
+#include "driver/guest_messages.h"
+#include "driver/shared_files.h"
+
+#endif

@@ -1,0 +1,157 @@
+// The ends of the task inside the supervision loop.
+#include "driver/loop_stops.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "hypervisor/vbox_base.h"
+#include "lib/file_helpers.h"
+#include "driver/guest_services.h"
+#include "driver/run_state.h"
+#include "driver/task_end.h"
+#include "driver/task_runtime.h"
+#include "task/wrapper_log.h"
+
+int record_checkpoint(TASK_CONTEXT& context) {
+  RUN_STATE& run = context.run;
+  int retval = context.vm.take_snapshot(run.elapsed_time);
+  if (retval) return retval;
+  run.checkpoint.update(run.elapsed_time, run.current_cpu_time);
+  context.runtime.checkpoint_done();
+  return 0;
+}
+
+void stop_unmanageable(TASK_CONTEXT& context) {
+  context.vm.power_off();
+  context.end.exit_temporarily(RETRY_LATER_DELAY, "VM job unmanageable, restarting later.",
+                               false);
+}
+
+void stop_lost_virtualbox(TASK_CONTEXT& context) {
+  wrapper_log("ERROR: Hyperwarden lost communication with VirtualBox, rescheduling task for a "
+              "later time.");
+  context.vm.reset_vm_priority();
+  stop_unmanageable(context);
+}
+
+void stop_on_quit(TASK_CONTEXT& context) {
+  VBOX_BASE& vm = context.vm;
+  vm.reset_vm_priority();
+  if (vm.enable_vm_savestate_usage) {
+    // The state is saved whatever the snapshot gave: the restart resumes
+    // from the saved state, the checkpoint only moves on with a snapshot.
+    record_checkpoint(context);
+    vm.save_and_stop();
+  } else {
+    vm.power_off();
+  }
+  context.end.exit_temporarily(RETRY_LATER_DELAY, nullptr, false);
+}
+
+void stop_aborted(TASK_CONTEXT& context) {
+  VBOX_BASE& vm = context.vm;
+  vm.reset_vm_priority();
+  vm.take_screenshot();
+  vm.cleanup();
+  vm.write_hypervisor_logs(true);
+  context.end.finish(ABORTED_STATUS);
+}
+
+void stop_on_completion(TASK_CONTEXT& context) {
+  VBOX_BASE& vm = context.vm;
+  RUN_STATE& run = context.run;
+  wrapper_log("VM Completion File Detected.");
+  int status = 0;
+  bool notice = false;
+  read_completion_file(vm, status, notice, run.message);
+  if (!run.message.empty()) wrapper_log("VM Completion Message: %s.", run.message.c_str());
+  vm.reset_vm_priority();
+  vm.cleanup();
+  if (notice) {
+    context.end.finish_with_notice(status, run.message, true);
+  } else {
+    context.end.finish(status);
+  }
+}
+
+void stop_on_temporary_exit(TASK_CONTEXT& context) {
+  VBOX_BASE& vm = context.vm;
+  RUN_STATE& run = context.run;
+  wrapper_log("VM Temporary Exit File Detected.");
+  bool notice = false;
+  read_temporary_exit_file(vm, run.temporary_exit_delay, notice, run.message);
+  if (!run.message.empty()) wrapper_log("VM Temporary Exit Message: %s.", run.message.c_str());
+  delete_shared_file(vm.temporary_exit_trigger_file);
+  vm.reset_vm_priority();
+  record_checkpoint(context);
+  vm.power_off();
+  if (notice) {
+    context.end.exit_temporarily(run.temporary_exit_delay, run.message.c_str(), true);
+  } else {
+    context.end.exit_temporarily(run.temporary_exit_delay, nullptr, false);
+  }
+}
+
+void stop_host_out_of_memory(TASK_CONTEXT& context) {
+  wrapper_log("NOTE: VirtualBox has failed to allocate enough memory to continue.");
+  wrapper_log("  This might be a temporary problem and so this job will be rescheduled for "
+              "another time.");
+  context.vm.reset_vm_priority();
+  context.vm.power_off();
+  context.end.exit_temporarily(RETRY_LATER_DELAY,
+                               "VM Hypervisor was unable to allocate enough memory.", false);
+}
+
+int premature_shutdown_status(int wait_status) {
+  // Handing the raw wait status on would make an exit code of 1 (wait
+  // status 256) reach the client as a process exit status of 0, a success.
+  if (wait_status != 0 && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) != 0) {
+    return WEXITSTATUS(wait_status);
+  }
+  return ABORTED_STATUS;
+}
+
+void stop_machine_down(TASK_CONTEXT& context) {
+  VBOX_BASE& vm = context.vm;
+  // Taken before the clean-up, whose power-off of a machine stuck in guru
+  // meditation leaves it looking powered off.
+  const bool crashed = vm.has_crashed;
+  vm.cleanup();
+  if (crashed || vm.job_duration > context.run.elapsed_time) {
+    wrapper_log("VM Premature Shutdown Detected.");
+    vm.write_hypervisor_logs(true);
+    int wait_status = 0;
+    vm.reap_vm_process(wait_status);
+    context.end.finish(premature_shutdown_status(wait_status));
+  } else {
+    // Without a job duration, a machine that shut itself down without
+    // crashing has done its work.
+    wrapper_log("Virtual machine exited.");
+    vm.write_hypervisor_logs(false);
+    context.end.finish(0);
+  }
+}
+
+void stop_guest_out_of_memory(TASK_CONTEXT& context) {
+  VBOX_BASE& vm = context.vm;
+  wrapper_log("ERROR: VM reports there is not enough memory to finish the task.");
+  vm.reset_vm_priority();
+  vm.write_hypervisor_logs(true);
+  vm.power_off();
+  context.end.finish(GUEST_OUT_OF_MEMORY_STATUS);
+}
+
+void stop_job_done(TASK_CONTEXT& context) {
+  VBOX_BASE& vm = context.vm;
+  vm.cleanup();
+  if (vm.enable_vesk_dataformat) {
+    // Projects using this format look for the file to know the unit ended.
+    if (FILE* output = fopen_retry("output", "w", context.clock)) {
+      std::fputs("Work Unit completed!\n", output);
+      std::fclose(output);
+    }
+  }
+  context.end.finish(0);
+}

@@ -1,0 +1,168 @@
+// Start-up, as a list of steps in the order the task needs them: the
+// runtime's init data, VirtualBox's presence, the command line, the job
+// file, the directories, the machine's settings and the checkpoint.
+#include "driver/startup.h"
+
+#include <string>
+
+#include "hypervisor/host_discovery.h"
+#include "hypervisor/vbox_base.h"
+#include "lib/file_helpers.h"
+#include "driver/command_line.h"
+#include "driver/run_state.h"
+#include "driver/shared_directories.h"
+#include "driver/task_end.h"
+#include "driver/task_runtime.h"
+#include "driver/vm_settings.h"
+#include "task/wrapper_log.h"
+
+namespace {
+
+constexpr int RETRY_LATER_DELAY = 86400;
+
+// hyperwarden's own version.
+constexpr int VERSION_MAJOR = 7;
+constexpr int VERSION_MINOR = 7;
+constexpr int VERSION_RELEASE = 26193;
+
+void take_command_line(RUN_STATE& run, VBOX_BASE& vm, int argc, const char* const* argv) {
+  COMMAND_LINE options = parse_command_line(argc, argv);
+  run.trickle_interval = options.trickle_interval;
+  run.requested_cpus = options.requested_cpus;
+  run.requested_memory_mb = options.requested_memory_mb;
+  run.vm_image_index = options.vm_image_index;
+  if (options.register_only) vm.register_only = true;
+}
+
+void log_detected_features(TASK_CONTEXT& context) {
+  RUN_STATE& run = context.run;
+  wrapper_log("Feature: Checkpoint interval offset (%d seconds)",
+              static_cast<int>(run.checkpoint_offset));
+  if (run.trickle_interval > 0) {
+    wrapper_log("Feature: Enabling trickle-ups (Interval: %f)", run.trickle_interval);
+  }
+  if (!context.vm.vbox_version_banner.empty()) {
+    wrapper_log("Detected: %s", context.vm.vbox_version_banner.c_str());
+  }
+  std::string app_info = std::string(run.init_data.project_dir) + "/app_info.xml";
+  if (file_exists(app_info.c_str())) wrapper_log("Detected: Anonymous Platform Enabled");
+  if (run.init_data.using_sandbox) wrapper_log("Detected: Sandbox Configuration Enabled");
+}
+
+// The checks of the client's configuration and of the VirtualBox version;
+// false when the task was ended.
+bool check_configuration(TASK_CONTEXT& context) {
+  const TASK_INIT_DATA& init_data = context.run.init_data;
+  VBOX_BASE& vm = context.vm;
+  if (init_data.vbox_window || context.runtime.running_standalone()) {
+    wrapper_log("Detected: Headless Mode Disabled");
+    vm.headless = false;
+  }
+  if (init_data.using_sandbox && init_data.vbox_window) {
+    wrapper_log("Invalid configuration detected.");
+    wrapper_log("NOTE: QUARN cannot be installed as a service and run VirtualBox in headfull "
+                "mode at the same time.");
+    context.end.exit_temporarily(RETRY_LATER_DELAY, "Incompatible configuration detected.",
+                                 false);
+    return false;
+  }
+  if (is_incompatible_vbox_version(vm.vbox_version)) {
+    wrapper_log("Incompatible version of VirtualBox detected. Please upgrade to a later "
+                "version.");
+    context.end.exit_temporarily(RETRY_LATER_DELAY,
+                                 "Incompatible version of VirtualBox detected; please upgrade.",
+                                 true);
+    return false;
+  }
+  std::string message;
+  if (!vm.check_host_ready(message)) {
+    wrapper_log("Could not communicate with VM Hypervisor. Rescheduling execution for a later "
+                "date.");
+    context.end.exit_temporarily(RETRY_LATER_DELAY, message.c_str(), false);
+    return false;
+  }
+  return true;
+}
+
+// The job file into vm; false when the task was ended.
+bool read_job_file(TASK_CONTEXT& context) {
+  VBOX_BASE& vm = context.vm;
+  int retval = vm.parse();
+  if (retval) {
+    wrapper_log("ERROR: Cannot parse job file: %d", retval);
+    context.end.finish(retval);
+    return false;
+  }
+  wrapper_log("Detected: Minimum checkpoint interval (%f seconds)",
+              vm.minimum_checkpoint_interval);
+  if (!vm.heartbeat_filename.empty()) {
+    wrapper_log("Detected: Heartbeat check (file: '%s' every %f seconds)",
+                vm.heartbeat_filename.c_str(), vm.minimum_heartbeat_interval);
+  }
+  return true;
+}
+
+void prepare_directories(TASK_CONTEXT& context) {
+  if (!context.vm.enable_shared_directory) return;
+  // A fresh copy: the scratch directory follows the init data as the
+  // runtime has it now.
+  TASK_INIT_DATA fresh;
+  context.runtime.copy_init_data(fresh);
+  std::string scratch_path;
+  scratch_directory_of(fresh, scratch_path);
+  prepare_shared_directories(context.vm, scratch_path);
+}
+
+void fill_vm_settings(TASK_CONTEXT& context) {
+  RUN_STATE& run = context.run;
+  VBOX_BASE& vm = context.vm;
+  set_machine_names(vm, context.runtime.running_standalone(), run.init_data,
+                    run.vm_image_index);
+  vm.cpu_count_text = cpu_count_text(run.init_data.ncpus, run.requested_cpus);
+  vm.memory_size_mb = memory_size_mb(vm.memory_size_mb, run.requested_memory_mb);
+}
+
+// The times and ports carried over from an earlier run; a missing or
+// damaged checkpoint file leaves zeros (or what was read before the damage).
+void restore_checkpoint(RUN_STATE& run, VBOX_BASE& vm) {
+  run.checkpoint.parse();
+  vm.pf_host_port = run.checkpoint.webapi_port;
+  vm.remote_desktop_port = run.checkpoint.remote_desktop_port;
+  run.elapsed_time = run.checkpoint.elapsed_time;
+  run.last_checkpoint_elapsed_time = run.checkpoint.elapsed_time;
+  run.last_heartbeat_elapsed_time = run.checkpoint.elapsed_time;
+  run.starting_cpu_time = run.checkpoint.cpu_time;
+  run.current_cpu_time = run.checkpoint.cpu_time;
+  run.last_checkpoint_cpu_time = run.checkpoint.cpu_time;
+}
+
+}  // namespace
+
+STARTUP_OUTCOME start_up(TASK_CONTEXT& context, int argc, const char* const* argv) {
+  RUN_STATE& run = context.run;
+  VBOX_BASE& vm = context.vm;
+  wrapper_log("hyperwarden (%d.%d.%d): starting", VERSION_MAJOR, VERSION_MINOR,
+              VERSION_RELEASE);
+  context.runtime.reload_init_data(run.init_data);
+
+  if (vm.prepare_host_environment()) {
+    wrapper_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
+    vm.write_hypervisor_logs(true);
+    context.end.exit_temporarily(RETRY_LATER_DELAY, "Detection of VM Hypervisor failed.",
+                                 false);
+    return STARTUP_OUTCOME::TASK_ENDED;
+  }
+  take_command_line(run, vm, argc, argv);
+  seed_random_generator(context.clock.now());
+  run.checkpoint_offset = draw_checkpoint_offset();
+  log_detected_features(context);
+  if (!check_configuration(context)) return STARTUP_OUTCOME::TASK_ENDED;
+  if (!read_job_file(context)) return STARTUP_OUTCOME::TASK_ENDED;
+  prepare_directories(context);
+  fill_vm_settings(context);
+  restore_checkpoint(run, vm);
+  if (vm.job_duration != 0 && run.elapsed_time > vm.job_duration) {
+    return STARTUP_OUTCOME::JOB_DURATION_USED_UP;
+  }
+  return STARTUP_OUTCOME::READY;
+}

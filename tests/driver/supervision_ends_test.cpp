@@ -1,0 +1,255 @@
+// Every end of the task in the supervision loop: what the pass did with the
+// machine, what it logged and how it ended the task.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <sys/wait.h>
+
+#include <optional>
+
+#include "lib/error_codes.h"
+#include "tests/driver/driver_fixture.h"
+#include "driver/loop_stops.h"
+
+namespace {
+
+using KIND = FAKE_TASK_END::KIND;
+
+struct LOOP_END_CASE {
+  const char* name;
+  void (*set_up)(DRIVER_TEST& world);
+  KIND kind;
+  int value;                       // status or delay
+  std::optional<std::string> text;  // message or reason; nullopt: none given
+  bool notice;
+  std::vector<std::string> actions;  // everything asked of the machine but polls
+  const char* log_line;              // a line the end must log, or ""
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LOOP_END_CASE& test_case, std::ostream* os) { *os << test_case.name; }
+
+constexpr const char* UNMANAGEABLE = "VM job unmanageable, restarting later.";
+
+const LOOP_END_CASE loop_end_cases[] = {
+    {"LostVirtualBox", [](DRIVER_TEST& w) { w.vm.fail("poll_state", ERR_EXEC); },
+     FAKE_TASK_END::TEMPORARY_EXIT, 86400, UNMANAGEABLE, false,
+     {"reset_vm_priority", "power_off"},
+     "ERROR: Hyperwarden lost communication with VirtualBox, rescheduling task for a later time."},
+    {"ClientQuit", [](DRIVER_TEST& w) { w.status().quit_request = 1; },
+     FAKE_TASK_END::TEMPORARY_EXIT, 86400, std::nullopt, false,
+     {"reset_vm_priority", "power_off"}, ""},
+    {"ClientHeartbeatLost", [](DRIVER_TEST& w) { w.status().no_heartbeat = 1; },
+     FAKE_TASK_END::TEMPORARY_EXIT, 86400, std::nullopt, false,
+     {"reset_vm_priority", "power_off"}, ""},
+    {"ClientQuitSavesTheState",
+     [](DRIVER_TEST& w) {
+       w.status().quit_request = 1;
+       w.vm.enable_vm_savestate_usage = true;
+       w.run.elapsed_time = 300;
+     },
+     FAKE_TASK_END::TEMPORARY_EXIT, 86400, std::nullopt, false,
+     {"reset_vm_priority", "take_snapshot(300)", "save_and_stop"}, ""},
+    {"ClientQuitSavesTheStateEvenWhenTheSnapshotFails",
+     [](DRIVER_TEST& w) {
+       w.status().quit_request = 1;
+       w.vm.enable_vm_savestate_usage = true;
+       w.vm.fail("take_snapshot", 0x80004005);
+     },
+     FAKE_TASK_END::TEMPORARY_EXIT, 86400, std::nullopt, false,
+     {"reset_vm_priority", "take_snapshot(0)", "save_and_stop"}, ""},
+    {"ClientAbort", [](DRIVER_TEST& w) { w.status().abort_request = 1; },
+     FAKE_TASK_END::FINISH, 194, std::nullopt, false,
+     {"reset_vm_priority", "take_screenshot", "cleanup", "write_hypervisor_logs(true)"}, ""},
+    {"CompletionFileWithNotice",
+     [](DRIVER_TEST& w) {
+       w.vm.completion_trigger_file = "finished";
+       w.guest_writes("finished", "3\n1\ndisk full\n");
+     },
+     FAKE_TASK_END::FINISH_WITH_NOTICE, 3, "disk full\n", true,
+     {"reset_vm_priority", "cleanup"}, "VM Completion Message: disk full\n."},
+    {"CompletionFileWithStatusOnly",
+     [](DRIVER_TEST& w) {
+       w.vm.completion_trigger_file = "finished";
+       w.guest_writes("finished", "0\n");
+     },
+     FAKE_TASK_END::FINISH, 0, std::nullopt, false, {"reset_vm_priority", "cleanup"},
+     "VM Completion File Detected."},
+    {"TemporaryExitFileWithNotice",
+     [](DRIVER_TEST& w) {
+       w.vm.temporary_exit_trigger_file = "later";
+       w.guest_writes("later", "3600\n1\nback soon\n");
+       w.run.elapsed_time = 120;
+     },
+     FAKE_TASK_END::TEMPORARY_EXIT, 3600, "back soon\n", true,
+     {"reset_vm_priority", "take_snapshot(120)", "power_off"},
+     "VM Temporary Exit Message: back soon\n."},
+    {"TemporaryExitFileWithoutNotice",
+     [](DRIVER_TEST& w) {
+       w.vm.temporary_exit_trigger_file = "later";
+       w.guest_writes("later", "600\n0\nignored reason\n");
+     },
+     FAKE_TASK_END::TEMPORARY_EXIT, 600, std::nullopt, false,
+     {"reset_vm_priority", "take_snapshot(0)", "power_off"}, "VM Temporary Exit File Detected."},
+    {"TemporaryExitFileWithoutDelay",
+     [](DRIVER_TEST& w) {
+       w.vm.temporary_exit_trigger_file = "later";
+       w.guest_writes("later", "");
+     },
+     FAKE_TASK_END::TEMPORARY_EXIT, 0, std::nullopt, false,
+     {"reset_vm_priority", "take_snapshot(0)", "power_off"}, ""},
+    {"HostOutOfMemory",
+     [](DRIVER_TEST& w) {
+       w.vm.reports("poweroff");
+       w.vm.log_shows("host_out_of_memory");
+     },
+     FAKE_TASK_END::TEMPORARY_EXIT, 86400, "VM Hypervisor was unable to allocate enough memory.",
+     false, {"reset_vm_priority", "power_off"},
+     "NOTE: VirtualBox has failed to allocate enough memory to continue."},
+    {"MachineStoppedBeforeTheJobDuration",
+     [](DRIVER_TEST& w) {
+       w.vm.reports("poweroff");
+       w.vm.job_duration = 1000;
+       w.run.elapsed_time = 10;
+     },
+     FAKE_TASK_END::FINISH, 194, std::nullopt, false,
+     {"cleanup", "write_hypervisor_logs(true)", "reap_vm_process"},
+     "VM Premature Shutdown Detected."},
+    {"MachineCrashedWithAnExitCode",
+     [](DRIVER_TEST& w) {
+       w.vm.reports("aborted");
+       w.vm.vm_wait_status = 3 << 8;  // exited with code 3
+     },
+     FAKE_TASK_END::FINISH, 3, std::nullopt, false,
+     {"cleanup", "write_hypervisor_logs(true)", "reap_vm_process"},
+     "VM Premature Shutdown Detected."},
+    {"MachineStoppedNormally", [](DRIVER_TEST& w) { w.vm.reports("poweroff"); },
+     FAKE_TASK_END::FINISH, 0, std::nullopt, false,
+     {"cleanup", "write_hypervisor_logs(false)"}, "Virtual machine exited."},
+    {"GuestOutOfMemory", [](DRIVER_TEST& w) { w.vm.log_shows("guest_out_of_memory"); },
+     FAKE_TASK_END::FINISH, 205, std::nullopt, false,
+     {"reset_vm_priority", "write_hypervisor_logs(true)", "power_off"},
+     "ERROR: VM reports there is not enough memory to finish the task."},
+    {"PauseRefusedWithTheSessionLock",
+     [](DRIVER_TEST& w) {
+       w.status().suspended = 1;
+       w.vm.fail("pause_vm", 0x80BB0007);
+     },
+     FAKE_TASK_END::TEMPORARY_EXIT, 86400, UNMANAGEABLE, false, {"pause_vm", "power_off"},
+     "ERROR: VM task failed to pause, rescheduling task for a later time."},
+    {"ResumeRefusedWithTheSessionLock",
+     [](DRIVER_TEST& w) {
+       w.vm.reports("paused");
+       w.vm.fail("resume_vm", 0x80BB0007);
+     },
+     FAKE_TASK_END::TEMPORARY_EXIT, 86400, UNMANAGEABLE, false, {"resume_vm", "power_off"},
+     "ERROR: VM task failed to resume, rescheduling task for a later time."},
+    {"SnapshotFailedAtACheckpoint",
+     [](DRIVER_TEST& w) {
+       w.runtime.checkpoint_is_due = true;
+       w.vm.disable_automatic_checkpoints = true;
+       w.vm.fail("take_snapshot", 0x80004005);
+     },
+     FAKE_TASK_END::TEMPORARY_EXIT, 86400, UNMANAGEABLE, false, {"take_snapshot(0)", "power_off"},
+     "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-2147467259)"},
+    {"JobDurationReached",
+     [](DRIVER_TEST& w) {
+       w.vm.job_duration = 10;
+       w.run.elapsed_time = 10.5;
+     },
+     FAKE_TASK_END::FINISH, 0, std::nullopt, false, {"cleanup"}, ""},
+};
+
+class SupervisionEndTest : public DRIVER_TEST,
+                           public ::testing::WithParamInterface<LOOP_END_CASE> {};
+
+TEST_P(SupervisionEndTest, EndsTheTaskOnTheFirstPass) {
+  const LOOP_END_CASE& c = GetParam();
+  c.set_up(*this);
+  CAPTURED_LOG log;
+  EXPECT_EQ(run_passes(3), 1);
+  expect_end(c.kind, c.value, c.text, c.notice);
+  EXPECT_EQ(vm.actions(), c.actions);
+  if (*c.log_line) {
+    EXPECT_TRUE(log.has(c.log_line)) << log.text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LoopEnds, SupervisionEndTest, ::testing::ValuesIn(loop_end_cases),
+                         [](const ::testing::TestParamInfo<LOOP_END_CASE>& case_info) {
+                           return std::string(case_info.param.name);
+                         });
+
+class SupervisionEndDetailTest : public DRIVER_TEST {};
+
+TEST_F(SupervisionEndDetailTest, SnapshotOnQuitOrTemporaryExitRecordsTheCheckpoint) {
+  vm.temporary_exit_trigger_file = "later";
+  guest_writes("later", "60\n");
+  run.elapsed_time = 120;
+  run.current_cpu_time = 33;
+  run_passes(1);
+  VBOX_CHECKPOINT written;
+  ASSERT_EQ(written.parse(), 0);
+  EXPECT_EQ(written.elapsed_time, 120);
+  EXPECT_EQ(written.cpu_time, 33);
+  EXPECT_EQ(runtime.checkpoints_done, 1);
+  // The trigger is consumed, so the restarted task does not exit again.
+  EXPECT_FALSE(exists("shared/later"));
+}
+
+TEST_F(SupervisionEndDetailTest, FailedSnapshotOnQuitWritesNoCheckpoint) {
+  status().quit_request = 1;
+  vm.enable_vm_savestate_usage = true;
+  vm.fail("take_snapshot", 0x80004005);
+  run_passes(1);
+  EXPECT_FALSE(exists("vbox_checkpoint.xml"));
+  EXPECT_EQ(runtime.checkpoints_done, 0);
+}
+
+TEST_F(SupervisionEndDetailTest, CompletionFileIsLeftInPlace) {
+  vm.completion_trigger_file = "finished";
+  guest_writes("finished", "0\n");
+  run_passes(1);
+  EXPECT_TRUE(exists("shared/finished"));
+}
+
+TEST_F(SupervisionEndDetailTest, JobEndWritesTheOutputFileInTheNameValueFormat) {
+  vm.job_duration = 10;
+  vm.enable_vesk_dataformat = true;
+  run_until_end();
+  EXPECT_EQ(run.elapsed_time, 11);
+  EXPECT_EQ(read_file("output"), "Work Unit completed!\n");
+  EXPECT_EQ(the_end().value, 0);
+}
+
+TEST_F(SupervisionEndDetailTest, JobEndWithoutTheNameValueFormatWritesNoOutputFile) {
+  vm.job_duration = 10;
+  run_until_end();
+  EXPECT_FALSE(exists("output"));
+}
+
+TEST_F(SupervisionEndDetailTest, QuitComesBeforeEverythingTheGuestWrote) {
+  status().quit_request = 1;
+  status().abort_request = 1;
+  vm.completion_trigger_file = "finished";
+  guest_writes("finished", "0\n");
+  run_passes(1);
+  EXPECT_EQ(the_end().kind, FAKE_TASK_END::TEMPORARY_EXIT);
+}
+
+TEST(SupervisionPrematureShutdown, StatusFromTheVmProcess) {
+  struct {
+    int wait_status;
+    int finish_status;
+  } cases[] = {
+      {0, 194},        // nothing collected
+      {3 << 8, 3},     // exited with 3
+      {1 << 8, 1},     // exited with 1: must not reach the client as 256, a success
+      {SIGKILL, 194},  // killed
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(premature_shutdown_status(c.wait_status), c.finish_status) << c.wait_status;
+  }
+}
+
+}  // namespace
