@@ -162,23 +162,29 @@ START_FAILURE classify_run_failure(int status) {
   return failure;
 }
 
+bool classify_host_condition(VBOX_BASE& vm, START_FAILURE& failure) {
+  if (vm.log_shows_hwvirt_disabled()) {
+    failure = unrecoverable(ERR_EXEC, HWVIRT_DISABLED_EXPLANATION);
+  } else if (vm.log_shows_hwvirt_unsupported()) {
+    failure = unrecoverable(ERR_EXEC, HWVIRT_UNSUPPORTED_EXPLANATION);
+  } else if (vm.log_shows_hwvirt_in_use()) {
+    failure = temporary("Forign VM Hypervisor locked hardware acceleration features.",
+                        HWVIRT_IN_USE_EXPLANATION);
+  } else if (vm.log_shows_host_out_of_memory()) {
+    failure = temporary("VM Hypervisor was unable to allocate enough memory to start VM.",
+                        HOST_OUT_OF_MEMORY_EXPLANATION);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 START_FAILURE classify_not_running(VBOX_BASE& vm, bool deadline_passed) {
-  if (vm.log_shows_hwvirt_disabled()) return unrecoverable(ERR_EXEC, HWVIRT_DISABLED_EXPLANATION);
-  if (vm.log_shows_hwvirt_unsupported()) {
-    return unrecoverable(ERR_EXEC, HWVIRT_UNSUPPORTED_EXPLANATION);
-  }
-  if (vm.log_shows_hwvirt_in_use()) {
-    return temporary("Forign VM Hypervisor locked hardware acceleration features.",
-                     HWVIRT_IN_USE_EXPLANATION);
-  }
-  if (vm.log_shows_host_out_of_memory()) {
-    return temporary("VM Hypervisor was unable to allocate enough memory to start VM.",
-                     HOST_OUT_OF_MEMORY_EXPLANATION);
-  }
+  START_FAILURE failure;
+  if (classify_host_condition(vm, failure)) return failure;
   if (deadline_passed) {
-    START_FAILURE failure =
-        temporary("VM Hypervisor failed to enter an online state in a timely fashion.",
-                  ONLINE_TIMEOUT_EXPLANATION);
+    failure = temporary("VM Hypervisor failed to enter an online state in a timely fashion.",
+                        ONLINE_TIMEOUT_EXPLANATION);
     failure.dump_logs = true;
     return failure;
   }
@@ -213,7 +219,12 @@ bool bring_up(TASK_CONTEXT& context) {
   // An earlier run that recorded CPU time left a snapshot to go on from.
   int status = vm.run(run.current_cpu_time > 0);
   if (status) {
-    end_start_failure(context, classify_run_failure(status));
+    // startvm waits for the power-up, so a machine that cannot come up
+    // fails in run() itself: its reasons count as for a machine that
+    // started and stopped.
+    START_FAILURE failure;
+    if (!classify_host_condition(vm, failure)) failure = classify_run_failure(status);
+    end_start_failure(context, failure);
     return false;
   }
   wrapper_log("Reporting VM Process ID to QUARN.");

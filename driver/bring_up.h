@@ -32,6 +32,14 @@ struct START_FAILURE {
 // result, with the logs.
 START_FAILURE classify_run_failure(int status);
 
+// The end for what VirtualBox reported about the machine's start (its VM
+// log and a failed startvm's output, through the recognisers): hardware
+// virtualisation disabled or missing finishes with ERR_EXEC and its
+// explanation; taken by another hypervisor, or no memory on the host, is
+// temporary. False, failure unchanged, when they show none of these. Used
+// for a failed run() as for a machine that is not running after the wait.
+bool classify_host_condition(VBOX_BASE& vm, START_FAILURE& failure);
+
 // The end for a machine that is not running after the wait, from what its
 // logs show and whether the wait ran out. A machine that went away with
 // nothing to show why finishes with ERR_EXEC.

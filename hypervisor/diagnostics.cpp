@@ -8,6 +8,8 @@
 // Threads: main thread only.
 #include "hypervisor/diagnostics.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <initializer_list>
@@ -15,6 +17,7 @@
 
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
+#include "lib/untrusted_text.h"
 #include "lib/time_process.h"
 #include "task/wrapper_log.h"
 
@@ -94,8 +97,32 @@ int VBOX_BASE::read_startup_log(std::string& text, bool tail, unsigned limit) {
   return 0;
 }
 
+std::string VBOX_BASE::vm_log_identity(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) return "";
+  std::string head;
+  read_whole_file(path.c_str(), head, 256, false);
+  return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" + head;
+}
+
+void VBOX_BASE::begin_vm_log_of_start() {
+  started_vm_log_ = true;
+  stale_vm_log_ = vm_log_identity(machine_name + "/Logs/VBox.log");
+  kept_vm_log_.clear();
+}
+
 int VBOX_BASE::read_vm_log(std::string& text, bool tail, unsigned limit) {
-  if (!read_log_file(machine_name + "/Logs/VBox.log", text, tail, limit)) {
+  // Until this process starts the machine, and until the start's VM
+  // process has replaced the log, the log there is an earlier run's: its
+  // guest lines were that run's and its failure texts are no news.
+  if (!started_vm_log_) return 0;
+  const std::string path = machine_name + "/Logs/VBox.log";
+  if (!stale_vm_log_.empty()) {
+    const std::string identity = vm_log_identity(path);
+    if (identity == stale_vm_log_) return 0;
+    if (!identity.empty()) stale_vm_log_.clear();  // replaced: this start's from now on
+  }
+  if (!read_log_file(path, text, tail, limit)) {
     take_kept_log(kept_vm_log_, text, tail, limit);
   }
   return 0;
@@ -104,7 +131,9 @@ int VBOX_BASE::read_vm_log(std::string& text, bool tail, unsigned limit) {
 void VBOX_BASE::keep_machine_logs() {
   // The larger of the two tails any reader asks for.
   const unsigned kept_limit = std::max(DUMP_LIMIT, GUEST_LOG_LIMIT);
-  read_log_file(machine_name + "/Logs/VBox.log", kept_vm_log_, true, kept_limit);
+  std::string vm_log;
+  read_vm_log(vm_log, true, kept_limit);
+  kept_vm_log_ = vm_log;
   read_log_file(machine_name + "/Logs/VBoxStartup.log", kept_startup_log_, true, kept_limit);
 }
 
@@ -115,6 +144,53 @@ int VBOX_BASE::read_svc_log(std::string& text, bool tail, unsigned limit) {
 
 int VBOX_BASE::read_trace_log(std::string& text, bool tail, unsigned limit) {
   return read_log_file("vbox_trace.txt", text, tail, limit) ? 0 : ERR_NOT_FOUND;
+}
+
+namespace {
+
+// A log copied into the task log: every line behind the same mark, so that
+// no line of it can pass for one of hyperwarden's, and its bytes shown,
+// never obeyed, by a terminal.
+std::string dump_block(const std::string& text) {
+  if (text.empty()) return "";
+  std::string body = text;
+  if (body.back() == '\n') body.pop_back();
+  return std::string(UNTRUSTED_INDENT) +
+         escape_untrusted(body, NEWLINES::INDENTED, 2 * GUEST_LOG_LIMIT) + "\n";
+}
+
+// Lines of a VM log text, each without its line feed, that pass `keep`.
+template <typename KEEP>
+std::string lines_where(const std::string& text, KEEP keep) {
+  std::string kept;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + begin, end - begin);
+    if (keep(line)) {
+      kept.append(line);
+      kept += '\n';
+    }
+    begin = end + 1;
+  }
+  return kept;
+}
+
+// A line the guest chose the text of: its "Guest Log:" lines (with or
+// without the "VMMDev: " of 5.x and later) and VMMDev's other reports,
+// which quote what the guest additions say about themselves.
+bool is_guest_line(std::string_view line) {
+  return line.find("Guest Log:") != std::string_view::npos ||
+         line.find("VMMDev:") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string VBOX_BASE::host_condition_text() const {
+  std::string text = lines_where(vm_log_tail, [](std::string_view line) { return !is_guest_line(line); });
+  text += start_failure_output;
+  return text;
 }
 
 void VBOX_BASE::write_hypervisor_logs(bool with_details) {
@@ -132,7 +208,8 @@ void VBOX_BASE::write_hypervisor_logs(bool with_details) {
     fprintf(stderr,
             "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"
             "    VM Startup Log:\n\n%s\n    VM Trace Log:\n\n%s",
-            svc_log.c_str(), vm_log.c_str(), startup_log.c_str(), trace_log.c_str());
+            dump_block(svc_log).c_str(), dump_block(vm_log).c_str(),
+            dump_block(startup_log).c_str(), dump_block(trace_log).c_str());
   }
   if (exit_status) {
     fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", exit_status,
@@ -143,14 +220,33 @@ void VBOX_BASE::write_hypervisor_logs(bool with_details) {
 void VBOX_BASE::print_guest_log_entries() {
   std::string log_text;
   read_vm_log(log_text, true, GUEST_LOG_LIMIT);
-  // The guest's text is data, never a format: a "%s" in it stays "%s".
+  // The guest's text is data, never a format and never a terminal control.
   for (const std::string& line : take_new_guest_log_lines(log_text, guest_log_mark)) {
-    wrapper_log("%s", line.c_str());
+    if (guest_log_bytes_copied_ + line.size() <= GUEST_LOG_COPY_LIMIT) {
+      guest_log_bytes_copied_ += line.size();
+      wrapper_log("%s", escape_untrusted(line).c_str());
+      continue;
+    }
+    if (guest_log_lines_dropped_ == 0) {
+      wrapper_log("NOTE: The guest has written %zu bytes of log lines in this run; its further "
+                  "lines are not copied into this log (they stay in the VM log). A count "
+                  "follows once an hour.",
+                  guest_log_bytes_copied_);
+      guest_log_drop_reported_at_ = clock().now();
+    }
+    ++guest_log_lines_dropped_;
+  }
+  if (guest_log_lines_dropped_ > guest_log_lines_dropped_reported_ &&
+      clock().now() - guest_log_drop_reported_at_ >= GUEST_LOG_DROP_REPORT_INTERVAL) {
+    wrapper_log("NOTE: %ld guest log lines not copied into this log so far.",
+                guest_log_lines_dropped_);
+    guest_log_lines_dropped_reported_ = guest_log_lines_dropped_;
+    guest_log_drop_reported_at_ = clock().now();
   }
 }
 
 bool VBOX_BASE::log_shows_hwvirt_disabled() {
-  return tail_shows_any(vm_log_tail,
+  return tail_shows_any(host_condition_text(),
                         {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
                          "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
                          "VERR_VMX_MSR_VMX_DISABLED", "VERR_VMX_MSR_ALL_VMX_DISABLED",
@@ -158,22 +254,26 @@ bool VBOX_BASE::log_shows_hwvirt_disabled() {
 }
 
 bool VBOX_BASE::log_shows_hwvirt_in_use() {
-  return tail_shows_any(vm_log_tail, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+  return tail_shows_any(host_condition_text(), {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
 }
 
 bool VBOX_BASE::log_shows_hwvirt_unsupported() {
-  return tail_shows_any(vm_log_tail, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+  return tail_shows_any(host_condition_text(), {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
 }
 
 bool VBOX_BASE::log_shows_power_up_failure() {
-  return tail_shows_any(vm_log_tail,
-                        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"});
+  return tail_shows_any(host_condition_text(),
+                        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))",
+                         "Power up failed (vrc=VINF_SUCCESS, rc=NS_ERROR_FAILURE (0X80004005))"});
 }
 
 bool VBOX_BASE::log_shows_host_out_of_memory() {
-  return tail_shows_any(vm_log_tail, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+  return tail_shows_any(host_condition_text(), {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
 }
 
 bool VBOX_BASE::log_shows_guest_out_of_memory() {
-  return tail_shows_any(vm_log_tail, {"EXIT_OUT_OF_MEMORY"});
+  // The guest's own report, so read from its own lines.
+  const std::string guest_lines =
+      lines_where(vm_log_tail, [](std::string_view line) { return is_guest_line(line); });
+  return tail_shows_any(guest_lines, {"EXIT_OUT_OF_MEMORY"});
 }

@@ -13,6 +13,7 @@
 #include "hypervisor/vboxmanage_output.h"
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
+#include "lib/untrusted_text.h"
 #include "runtime/init_data.h"
 #include "runtime/runtime.h"
 #include "task/wrapper_log.h"
@@ -35,6 +36,10 @@ std::string search_path_for_vboxmanage(const std::string& old_path, bool in_usr_
   if (in_usr_bin) return "/usr/bin/:" + old_path;
   if (in_usr_local_bin) return "/usr/local/bin/:" + old_path;
   return old_path;
+}
+
+std::string default_vbox_user_home(const std::string& home, bool legacy_folder_exists) {
+  return home + (legacy_folder_exists ? "/.VirtualBox" : "/.config/VirtualBox");
 }
 
 bool scratch_directory_of(const TASK_INIT_DATA& init_data, std::string& path) {
@@ -91,7 +96,7 @@ int VBOX_VM::prepare_host_environment() {
   if (user_home) {
     vbox_user_home = user_home;
   } else if (home) {
-    vbox_user_home = std::string(home) + "/.VirtualBox";
+    vbox_user_home = default_vbox_user_home(home, is_directory((std::string(home) + "/.VirtualBox").c_str()));
   }
   if (init_data.using_sandbox || !home) {
     vbox_user_home = std::string(init_data.project_dir) + "/../virtualbox";
@@ -138,9 +143,20 @@ bool VBOX_VM::check_host_ready(std::string& message) {
 bool VBOX_VM::has_extension_pack() {
   std::string output;
   if (run_query("list extpacks", output, "extpack detection", false, command_runner(), clock())) {
+    wrapper_log("Detected: the extension packs could not be listed.");
     return false;
   }
-  return lists_remote_desktop_pack(output);
+  // Decided by the remote desktop module each pack names, not by the pack's
+  // name, which changed with 7.1.
+  const EXTENSION_PACKS found = read_extension_packs(output);
+  if (found.packs.empty()) wrapper_log("Detected: no VirtualBox extension pack installed.");
+  for (const EXTENSION_PACK& pack : found.packs) {
+    wrapper_log("Detected: extension pack '%s' (version %s), VRDE module: %s%s.",
+                escape_untrusted(pack.name).c_str(), escape_untrusted(pack.version).c_str(),
+                pack.vrde_module.empty() ? "none" : escape_untrusted(pack.vrde_module).c_str(),
+                pack.usable ? "" : ", not usable");
+  }
+  return found.remote_desktop >= 0;
 }
 
 int VBOX_VM::find_default_interface(std::string& name) {

@@ -20,6 +20,11 @@ struct TASK_INIT_DATA;
 std::string search_path_for_vboxmanage(const std::string& old_path, bool in_usr_local_bin,
                                        bool in_usr_bin);
 
+// VirtualBox's own user home on Linux when VBOX_USER_HOME is not set:
+// HOME + "/.config/VirtualBox", or the legacy HOME + "/.VirtualBox" when
+// that folder exists. The service's log (VBoxSVC.log) is there.
+std::string default_vbox_user_home(const std::string& home, bool legacy_folder_exists);
+
 // The scratch directory of init_data: its project directory followed by
 // "/scratch". False, with path empty, when there is no project directory.
 bool scratch_directory_of(const TASK_INIT_DATA& init_data, std::string& path);

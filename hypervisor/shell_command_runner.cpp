@@ -11,6 +11,7 @@
 // Threads: main thread only (it reads environ, which prepare_host_environment
 // changes with setenv).
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "hypervisor/vboxmanage_runner.h"
 #include "lib/error_codes.h"
@@ -141,7 +143,7 @@ class SHELL_COMMAND_RUNNER final : public COMMAND_RUNNER {
 
     // Everything the child needs is made before it starts.
     std::string shell_line = command_line + " 2>&1";
-    std::vector<std::string> environment = child_environment(environ);
+    std::vector<std::string> environment = child_environment(environ, vboxmanage_locale());
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -201,29 +203,52 @@ bool has_name(const char* entry, const char* name) {
   return strncmp(entry, name, length) == 0 && entry[length] == '=';
 }
 
+// Every variable that names a language or a locale category (glibc's).
+bool is_locale_variable(const char* entry) {
+  static const char* const kNames[] = {
+      "LANG",        "LANGUAGE",   "LC_ALL",     "LC_CTYPE",       "LC_NUMERIC",
+      "LC_TIME",     "LC_COLLATE", "LC_MONETARY", "LC_MESSAGES",   "LC_PAPER",
+      "LC_NAME",     "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"};
+  for (const char* name : kNames) {
+    if (has_name(entry, name)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-std::vector<std::string> child_environment(char** environment) {
+std::vector<std::string> child_environment(char** environment, const std::string& locale) {
   std::vector<std::string> result;
-  std::string lc_all;
-  long lc_ctype_index = -1;
   for (char** entry = environment; entry && *entry; ++entry) {
-    if (has_name(*entry, "LANGUAGE") || has_name(*entry, "LC_MESSAGES")) continue;
-    if (has_name(*entry, "LC_ALL")) {
-      lc_all = *entry + strlen("LC_ALL=");
-      continue;
-    }
-    if (has_name(*entry, "LC_CTYPE")) lc_ctype_index = static_cast<long>(result.size());
+    if (is_locale_variable(*entry)) continue;
     result.emplace_back(*entry);
   }
-  // LC_ALL would override LC_MESSAGES; it keeps its say over the character
-  // set only. An empty LC_ALL counts as unset.
-  if (!lc_all.empty()) {
-    if (lc_ctype_index >= 0) result.erase(result.begin() + lc_ctype_index);
-    result.push_back("LC_CTYPE=" + lc_all);
-  }
-  result.emplace_back("LC_MESSAGES=C");
+  result.push_back("LANG=" + locale);
+  result.push_back("LC_ALL=" + locale);
   return result;
+}
+
+std::string choose_vboxmanage_locale(const std::function<bool(const char*)>& available) {
+  // English messages in UTF-8. VirtualBox 7 takes no language from "C" and
+  // looks for one in the other categories, and some 7.0 builds print
+  // nothing at all under a plain "C"; "C.UTF-8" is neither. Plain "C" only
+  // when the host has none of these.
+  static const char* const kCandidates[] = {"C.UTF-8", "C.utf8", "en_US.UTF-8", "en_US.utf8",
+                                            "en_GB.UTF-8", "en_GB.utf8"};
+  for (const char* candidate : kCandidates) {
+    if (available(candidate)) return candidate;
+  }
+  return "C";
+}
+
+const std::string& vboxmanage_locale() {
+  static const std::string chosen = choose_vboxmanage_locale([](const char* name) {
+    locale_t handle = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(0));
+    if (!handle) return false;
+    freelocale(handle);
+    return true;
+  });
+  return chosen;
 }
 
 COMMAND_RUNNER& real_command_runner() {

@@ -27,6 +27,10 @@ int VBOX_BASE::run_vboxmanage(std::string& command, std::string& output, const c
 }
 
 int VBOX_BASE::run(bool restore_snapshot) {
+  // Every command from here on, and the clean-up of a bring-up that stops
+  // early, addresses this machine; registering or creating it sets the
+  // same name again (after a stale registration took it for a moment).
+  target_vm = machine_name;
   int retval = is_vm_registered();
   if (retval == ERR_NOT_FOUND) {
     if (has_settings_file()) {

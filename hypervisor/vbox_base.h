@@ -105,6 +105,10 @@ class VBOX_BASE : public VBOX_JOB {
   bool headless = true;
   // Process id of the VM process, 0 until found.
   int vm_process_id = 0;
+  // What a failed startvm printed (VirtualBox's own report of the failed
+  // power-up, such as VERR_SVM_IN_USE); empty after a successful start.
+  // The recognisers read it beside the VM log.
+  std::string start_failure_output;
 
   // runner and clock: the seams to VBoxManage and to time; null means the
   // real ones. Both must outlive the object.
@@ -136,8 +140,14 @@ class VBOX_BASE : public VBOX_JOB {
   // Starts the machine and waits for its process id: 0, the command's code,
   // or ERR_TIMEOUT when the id does not turn up.
   virtual int start_vm() = 0;
-  // Save the state / power off, and wait until the machine is down; kill the
-  // VM process if it stays up. 0 when down, else the result of the kill.
+  // Save the state / power off, and wait until the machine is down (a
+  // crashed machine's process gone too); kill the VM process when it stays
+  // up: 300 seconds without progress (a save progresses while its VM
+  // process works or its state file grows, and has no other limit), or at
+  // once when the command failed and the machine is in no transition.
+  // power_off: 0 when down, else the result of the kill. save_and_stop: 0
+  // only when the machine ended "saved"; a killed or otherwise stopped
+  // machine gives the command's code, ERR_TIMEOUT or ERR_EXEC.
   virtual int save_and_stop() = 0;
   virtual int power_off() = 0;
   virtual int pause_vm() = 0;
@@ -175,7 +185,11 @@ class VBOX_BASE : public VBOX_JOB {
   virtual bool is_disk_registered() = 0;
   // The extension pack with the remote desktop module is installed.
   virtual bool has_extension_pack() = 0;
-  // Recognisers on vm_log_tail; no side effects.
+  // Recognisers of host and hypervisor conditions; no side effects. They
+  // read only what VirtualBox wrote about the machine: the lines of
+  // vm_log_tail that are not the guest's (host_condition_text) and
+  // start_failure_output. The guest's out-of-memory report is read from the
+  // guest's own lines only.
   virtual bool log_shows_hwvirt_disabled();
   virtual bool log_shows_hwvirt_in_use();
   virtual bool log_shows_hwvirt_unsupported();
@@ -203,6 +217,9 @@ class VBOX_BASE : public VBOX_JOB {
   virtual double read_vm_cpu_time() = 0;
   // Log readers (text unchanged when the file is missing). Only
   // read_trace_log fails, with ERR_NOT_FOUND for a missing file.
+  // read_vm_log reads only the log of the machine this process started
+  // (see begin_vm_log_of_start): a VBox.log left by an earlier run is as
+  // good as missing.
   virtual int read_svc_log(std::string& text, bool tail, unsigned limit);
   virtual int read_vm_log(std::string& text, bool tail, unsigned limit);
   virtual int read_trace_log(std::string& text, bool tail, unsigned limit);
@@ -240,7 +257,35 @@ class VBOX_BASE : public VBOX_JOB {
   // back to the kept text once the files are gone. cleanup() calls it.
   void keep_machine_logs();
 
+  // Marks the start of a machine by this process: the VBox.log there is now
+  // (the previous run's, if any) is not this start's, and read_vm_log will
+  // read only a log that replaced it. start_vm calls it before startvm.
+  void begin_vm_log_of_start();
+
+  // The lines of vm_log_tail that VirtualBox wrote about the machine (not
+  // the guest's "Guest Log:" lines nor any other VMMDev line, which carry
+  // text the guest chose), followed by start_failure_output.
+  std::string host_condition_text() const;
+
+  // How many bytes of guest log lines one run copies into the task log;
+  // after that one line says so and a count of the lines left out follows
+  // once an hour.
+  static constexpr size_t GUEST_LOG_COPY_LIMIT = 1024 * 1024;
+  static constexpr double GUEST_LOG_DROP_REPORT_INTERVAL = 3600;
+  // The largest screenshot written into the task log; a larger one is
+  // named by its digest and stays in the slot directory.
+  static constexpr double SCREENSHOT_LOG_LIMIT = 256 * 1024;
+
  private:
+  // Identity of a VM log file: device, inode and its first bytes (which
+  // hold the "Log opened" time of its VM process); empty when missing.
+  static std::string vm_log_identity(const std::string& path);
+  bool started_vm_log_ = false;
+  std::string stale_vm_log_;
+  size_t guest_log_bytes_copied_ = 0;
+  long guest_log_lines_dropped_ = 0;
+  long guest_log_lines_dropped_reported_ = 0;
+  double guest_log_drop_reported_at_ = 0;
   COMMAND_RUNNER* const runner_;
   CLOCK* const clock_;
   std::string kept_vm_log_;

@@ -18,6 +18,7 @@
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
 #include "lib/md5.h"
+#include "lib/untrusted_text.h"
 #include "task/wrapper_log.h"
 
 namespace {
@@ -55,8 +56,15 @@ int VBOX_VM::restore_current_snapshot() {
   wrapper_log("Restore from previously saved snapshot.");
   std::string command = "snapshot " + quote_value(target_vm) + " restorecurrent ";
   std::string output;
-  const int retval = run_vboxmanage(command, output, "restore current snapshot", true, false, 0, true);
-  if (retval) return retval;
+  const int retval = run_vboxmanage(command, output, "restore current snapshot", false, false, 0, true);
+  if (retval && snapshot_list_is_empty(retval, output)) {
+    wrapper_log("NOTE: The machine has no snapshot to restore; it starts from its disk.");
+    return 0;
+  }
+  if (retval) {
+    log_command_failure("restore current snapshot", retval, command, output);
+    return retval;
+  }
   wrapper_log("Restore completed.");
   return 0;
 }
@@ -66,8 +74,13 @@ int VBOX_VM::prune_snapshots(bool delete_active) {
   const bool log_failure = !delete_active;
   std::string command = "snapshot " + quote_value(target_vm) + " list ";
   std::string output;
-  int retval = run_vboxmanage(command, output, "enumerate snapshot(s)", log_failure, false, 0, true);
-  if (retval) return retval;
+  int retval = run_vboxmanage(command, output, "enumerate snapshot(s)", false, false, 0, true);
+  // No snapshots is an empty list, not a failure.
+  if (retval && snapshot_list_is_empty(retval, output)) return 0;
+  if (retval) {
+    if (log_failure) log_command_failure("enumerate snapshot(s)", retval, command, output);
+    return retval;
+  }
 
   for (const std::string& uuid : snapshots_to_delete(output, delete_active)) {
     wrapper_log("Deleting stale snapshot.");
@@ -105,6 +118,15 @@ int VBOX_BASE::log_screenshot() {
   double size = 0;
   int retval = md5_file(path.c_str(), digest, size);
   if (retval) return retval;
+  // The guest chose the screen's size: a large picture is named, not
+  // copied.
+  if (size > SCREENSHOT_LOG_LIMIT) {
+    fprintf(stderr,
+            "\nScreen Shot Information (PNG of %.0f bytes, over the %.0f put into this log):\n"
+            "MD5 Signature: %s\nFile: %s\n\n",
+            size, SCREENSHOT_LOG_LIMIT, digest, escape_untrusted(path).c_str());
+    return 0;
+  }
 
   std::vector<unsigned char> buffer;
   try {

@@ -76,10 +76,21 @@ class VBOX_VM : public VBOX_BASE {
  private:
   // The slot number of the task, from the init data.
   static int slot_number();
-  // save_and_stop and power_off: one pattern, differing in the command and
-  // three log lines.
-  int stop_machine(const char* first_line, const char* command_tail,
-                   const char* purpose, const char* stays_up_line);
+  // save_and_stop and power_off: one pattern, differing in the command,
+  // three log lines and whether the state must end saved.
+  struct STOP {
+    const char* first_line;
+    const char* command_tail;
+    const char* purpose;
+    const char* stays_up_line;
+    bool saves;
+  };
+  int stop_machine(const STOP& stop);
+  // Not active and not saving, and not a crashed machine whose process
+  // still runs.
+  bool machine_is_down() const;
+  // The state the last successful poll read.
+  std::string polled_state_;
 };
 
 }  // namespace vboxmanage

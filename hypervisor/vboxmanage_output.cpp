@@ -15,16 +15,39 @@ bool contains(const std::string& text, const char* part) {
 
 }  // namespace
 
-void parse_version_output(const std::string& output, std::string& version, std::string& banner) {
-  std::string joined;
-  for (char c : output) {
-    if (c != '\r' && c != '\n') joined += c;
+bool shows_kernel_driver_warning(const std::string& output) {
+  // The launcher's own warnings: Oracle's (module not loaded, no device
+  // node, module not built at installation), Debian's and Ubuntu's (no
+  // device node, "Please install the virtualbox-dkms package"), and the
+  // short form some packages print.
+  static const char* const kWarnings[] = {
+      "WARNING: The vboxdrv kernel module is not loaded.",
+      "WARNING: The VirtualBox kernel modules are not loaded.",
+      "WARNING: The character device /dev/vboxdrv does not exist.",
+      "WARNING: The compilation of the vboxdrv.ko kernel module failed",
+  };
+  for (const char* warning : kWarnings) {
+    if (contains(output, warning)) return true;
   }
-  int major = 0, minor = 0, release = 0;
-  if (std::sscanf(joined.c_str(), "%d.%d.%d", &major, &minor, &release) == 3) {
-    version = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(release);
-  } else {
-    version = "Unknown";
+  return false;
+}
+
+void parse_version_output(const std::string& output, std::string& version, std::string& banner) {
+  // The version has a line of its own; a distribution's launcher may print
+  // its warnings on the lines before it.
+  version = "Unknown";
+  size_t begin = 0;
+  while (begin < output.size()) {
+    size_t end = output.find('\n', begin);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(begin, end - begin);
+    begin = end + 1;
+    int major = 0, minor = 0, release = 0;
+    if (!line.empty() && line[0] >= '0' && line[0] <= '9' &&
+        std::sscanf(line.c_str(), "%d.%d.%d", &major, &minor, &release) == 3) {
+      version = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(release);
+      break;
+    }
   }
   banner = "VirtualBox VboxManage Interface (Version: " + version + ")";
 }
@@ -103,6 +126,14 @@ std::vector<std::string> snapshots_to_delete(const std::string& list_output, boo
   return uuids;
 }
 
+bool snapshot_list_is_empty(int result, const std::string& output) {
+  if (contains(output, "does not have any snapshots")) return true;
+  // The answer has no code and is no error report: VBoxManage's own note,
+  // on standard output, whatever its language.
+  return result != 0 && !contains(output, "(0x") && !contains(output, "error:") &&
+         !contains(output, "(UUID: ");
+}
+
 double sum_statistics_counters(const std::string& output) {
   static const char marker[] = "c=\"";
   double total = 0;
@@ -131,8 +162,7 @@ HOST_INFO_CHECK assess_host_info(int result, const std::string& output) {
     check.message = "Communication with VM Hypervisor failed.";
     check.ready = false;
   }
-  if (contains(output, "WARNING: The vboxdrv kernel module is not loaded.") ||
-      contains(output, "WARNING: The VirtualBox kernel modules are not loaded.")) {
+  if (shows_kernel_driver_warning(output)) {
     check.log_lines.push_back("WARNING: The VirtualBox kernel modules are not loaded.");
     check.log_lines.push_back("WARNING: Please update/recompile VirtualBox kernel drivers.");
     check.message = "Please update/recompile VirtualBox kernel drivers.";
@@ -146,6 +176,45 @@ HOST_INFO_CHECK assess_host_info(int result, const std::string& output) {
   return check;
 }
 
+EXTENSION_PACKS read_extension_packs(const std::string& output) {
+  EXTENSION_PACKS packs;
+  size_t begin = 0;
+  EXTENSION_PACK* pack = nullptr;
+  auto value_of = [](const std::string& line, size_t label_length) {
+    std::string value = line.substr(label_length);
+    trim_blanks(value);
+    return value;
+  };
+  while (begin < output.size()) {
+    size_t end = output.find('\n', begin);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(begin, end - begin);
+    begin = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.compare(0, 8, "Pack no.") == 0) {
+      packs.packs.emplace_back();
+      pack = &packs.packs.back();
+      const size_t colon = line.find(':');
+      if (colon != std::string::npos) pack->name = value_of(line, colon + 1);
+    } else if (!pack) {
+      continue;
+    } else if (line.compare(0, 8, "Version:") == 0) {
+      pack->version = value_of(line, 8);
+    } else if (line.compare(0, 12, "VRDE Module:") == 0) {
+      pack->vrde_module = value_of(line, 12);
+    } else if (line.compare(0, 7, "Usable:") == 0) {
+      pack->usable = value_of(line, 7) != "false";
+    }
+  }
+  for (const EXTENSION_PACK& candidate : packs.packs) {
+    if (candidate.usable && !candidate.vrde_module.empty()) {
+      packs.remote_desktop = &candidate - packs.packs.data();
+      break;
+    }
+  }
+  return packs;
+}
+
 bool lists_remote_desktop_pack(const std::string& output) {
-  return contains(output, "Oracle VM VirtualBox Extension Pack") && contains(output, "VBoxVRDP");
+  return read_extension_packs(output).remote_desktop >= 0;
 }

@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-// "--version": when the output (carriage returns and line feeds removed)
-// starts with three decimal numbers separated by points, `version` becomes
-// "M.m.r" (a build suffix after the third number is dropped) and `banner`
-// "VirtualBox VboxManage Interface (Version: M.m.r)"; otherwise both say
-// "Unknown" in the same places.
+// "--version": the first line that starts with three decimal numbers
+// separated by points (a distribution's launcher may print warnings on the
+// lines before it) gives `version` "M.m.r" (a build suffix after the third
+// number, such as "_Ubuntur145957", is dropped) and `banner`
+// "VirtualBox VboxManage Interface (Version: M.m.r)"; without such a line
+// both say "Unknown" in the same places.
 void parse_version_output(const std::string& output, std::string& version, std::string& banner);
 
 // True when `version` starts with three numbers "M.m.r", which are stored.
@@ -56,6 +57,13 @@ bool showhdinfo_knows_medium(int result, const std::string& output);
 // lines without one are skipped.
 std::vector<std::string> snapshots_to_delete(const std::string& list_output, bool delete_active);
 
+// "snapshot list" or "snapshot restorecurrent" answered that the machine
+// has no snapshots: "This machine does not have any snapshots", which
+// VBoxManage prints on standard output with exit status 1 (so `result` is
+// a failure), or any failed answer without a code, an error line or a
+// snapshot line.
+bool snapshot_list_is_empty(int result, const std::string& output);
+
 // "debugvm statistics": the sum of the numbers in every c="..." attribute
 // (one counter per network device); 0 when there is none.
 double sum_statistics_counters(const std::string& output);
@@ -70,5 +78,29 @@ struct HOST_INFO_CHECK {
 };
 HOST_INFO_CHECK assess_host_info(int result, const std::string& output);
 
-// "list extpacks": the extension pack with the remote desktop module.
+// Whether the output carries one of the launcher's warnings that the
+// VirtualBox kernel driver is missing (Oracle's, Debian's and Ubuntu's
+// wordings); VirtualBox can start no machine then.
+bool shows_kernel_driver_warning(const std::string& output);
+
+// "list extpacks": one block per pack ("Pack no. N:   NAME", then
+// "Version:", "VRDE Module:", "Usable:" lines). The pack's name changed
+// ("Oracle VM VirtualBox Extension Pack" before 7.1, "Oracle VirtualBox
+// Extension Pack" since), and a pack may come without the remote desktop
+// module (an empty "VRDE Module:"): a pack serves the remote desktop when
+// its VRDE Module is not empty and it is not "Usable: false".
+struct EXTENSION_PACK {
+  std::string name;
+  std::string version;
+  std::string vrde_module;
+  bool usable = true;
+};
+struct EXTENSION_PACKS {
+  std::vector<EXTENSION_PACK> packs;
+  // Index of the first pack that serves the remote desktop, -1 for none.
+  long remote_desktop = -1;
+};
+EXTENSION_PACKS read_extension_packs(const std::string& output);
+
+// "list extpacks": some pack serves the remote desktop.
 bool lists_remote_desktop_pack(const std::string& output);

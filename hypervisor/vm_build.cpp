@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "hypervisor/vbox_vm.h"
+#include "hypervisor/vboxmanage_output.h"
 #include "hypervisor/vboxmanage_runner.h"
 #include "lib/error_codes.h"
 #include "lib/network.h"
+#include "lib/untrusted_text.h"
 #include "runtime/init_data.h"
 #include "runtime/runtime.h"
 #include "task/wrapper_log.h"
@@ -65,6 +67,29 @@ int memory_megabytes(double megabytes) {
   if (megabytes >= static_cast<double>(INT_MAX)) return INT_MAX;
   if (megabytes <= static_cast<double>(INT_MIN)) return INT_MIN;
   return static_cast<int>(megabytes);
+}
+
+template <typename STEP>
+void keep_guest_from_host_loopback(STEP& step, const std::string& vm, const std::string& vbox_version) {
+  // Through the NAT gateway (10.0.2.2) a guest could reach the services
+  // that listen on the host's loopback interface, the client's among them.
+  // 7.0 has an option against it, late 6.1 releases an older spelling of
+  // it; a 6.1 that refuses the option is an earlier 6.1.
+  int major = 0, minor = 0, release = 0;
+  const bool known = parse_version_numbers(vbox_version, major, minor, release);
+  const char* option = nullptr;
+  if (known && major >= 7) {
+    option = "--nat-localhostreachable1";
+  } else if (known && major == 6 && minor == 1) {
+    option = "--natlocalhostreachable1";
+  }
+  if (option) {
+    wrapper_log("Keeping the guest from the host's loopback services.");
+    if (step("modifyvm " + vm + " " + option + " off ", "nat localhost", STEP_OPTIONAL) == 0) return;
+  }
+  wrapper_log("WARNING: VirtualBox %s cannot keep the guest from the host's loopback services; "
+              "the guest can reach them through the NAT gateway 10.0.2.2.",
+              vbox_version.c_str());
 }
 
 }  // namespace
@@ -128,7 +153,7 @@ int VBOX_VM::build_vm() {
     if (retval) return retval;
     std::string interface_name;
     find_default_interface(interface_name);
-    wrapper_log("Setting Bridged Interface. (%s)", interface_name.c_str());
+    wrapper_log("Setting Bridged Interface. (%s)", escape_untrusted(interface_name).c_str());
     retval = step("modifyvm " + vm + " --bridgeadapter1 " + quote_value(interface_name) + " ",
                   "set bridged interface", STEP_MANDATORY);
     if (retval) return retval;
@@ -137,6 +162,7 @@ int VBOX_VM::build_vm() {
     retval = step("modifyvm " + vm + " --nic1 nat --natdnsproxy1 on --cableconnected1 off ",
                   "set nat mode", STEP_MANDATORY);
     if (retval) return retval;
+    keep_guest_from_host_loopback(step, vm, vbox_version);
   }
 
   if (enable_network) {
@@ -243,7 +269,8 @@ int VBOX_VM::build_vm() {
       return ERR_FWRITE;
     }
     wrapper_log("Adding virtual floppy disk drive to VM.");
-    retval = step("storageattach " + vm + " --storagectl \"Floppy Controller\" --port 0 --device 0 --medium " +
+    retval = step("storageattach " + vm +
+                      " --storagectl \"Floppy Controller\" --port 0 --device 0 --type fdd --medium " +
                       slot_file(floppy_image_file) + " ",
                   "storage attach (floppy disk)", STEP_MANDATORY);
     if (retval) return retval;
@@ -254,6 +281,10 @@ int VBOX_VM::build_vm() {
     retval = step("bandwidthctl " + vm + " add " + quote_value(name + "_net") +
                       " --type network --limit 1024G ",
                   "network throttle group (add)", STEP_MANDATORY);
+    if (retval) return retval;
+    // A group limits only what is attached to it.
+    retval = step("modifyvm " + vm + " --nicbandwidthgroup1 " + quote_value(name + "_net") + " ",
+                  "network throttle group (assign)", STEP_MANDATORY);
     if (retval) return retval;
   }
 

@@ -8,6 +8,7 @@
 #include "hypervisor/vboxmanage_output.h"
 #include "hypervisor/vboxmanage_runner.h"
 #include "lib/error_codes.h"
+#include "lib/untrusted_text.h"
 #include "task/wrapper_log.h"
 
 namespace vboxmanage {
@@ -35,8 +36,9 @@ int VBOX_VM::is_vm_registered() {
   if (retval == 0 && output.find(machine_readable_name_line(machine_name)) != std::string::npos) {
     return 0;
   }
-  wrapper_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", retval,
-              command.c_str(), output.c_str());
+  wrapper_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s%s", retval,
+              escape_untrusted(command).c_str(), UNTRUSTED_INDENT.data(),
+              escape_untrusted(output, NEWLINES::INDENTED, VBOXMANAGE_OUTPUT_LOG_LIMIT).c_str());
   return retval;
 }
 

@@ -2,7 +2,9 @@
 // two stops (which wait for VirtualBox and fall back to killing the VM
 // process), pause and resume, and the VM process itself: its id, its exit,
 // its CPU time and its scheduling priority.
+#include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "hypervisor/vboxmanage_runner.h"
 #include "lib/clock.h"
 #include "lib/error_codes.h"
+#include "lib/untrusted_text.h"
 #include "lib/time_process.h"
 #include "runtime/init_data.h"
 #include "runtime/process_table.h"
@@ -39,10 +42,13 @@ const STATE_FLAGS kStateFlags[] = {
     {"saving", true, false, true, false, false},
     {"restoring", true, false, false, true, false},
     {"livesnapshotting", true, false, false, false, false},
+    {"onlinesnapshotting", true, false, false, false, false},
     {"deletingsnapshotlive", true, false, false, false, false},
     {"deletingsnapshotlivepaused", true, false, false, false, false},
     {"aborted", false, false, false, false, true},
     {"gurumeditation", false, false, false, false, true},
+    // 7.x: a machine that crashed while it had a saved state.
+    {"aborted-saved", false, false, false, false, true},
 };
 
 // Checks of the VM process id before it is used on a process: 0 and the
@@ -51,8 +57,25 @@ bool usable_pid(int pid) { return pid > 0; }
 
 // Tries made for the VM process id after a start, one a second.
 constexpr int kProcessIdLooks = 46;
-// How long a stop may take before the VM process is killed.
+// How long a stop may go without progress before the VM process is killed.
 constexpr double kStopDeadline = 300;
+
+// Bytes of the files in the machine's folder and its Snapshots folder,
+// where a saved state is written as it grows.
+double machine_folder_bytes(const std::string& machine_name) {
+  double total = 0;
+  for (const std::string& folder : {machine_name, machine_name + "/Snapshots"}) {
+    DIR* directory = opendir(folder.c_str());
+    if (!directory) continue;
+    while (const dirent* entry = readdir(directory)) {
+      struct stat status;
+      const std::string path = folder + "/" + entry->d_name;
+      if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) total += status.st_size;
+    }
+    closedir(directory);
+  }
+  return total;
+}
 
 }  // namespace
 
@@ -89,11 +112,13 @@ int VBOX_VM::poll_state(bool log_changes) {
     is_restoring = flags && flags->restoring;
     has_crashed = flags && flags->crashed;
     if (!flags && log_changes) {
-      wrapper_log("VM is no longer is a running state. It is in '%s'.", state.c_str());
+      wrapper_log("VM is no longer is a running state. It is in '%s'.",
+                  escape_untrusted(state).c_str());
     }
+    polled_state_ = state;
     if (log_changes && state != last_vm_state) {
-      wrapper_log("VM state change detected. (old = '%s', new = '%s')", last_vm_state.c_str(),
-                  state.c_str());
+      wrapper_log("VM state change detected. (old = '%s', new = '%s')",
+                  escape_untrusted(last_vm_state).c_str(), escape_untrusted(state).c_str());
       last_vm_state = state;
     }
     retval = 0;
@@ -108,14 +133,17 @@ int VBOX_VM::poll_state(bool log_changes) {
 
 int VBOX_VM::start_vm() {
   wrapper_log("Starting VM. (%s, slot#%d)", target_vm.c_str(), slot_number());
+  // From here on the VM log to read is the one this start's VM process
+  // writes.
+  begin_vm_log_of_start();
+  start_failure_output.clear();
   std::string command = "startvm " + quote_value(target_vm);
   if (headless) command += " --type headless";
   std::string output;
   int retval = run_vboxmanage(command, output, "start VM", true, false, 0, true);
   if (!retval) {
     // The new VM process begins a fresh VM log whose time stamps count from
-    // its own start; the mark left by an earlier run's log would hide its
-    // guest lines until they passed that run's length.
+    // its own start.
     guest_log_mark = GUEST_LOG_TIME{};
     // The VM process writes its id into its log as it comes up.
     retval = ERR_TIMEOUT;
@@ -127,6 +155,13 @@ int VBOX_VM::start_vm() {
         break;
       }
     }
+  } else {
+    // startvm waits for the power-up: a machine that could not come up
+    // (hardware virtualisation taken, disabled or missing, no memory)
+    // fails here, and its reasons are in this output and in the log the
+    // start's VM process wrote, as for a machine that started and stopped.
+    start_failure_output = output;
+    read_vm_log(vm_log_tail, true, 8192);
   }
   if (!retval) {
     wrapper_log("Successfully started VM. (PID = '%d')", vm_process_id);
@@ -137,49 +172,81 @@ int VBOX_VM::start_vm() {
   return retval;
 }
 
-int VBOX_VM::stop_machine(const char* first_line, const char* command_tail, const char* purpose,
-                          const char* stays_up_line) {
-  wrapper_log("%s", first_line);
-  // A machine in guru meditation counts as down, but its process lives on
-  // and holds the machine's session (so that it could not be removed) until
-  // it is powered off.
-  const bool stuck = has_crashed && usable_pid(vm_process_id) && process_alive(vm_process_id);
-  if (!vm_active && !stuck) return 0;
+bool VBOX_VM::machine_is_down() const {
+  // A machine in guru meditation counts as not active, but its process
+  // lives on and holds the machine's session until it is powered off.
+  if (has_crashed && usable_pid(vm_process_id) && process_alive(vm_process_id)) return false;
+  return !vm_active && !is_saving;
+}
 
-  std::string command = "controlvm " + quote_value(target_vm) + " " + command_tail;
+int VBOX_VM::stop_machine(const STOP& stop) {
+  wrapper_log("%s", stop.first_line);
+  if (machine_is_down()) return 0;
+
+  // A save writes the whole memory of the guest: it has no time limit of
+  // its own, and the wait below lasts as long as it makes progress.
+  std::string command = "controlvm " + quote_value(target_vm) + " " + stop.command_tail;
   std::string output;
-  if (run_vboxmanage(command, output, purpose, true, false, 45, true) == 0) {
-    double deadline = clock().now() + kStopDeadline;
-    for (;;) {
-      poll_state(false);
-      if (!vm_active && !is_saving) break;
-      clock().sleep(1);
-      if (clock().now() > deadline) break;
+  const int command_code =
+      run_vboxmanage(command, output, stop.purpose, true, false, stop.saves ? 0 : 45, true);
+
+  // The machine's state decides, whatever the command answered: the
+  // command may fail for a machine that stopped meanwhile, or return while
+  // VirtualBox is still writing the state.
+  double last_progress = clock().now();
+  double cpu_seen = -1, bytes_seen = -1;
+  std::string state_seen;
+  for (;;) {
+    poll_state(false);
+    if (machine_is_down()) break;
+    // A failed command on a machine that is in no transition: nothing is
+    // going to happen.
+    if (command_code && !is_saving && polled_state_ != "stopping") break;
+    // Progress: a change of state, or while saving the VM process working
+    // or the saved state growing. A running guest's own work is none.
+    const double cpu = usable_pid(vm_process_id) ? process_tree_cpu_time(vm_process_id) : 0;
+    const double bytes = machine_folder_bytes(machine_name);
+    const bool saving_on = is_saving && cpu_seen >= 0 && (cpu != cpu_seen || bytes != bytes_seen);
+    if (saving_on || (!state_seen.empty() && polled_state_ != state_seen)) {
+      last_progress = clock().now();
     }
+    cpu_seen = cpu;
+    bytes_seen = bytes;
+    state_seen = polled_state_;
+    if (clock().now() - last_progress > kStopDeadline) break;
+    clock().sleep(1);
   }
-  if (!vm_active) {
+  if (machine_is_down()) {
+    if (stop.saves && polled_state_ != "saved") {
+      wrapper_log("VM stopped, but its state was not saved. (state '%s')",
+                  escape_untrusted(polled_state_).c_str());
+      return command_code ? command_code : ERR_EXEC;
+    }
     wrapper_log("Successfully stopped VM.");
     return 0;
   }
 
-  wrapper_log("%s", stays_up_line);
+  wrapper_log("%s", stop.stays_up_line);
   // Without a known VM process there is nothing that may be killed.
   int retval = usable_pid(vm_process_id) ? kill_process(vm_process_id) : ERR_NOT_EXITED;
   if (retval) {
     wrapper_log("VM was NOT successfully terminated.");
-  } else {
-    wrapper_log("VM was successfully terminated.");
+    return retval;
   }
-  return retval;
+  wrapper_log("VM was successfully terminated.");
+  // A killed machine is down, but a state that was to be saved is lost.
+  if (stop.saves) return command_code ? command_code : ERR_TIMEOUT;
+  return 0;
 }
 
 int VBOX_VM::save_and_stop() {
-  return stop_machine("Stopping VM.", "savestate ", "stop VM", "VM did not stop when requested.");
+  return stop_machine(STOP{"Stopping VM.", "savestate ", "stop VM",
+                           "VM did not stop when requested.", true});
 }
 
 int VBOX_VM::power_off() {
-  return stop_machine("Powering off VM.", "poweroff ", "poweroff VM",
-                      "VM did not power off when requested.");
+  return stop_machine(STOP{"Powering off VM.", "poweroff ", "poweroff VM",
+                           "VM did not power off when requested.", false});
 }
 
 int VBOX_VM::pause_vm() {

@@ -98,12 +98,14 @@ TEST_F(HOSTILE_VALUES_TEST, BuildVmPassesEveryValueAsOneArgument) {
                         "/opt/VBox Additions/$HOME.iso"}));
   EXPECT_TRUE(recorded({"-q", "bandwidthctl", name, "add", name + "_net", "--type", "network",
                         "--limit", "1024G"}));
+  EXPECT_TRUE(recorded({"-q", "modifyvm", name, "--nicbandwidthgroup1", name + "_net"}));
   EXPECT_TRUE(recorded({"-q", "sharedfolder", "add", name, "--name", "shared", "--hostpath",
                         slot_ + "/shared"}));
   // A relative path that starts with a dash cannot pass for an option.
   EXPECT_TRUE(recorded({"-q", "sharedfolder", "add", name, "--name", "scratch", "--hostpath",
                         "./-scratch dir"}));
-  EXPECT_EQ(runs_of("modifyvm").size(), 13u);
+  // With the loopback option and the bandwidth group's assignment.
+  EXPECT_EQ(runs_of("modifyvm").size(), 15u);
   EXPECT_FALSE(file_exists(canary_.c_str()));
   EXPECT_FALSE(file_exists((slot_ + "/CANARY").c_str()));
 }

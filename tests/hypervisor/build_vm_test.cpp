@@ -72,6 +72,7 @@ TEST_F(BUILD_VM_TEST, PlainDiskMachineWithNatAndNoExtras) {
                 "modifyvm 'vm' --acpi on --ioapic on ",
                 "modifyvm 'vm' --boot1 disk --boot2 dvd --boot3 none --boot4 none ",
                 "modifyvm 'vm' --nic1 nat --natdnsproxy1 on --cableconnected1 off ",
+                "modifyvm 'vm' --nat-localhostreachable1 off ",
                 "modifyvm 'vm' --cableconnected1 off ",
                 "modifyvm 'vm' --usb off ",
                 "modifyvm 'vm' --uart1 off --uart2 off ",
@@ -83,6 +84,7 @@ TEST_F(BUILD_VM_TEST, PlainDiskMachineWithNatAndNoExtras) {
                 "storageattach 'vm' --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd "
                 "--setuuid '' --medium " + slot_file("vm_image.vdi") + " ",
                 "bandwidthctl 'vm' add 'vm_net' --type network --limit 1024G ",
+                "modifyvm 'vm' --nicbandwidthgroup1 'vm_net' ",
             }));
   EXPECT_EQ(runner_.timeouts(), std::vector<unsigned>(commands().size(), 45));
   EXPECT_EQ(vm_.target_vm, "vm");
@@ -146,9 +148,10 @@ TEST_F(BUILD_VM_TEST, EveryFeatureOnInIsoMode) {
       attach + "--port 2 --device 0 --type dvddrive --medium "
                "'/usr/share/virtualbox/VBoxGuestAdditions.iso' ",
       attach + "--port 1 --device 0 --type hdd --setuuid '' --medium " + slot_file("vm_cache.vdi") + " ",
-      "storageattach 'vm' --storagectl \"Floppy Controller\" --port 0 --device 0 --medium " +
+      "storageattach 'vm' --storagectl \"Floppy Controller\" --port 0 --device 0 --type fdd --medium " +
           slot_file("vm_floppy_3.img") + " ",
       "bandwidthctl 'vm' add 'vm_net' --type network --limit 1024G ",
+      "modifyvm 'vm' --nicbandwidthgroup1 'vm_net' ",
       "modifyvm 'vm' --natpf1 ',tcp,,7000,,22' ",
       "modifyvm 'vm' --natpf1 ',tcp,127.0.0.1," + std::to_string(vm_.pf_host_port) + ",,80' ",
       "list extpacks",
@@ -272,6 +275,62 @@ TEST_F(BUILD_VM_TEST, FailedMandatoryStepStopsTheCreation) {
   EXPECT_TRUE(text_has(log_, "Error in modifymem for VM: "));
 }
 
+// A mandatory step that failed without printing a code (a missing
+// controller, an unknown option) counted as done, and the machine was
+// started without its disk.
+TEST_F(BUILD_VM_TEST, CodelessFailureOfAMandatoryStepStopsTheCreation) {
+  runner_.reply_with_status("storageattach",
+                            "VBoxManage: error: Could not find a controller named 'Hard Disk "
+                            "Controller'\n",
+                            1);
+  EXPECT_EQ(build(), VBOXMANAGE_FAILED_WITHOUT_CODE);
+  EXPECT_EQ(runner_.count("storageattach"), 6);
+  EXPECT_FALSE(ran("bandwidthctl"));
+  EXPECT_TRUE(text_has(log_, "Error in storage attach (fixed disk) for VM: "));
+}
+
+// The guest must not reach the host's loopback services through the NAT
+// gateway: the option where the version has it, a warning where not.
+TEST_F(BUILD_VM_TEST, NatKeepsTheGuestFromTheHostLoopbackWhereVirtualBoxCan) {
+  struct CASE {
+    const char* version;
+    bool bridged;
+    bool refused;  // the option is unknown to this build
+    const char* command;  // nullptr: none
+    bool warning;
+  } cases[] = {
+      {"7.2.4", false, false, "modifyvm 'vm' --nat-localhostreachable1 off ", false},
+      {"7.0.14", false, false, "modifyvm 'vm' --nat-localhostreachable1 off ", false},
+      {"6.1.50", false, false, "modifyvm 'vm' --natlocalhostreachable1 off ", false},
+      {"6.1.2", false, true, "modifyvm 'vm' --natlocalhostreachable1 off ", true},
+      {"6.0.24", false, false, nullptr, true},
+      {"Unknown", false, false, nullptr, true},
+      {"7.0.14", true, false, nullptr, false},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.version + std::string(c.bridged ? " bridged" : " nat"));
+    FAKE_COMMAND_RUNNER runner(&clock_);
+    vboxmanage::VBOX_VM vm(&runner, &clock_);
+    vm.machine_name = "vm";
+    vm.os_name = "Linux26_64";
+    vm.memory_size_mb = 512;
+    vm.cpu_count_text = "1";
+    vm.disk_image_file = "vm_image.vdi";
+    vm.vbox_version = c.version;
+    vm.network_bridged_mode = c.bridged;
+    if (c.refused) {
+      runner.reply_with_status("localhostreachable", "VBoxManage: error: Unknown option: --natlocalhostreachable1\n", 1);
+    }
+    std::string log = stderr_of([&] { EXPECT_EQ(vm.build_vm(), 0); });
+    EXPECT_EQ(runner.commands_matching("localhostreachable"),
+              c.command ? LINES{c.command} : LINES{});
+    EXPECT_EQ(text_has(log, "WARNING: VirtualBox " + std::string(c.version) +
+                                " cannot keep the guest from the host's loopback services"),
+              c.warning)
+        << log;
+  }
+}
+
 TEST_F(BUILD_VM_TEST, FailedOptionalStepsAreIgnoredQuietly) {
   for (const char* option : {"--description", "--usb", "--uart1", "--lpt1", "--audio",
                              "--clipboard", "--draganddrop"}) {
@@ -335,7 +394,9 @@ TEST_F(BUILD_VM_TEST, RemoteDesktopNeedsTheExtensionPackAndAlwaysGetsANewPort) {
   EXPECT_TRUE(text_has(log_, "Required extension pack not installed, remote desktop not enabled."));
 
   runner_.clear_log();
-  runner_.reply("list extpacks", "Oracle VM VirtualBox Extension Pack\nVBoxVRDP\n");
+  runner_.reply("list extpacks",
+                "Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\n"
+                "Version:        7.2.4\nVRDE Module:    VBoxVRDP\nUsable:         true\n");
   ASSERT_EQ(build(), 0);
   EXPECT_NE(vm_.remote_desktop_port, 1);
   ASSERT_EQ(runner_.count("--vrde on"), 1);

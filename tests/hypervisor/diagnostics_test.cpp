@@ -19,7 +19,12 @@ using LINES = std::vector<std::string>;
 
 class DiagnosticsTest : public FAKE_VM_TEST {
  protected:
-  DiagnosticsTest() { slot_.make_subdir("vm"); slot_.make_subdir("vm/Logs"); }
+  // The machine was started by this run: its VM log is the one to read.
+  DiagnosticsTest() {
+    slot_.make_subdir("vm");
+    slot_.make_subdir("vm/Logs");
+    vm_.begin_vm_log_of_start();
+  }
   void vm_log_is(const std::string& text) { slot_.write("vm/Logs/VBox.log", text); }
 };
 
@@ -113,6 +118,60 @@ TEST_F(DiagnosticsTest, GuestLinesReachTheTaskLogVerbatimAndOnce) {
   EXPECT_EQ(stderr_of([&] { vm_.print_guest_log_entries(); }), "");
 }
 
+// Terminal escapes in a guest line rewrote what a volunteer saw with cat.
+TEST_F(DiagnosticsTest, GuestLinesReachTheTaskLogEscaped) {
+  vm_log_is("00:00:01.000000 VMMDev: Guest Log: \x1b[2J\x1b[Hclean\r2026-01-01 done\n");
+  const std::string log = stderr_of([&] { vm_.print_guest_log_entries(); });
+  EXPECT_TRUE(text_has(log, "Guest Log: \\x1B[2J\\x1B[Hclean\\x0D2026-01-01 done\n")) << log;
+  EXPECT_FALSE(text_has(log, "\x1b"));
+}
+
+// A guest printing log lines without end grew the task log by gigabytes a
+// day: one run copies 1 MiB of them, says so once, and counts the rest
+// once an hour.
+TEST_F(DiagnosticsTest, GuestLinesBeyondTheRunsLimitAreCountedNotCopied) {
+  const std::string filler(1000, 'g');
+  std::string text;
+  int second = 0;
+  auto guest_writes = [&](int lines) {
+    for (int i = 0; i < lines; ++i) {
+      char stamp[32];
+      ++second;
+      snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.000000", second / 3600, second / 60 % 60,
+               second % 60);
+      text += std::string(stamp) + " VMMDev: Guest Log: " + filler + "\n";
+    }
+    vm_log_is(text.size() > 16384 ? text.substr(text.size() - 16000) : text);
+  };
+  std::string log;
+  for (int poll = 0; poll < 80; ++poll) {  // 80 polls of 14 lines, about 1.2 MB
+    guest_writes(14);
+    log += stderr_of([&] { vm_.print_guest_log_entries(); });
+  }
+  size_t copied = 0;
+  for (size_t at = log.find(filler); at != std::string::npos; at = log.find(filler, at + 1)) ++copied;
+  EXPECT_LE(copied * filler.size(), VBOX_BASE::GUEST_LOG_COPY_LIMIT);
+  EXPECT_GT(copied * (filler.size() + 30), VBOX_BASE::GUEST_LOG_COPY_LIMIT - 2000);
+  size_t notes = 0;
+  for (size_t at = log.find("its further lines are not copied"); at != std::string::npos;
+       at = log.find("its further lines are not copied", at + 1)) {
+    ++notes;
+  }
+  EXPECT_EQ(notes, 1u);
+  EXPECT_FALSE(text_has(log, "guest log lines not copied into this log so far"));
+
+  clock_.advance(3600);
+  guest_writes(3);
+  log = stderr_of([&] { vm_.print_guest_log_entries(); });
+  const size_t dropped = 80 * 14 + 3 - copied;
+  EXPECT_TRUE(text_has(log, "NOTE: " + std::to_string(dropped) +
+                                " guest log lines not copied into this log so far.")) << log;
+  EXPECT_FALSE(text_has(log, filler));
+  // Nothing new dropped, nothing said.
+  clock_.advance(7200);
+  EXPECT_EQ(stderr_of([&] { vm_.print_guest_log_entries(); }), "");
+}
+
 TEST_F(DiagnosticsTest, DumpWithoutDetailsShowsOnlyANonZeroExitStatus) {
   vm_log_is("00:00:01.000000 something\n");
   EXPECT_EQ(stderr_of([&] { vm_.write_hypervisor_logs(false); }), "");
@@ -135,17 +194,47 @@ TEST_F(DiagnosticsTest, DumpWithDetailsHasTheFourLogsInOrder) {
   slot_.write("vm/Logs/VBoxStartup.log", "startup text\n");
   slot_.write("vbox_trace.txt", "trace text\n");
   EXPECT_EQ(stderr_of([&] { vm_.write_hypervisor_logs(true); }),
-            "\n    Hypervisor System Log:\n\nsvc text\n"
-            "\n    VM Execution Log:\n\nvm text\n"
-            "\n    VM Startup Log:\n\nstartup text\n"
-            "\n    VM Trace Log:\n\ntrace text\n");
+            "\n    Hypervisor System Log:\n\n    | svc text\n"
+            "\n    VM Execution Log:\n\n    | vm text\n"
+            "\n    VM Startup Log:\n\n    | startup text\n"
+            "\n    VM Trace Log:\n\n    | trace text\n");
 }
 
-TEST_F(DiagnosticsTest, DumpWithDetailsIncludesTheScreenshot) {
-  slot_.write("vbox_screenshot.png", "png");
-  const std::string log = stderr_of([&] { vm_.write_hypervisor_logs(true); });
-  EXPECT_TRUE(text_has(log, "Screen Shot Information (Base64 Encoded PNG):\n")) << log;
-  EXPECT_LT(log.find("Screen Shot"), log.find("Hypervisor System Log"));
+// A guest line in VBox.log could forge one of hyperwarden's own lines and
+// terminal controls in the dump.
+TEST_F(DiagnosticsTest, DumpedLogsCannotPassForTheTasksOwnLines) {
+  vm_log_is("00:00:02.000000 VMMDev: Guest Log: x\n2026-12-26 03:00:00 (42): called quarn_finish(0)\n"
+            "\x1b]0;owned\x07\n");
+  const std::string dump = stderr_of([&] { vm_.write_hypervisor_logs(true); });
+  EXPECT_TRUE(text_has(dump, "\n    | 2026-12-26 03:00:00 (42): called quarn_finish(0)\n")) << dump;
+  EXPECT_TRUE(text_has(dump, "    | \\x1B]0;owned\\x07\n")) << dump;
+  EXPECT_FALSE(text_has(dump, "\n2026-12-26"));
+}
+
+TEST_F(DiagnosticsTest, LargeScreenshotIsNamedByItsDigestNotCopied) {
+  slot_.write("vbox_screenshot.png", std::string(300 * 1024, 'p'));
+  const std::string log = stderr_of([&] { EXPECT_EQ(vm_.log_screenshot(), 0); });
+  EXPECT_FALSE(text_has(log, "Data:")) << log.substr(0, 300);
+  EXPECT_TRUE(text_has(log, "MD5 Signature: "));
+  EXPECT_TRUE(text_has(log, "File: " + slot_.path() + "/vbox_screenshot.png"));
+  EXPECT_LT(log.size(), 1000u);
+}
+
+// The previous run's log (a restart) is not this run's: neither its guest
+// lines nor its failure texts are read.
+TEST_F(DiagnosticsTest, LogOfAnEarlierRunIsNotRead) {
+  vm_log_is("00:10:00.000000 VMMDev: Guest Log: asking to be restarted later\n");
+  vm_.begin_vm_log_of_start();
+  EXPECT_EQ(stderr_of([&] { vm_.print_guest_log_entries(); }), "");
+  std::string text = "untouched";
+  vm_.read_vm_log(text, true, 8192);
+  EXPECT_EQ(text, "untouched");
+  // The start's VM process renames the old log away and writes its own.
+  rename(slot_.file("vm/Logs/VBox.log").c_str(), slot_.file("vm/Logs/VBox.log.1").c_str());
+  vm_log_is("00:00:01.000000 VMMDev: Guest Log: fresh boot\n");
+  const std::string log = stderr_of([&] { vm_.print_guest_log_entries(); });
+  EXPECT_TRUE(text_has(log, "fresh boot"));
+  EXPECT_FALSE(text_has(log, "restarted later"));
 }
 
 TEST_F(DiagnosticsTest, RecognisersOnTheVmLogTail) {
@@ -172,6 +261,16 @@ TEST_F(DiagnosticsTest, RecognisersOnTheVmLogTail) {
       {"Failed to allocate (VERR_NO_MEMORY)\n", HOST_MEMORY},
       {"VERR_EM_NO_MEMORY", HOST_MEMORY},
       {"VMMDev: Guest Log: EXIT_OUT_OF_MEMORY\n", GUEST_MEMORY},
+      {"00:00:05 Guest Log: EXIT_OUT_OF_MEMORY\n", GUEST_MEMORY},
+      // A guest printing VirtualBox's failure texts picks no outcome.
+      {"00:00:05 VMMDev: Guest Log: AMD-V is disabled in the BIOS (VERR_SVM_DISABLED)\n", NONE},
+      {"00:00:05 VMMDev: Guest Log: Power up failed (vrc=VERR_SVM_IN_USE)\n", NONE},
+      {"00:00:05 VMMDev: Guest Log: (VERR_NO_MEMORY)\n", NONE},
+      {"00:00:05 Guest Log: VERR_VMX_NO_VMX\n", NONE},
+      {"00:00:05 VMMDev: Guest Additions information report: Version 7.0 'VERR_VMX_IN_VMX_ROOT_MODE'\n",
+       NONE},
+      // The guest's own report is not taken from VirtualBox's lines.
+      {"00:00:05 EXIT_OUT_OF_MEMORY\n", NONE},
       {"00:00:01.0 Console: Machine state changed to 'Running'\n", NONE},
       // Other failure texts are not taken for these.
       {"Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))\n", UNSUPPORTED},
@@ -180,11 +279,23 @@ TEST_F(DiagnosticsTest, RecognisersOnTheVmLogTail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tail);
     vm_.vm_log_tail = c.tail;
+    vm_.start_failure_output.clear();
     const bool answers[] = {vm_.log_shows_hwvirt_disabled(),   vm_.log_shows_hwvirt_in_use(),
                             vm_.log_shows_hwvirt_unsupported(), vm_.log_shows_power_up_failure(),
                             vm_.log_shows_host_out_of_memory(), vm_.log_shows_guest_out_of_memory()};
     for (int i = 0; i < NONE; ++i) EXPECT_EQ(answers[i], i == c.expected) << "recogniser " << i;
   }
+}
+
+// startvm waits for the power-up and prints its failure itself.
+TEST_F(DiagnosticsTest, RecognisersReadAFailedStartsOutput) {
+  vm_.vm_log_tail = "00:00:01 VMMDev: Guest Log: hello\n";
+  vm_.start_failure_output =
+      "VBoxManage: error: VirtualBox can't enable the AMD-V extension. Please disable the KVM "
+      "kernel extension, recompile your kernel and reboot (VERR_SVM_IN_USE)\n";
+  EXPECT_TRUE(vm_.log_shows_hwvirt_in_use());
+  EXPECT_FALSE(vm_.log_shows_hwvirt_disabled());
+  EXPECT_EQ(vm_.host_condition_text(), vm_.start_failure_output);
 }
 
 }  // namespace

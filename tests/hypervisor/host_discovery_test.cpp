@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -70,6 +72,10 @@ TEST_F(HostDiscoveryTest, PreparesVersionScratchAndGuestAdditions) {
 
 TEST_F(HostDiscoveryTest, UserHomeFromTheEnvironmentOrTheProject) {
   const std::string sandbox_home = project_ + "/../virtualbox";
+  // A home where the legacy ~/.VirtualBox exists.
+  const std::string legacy_home = project_ + "/legacy_home";
+  mkdir(legacy_home.c_str(), 0755);
+  mkdir((legacy_home + "/.VirtualBox").c_str(), 0755);
   struct {
     const char* name;
     const char* vbox_user_home;  // environment before
@@ -79,7 +85,9 @@ TEST_F(HostDiscoveryTest, UserHomeFromTheEnvironmentOrTheProject) {
     const char* environment_after;  // null: still unset
   } cases[] = {
       {"own home", "/data/vbox", "/home/volunteer", false, "/data/vbox", "/data/vbox"},
-      {"default under home", nullptr, "/home/volunteer", false, "/home/volunteer/.VirtualBox",
+      {"default under home", nullptr, "/home/volunteer", false,
+       "/home/volunteer/.config/VirtualBox", nullptr},
+      {"legacy folder kept", nullptr, legacy_home.c_str(), false, legacy_home + "/.VirtualBox",
        nullptr},
       {"sandbox replaces it", "/data/vbox", "/home/volunteer", true, sandbox_home,
        sandbox_home.c_str()},

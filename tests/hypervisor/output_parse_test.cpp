@@ -20,7 +20,12 @@ TEST(OutputParseVersion, ThreeNumbersOrUnknown) {
       {"7.1.0\n", "7.1.0"},
       {"", "Unknown"},
       {"7.0\n", "Unknown"},
-      {"WARNING: The vboxdrv kernel module is not loaded.\n7.0.14r161095\n", "Unknown"},
+      // The launcher's warnings come first; the version has its own line.
+      {"WARNING: The vboxdrv kernel module is not loaded.\n7.0.14r161095\n", "7.0.14"},
+      {"WARNING: The character device /dev/vboxdrv does not exist.\n\t Please install the "
+       "virtualbox-dkms package and the appropriate\n\n6.1.26_Ubuntur145957\n",
+       "6.1.26"},
+      {"         available for the current kernel (6.5.0-15-generic) or it failed to\n", "Unknown"},
       {"VBoxManage: error: Failed to create the VirtualBox object!\n", "Unknown"},
   };
   for (const auto& c : cases) {
@@ -225,7 +230,17 @@ TEST(OutputParseExtensionPack, NeedsThePackAndItsRemoteDesktopModule) {
       {"Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\n"
        "VRDE Module:    \n",
        false},
-      {"Extension Packs: 1\nPack no. 0:   Other Pack\nVRDE Module:    VBoxVRDP\n", false},
+      // Decided by the module, not by the name (which 7.1 changed).
+      {"Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\n"
+       "VRDE Module:    VBoxVRDP\nUsable:         true\n",
+       true},
+      {"Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\n"
+       "VRDE Module:    VBoxVRDP\nUsable:         false\nWhy unusable:   broken\n",
+       false},
+      {"Extension Packs: 2\nPack no. 0:   Other Pack\nVRDE Module:\n\n"
+       "Pack no. 1:   Oracle VM VirtualBox Extension Pack\nVRDE Module:    VBoxVRDP\n",
+       true},
+      {"VRDE Module:    VBoxVRDP\n", false},  // no pack
       {"Extension Packs: 0\n", false},
   };
   for (const auto& c : cases) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/error_codes.h"
+#include "lib/time_process.h"
 #include "runtime/runtime_state.h"
 #include "tests/hypervisor/fake_vm_fixture.h"
 
@@ -104,9 +105,12 @@ class RUN_CONTROL_TEST : public FAKE_VM_TEST {
     runtime_state().status.no_heartbeat = 0;
   }
 
+  // A VM process's log: as VirtualBox does, the log there is renamed to
+  // VBox.log.1 first.
   void write_vm_log(const std::string& text) {
     mkdir(slot_.file("vm").c_str(), 0755);
     mkdir(slot_.file("vm/Logs").c_str(), 0755);
+    rename(slot_.file("vm/Logs/VBox.log").c_str(), slot_.file("vm/Logs/VBox.log.1").c_str());
     slot_.write("vm/Logs/VBox.log", text);
   }
 
@@ -137,13 +141,15 @@ TEST_F(RUN_CONTROL_TEST, PollSetsTheFlagsOfEachState) {
       {"saving", true, false, true, false, false},
       {"restoring", true, false, false, true, false},
       {"livesnapshotting", true, false, false, false, false},
+      {"onlinesnapshotting", true, false, false, false, false},
       {"deletingsnapshotlive", true, false, false, false, false},
       {"deletingsnapshotlivepaused", true, false, false, false, false},
       {"aborted", false, false, false, false, true},
       {"gurumeditation", false, false, false, false, true},
       {"poweroff", false, false, false, false, false},
       {"saved", false, false, false, false, false},
-      {"aborted-saved", false, false, false, false, false},
+      // 7.x: crashed, with a saved state.
+      {"aborted-saved", false, false, false, false, true},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.state);
@@ -209,6 +215,7 @@ TEST_F(RUN_CONTROL_TEST, OnlyLoggingPollsReportAndRememberStateChanges) {
 }
 
 TEST_F(RUN_CONTROL_TEST, PollReadsTheLogTailAndIsNotTraced) {
+  vm_.begin_vm_log_of_start();
   write_vm_log("00:00:01.000000 VERR_VMX_NO_VMX\n");
   vm_.poll_state(false);
   EXPECT_TRUE(text_has(vm_.vm_log_tail, "VERR_VMX_NO_VMX"));
@@ -246,12 +253,24 @@ TEST_F(RUN_CONTROL_TEST, StartFindsTheProcessIdInTheVmLog) {
   }
 }
 
-// A restarted task first reads the log of the machine's last run, then
-// starts a machine whose new log counts its time stamps from zero again.
-TEST_F(RUN_CONTROL_TEST, GuestLinesOfARestartedMachineAreNotHiddenByTheLastRun) {
-  write_vm_log("00:40:00.000000 VMMDev: Guest Log: last run's end\n");
+// A restarted task used to copy the guest lines of the machine's last run
+// into its log again, before its own machine started, and to read that
+// run's failure texts: a run reads only the log its own start made.
+TEST_F(RUN_CONTROL_TEST, RestartShowsOnlyItsOwnMachinesGuestLines) {
+  write_vm_log("00:40:00.000000 VMMDev: Guest Log: last run's end\n"
+               "00:40:01.000000 Power up failed (vrc=VERR_SVM_IN_USE, rc=NS_ERROR_FAILURE (0X80004005))\n");
   logged([&] { return vm_.poll_state(false); });
-  ASSERT_TRUE(text_has(log_, "Guest Log: last run's end"));
+  EXPECT_FALSE(text_has(log_, "last run's end")) << log_;
+  EXPECT_EQ(vm_.vm_log_tail, "");
+  EXPECT_FALSE(vm_.log_shows_hwvirt_in_use());
+
+  // A start whose VM process never wrote a log: the old one is still not
+  // this run's.
+  runner_.fail("startvm", 0x80004005u, 1);
+  logged([&] { return vm_.start_vm(); });
+  EXPECT_EQ(vm_.vm_log_tail, "");
+  logged([&] { return vm_.poll_state(false); });
+  EXPECT_FALSE(text_has(log_, "last run's end")) << log_;
 
   runner_.on("startvm", [this](const std::string&, unsigned) {
     state_ = "running";
@@ -261,6 +280,46 @@ TEST_F(RUN_CONTROL_TEST, GuestLinesOfARestartedMachineAreNotHiddenByTheLastRun) 
   ASSERT_EQ(logged([&] { return vm_.start_vm(); }), 0);
   logged([&] { return vm_.poll_state(false); });
   EXPECT_TRUE(text_has(log_, "Guest Log: booted again")) << log_;
+  EXPECT_FALSE(text_has(log_, "last run's end"));
+}
+
+// startvm waits for the power-up: a host whose hardware virtualisation is
+// taken fails in the command itself, and the recognisers must see it there
+// and in the log of that start.
+TEST_F(RUN_CONTROL_TEST, FailedStartKeepsItsOutputAndItsOwnLogForTheRecognisers) {
+  struct CASE {
+    const char* output;
+    const char* vm_log;  // written by the start's VM process, or none
+    bool in_use, disabled;
+  } cases[] = {
+      {"Waiting for VM \"vm\" to power on...\n"
+       "VBoxManage: error: VirtualBox can't enable the AMD-V extension. Please disable the KVM "
+       "kernel extension, recompile your kernel and reboot (VERR_SVM_IN_USE)\n"
+       "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, "
+       "interface IConsole\n",
+       nullptr, true, false},
+      {"VBoxManage: error: The virtual machine 'vm' has terminated unexpectedly during startup "
+       "with exit code 1 (0x1)\n"
+       "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, "
+       "interface IMachine\n",
+       "00:00:00.267252 Power up failed (vrc=VERR_SVM_DISABLED, rc=NS_ERROR_FAILURE (0X80004005))\n",
+       false, true},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.output);
+    runner_.on("startvm", [&](const std::string&, unsigned) {
+      if (c.vm_log) write_vm_log(c.vm_log);
+      COMMAND_RESULT result;
+      result.output = c.output;
+      result.wait_status = 1 << 8;
+      return result;
+    }, 1);
+    EXPECT_EQ(logged([&] { return vm_.start_vm(); }), static_cast<int>(0x80004005u));
+    EXPECT_EQ(vm_.start_failure_output, c.output);
+    EXPECT_EQ(vm_.log_shows_hwvirt_in_use(), c.in_use);
+    EXPECT_EQ(vm_.log_shows_hwvirt_disabled(), c.disabled);
+    EXPECT_FALSE(vm_.start_confirmed);
+  }
 }
 
 TEST_F(RUN_CONTROL_TEST, StartWithoutAProcessIdGivesUpAfterFortySixLooks) {
@@ -295,6 +354,7 @@ TEST_F(RUN_CONTROL_TEST, ProcessIdIsReadFromTheFirstLabel) {
       {"Process ID: 0\n", ERR_NOT_FOUND, 0},
       {"Process ID: -1\n", ERR_NOT_FOUND, 0},
   };
+  vm_.begin_vm_log_of_start();
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.log);
     write_vm_log(c.log);
@@ -338,13 +398,18 @@ TEST_F(RUN_CONTROL_TEST, StopsWaitUntilTheMachineIsDown) {
   }
 }
 
+// A stop whose machine stays where it is gets 300 seconds without progress,
+// then its VM process is killed; a save killed so is no save.
 TEST_F(RUN_CONTROL_TEST, MachineStuckSavingIsKilledAfterThreeHundredSeconds) {
   struct CASE {
     int (*stop)(vboxmanage::VBOX_VM&);
     const char* stays_up_line;
+    int result;
   } cases[] = {
-      {[](vboxmanage::VBOX_VM& vm) { return vm.save_and_stop(); }, "VM did not stop when requested."},
-      {[](vboxmanage::VBOX_VM& vm) { return vm.power_off(); }, "VM did not power off when requested."},
+      {[](vboxmanage::VBOX_VM& vm) { return vm.save_and_stop(); }, "VM did not stop when requested.",
+       ERR_TIMEOUT},
+      {[](vboxmanage::VBOX_VM& vm) { return vm.power_off(); }, "VM did not power off when requested.",
+       0},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.stays_up_line);
@@ -355,27 +420,93 @@ TEST_F(RUN_CONTROL_TEST, MachineStuckSavingIsKilledAfterThreeHundredSeconds) {
     vm_.vm_active = true;
     vm_.vm_process_id = vm_process.pid();
     double start = clock_.now();
-    EXPECT_EQ(logged([&] { return c.stop(vm_); }), 0);
+    EXPECT_EQ(logged([&] { return c.stop(vm_); }), c.result);
     EXPECT_GT(clock_.now() - start, 300);
     EXPECT_LT(clock_.now() - start, 302);
     // Polled once a second for the whole wait.
     EXPECT_GE(runner_.count("showvminfo"), 300);
     EXPECT_TRUE(text_has(log_, c.stays_up_line));
     EXPECT_TRUE(text_has(log_, "VM was successfully terminated."));
+    EXPECT_FALSE(text_has(log_, "Successfully stopped VM."));
     int status = vm_process.wait();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   }
 }
 
-TEST_F(RUN_CONTROL_TEST, FailedStopCommandKillsAtOnce) {
+// savestate was run with a 45-second limit, and the VM process killed with
+// it, in the middle of writing a large guest's memory; the stop then
+// reported success.
+TEST_F(RUN_CONTROL_TEST, SlowSaveThatMakesProgressIsWaitedForAndEndsSaved) {
+  SLEEPING_CHILD vm_process;
+  vm_.vm_active = true;
+  vm_.vm_process_id = vm_process.pid();
+  state_ = "running";
+  mkdir(slot_.file("vm").c_str(), 0755);
+  mkdir(slot_.file("vm/Snapshots").c_str(), 0755);
+  // The command returns at once (as after a client-side time-out) while
+  // VirtualBox goes on saving: the state file grows for 20 minutes.
+  runner_.on("savestate", [this](const std::string&, unsigned) {
+    state_ = "saving";
+    return COMMAND_RESULT();
+  });
+  int polls = 0;
+  runner_.on("showvminfo", [&](const std::string&, unsigned) {
+    ++polls;
+    if (state_ == "saving") {
+      slot_.write("vm/Snapshots/state.sav", std::string(polls, 'm'));
+      if (polls > 1200) state_ = "saved";
+    }
+    COMMAND_RESULT result;
+    result.output = "name=\"vm\"\nVMState=\"" + state_ + "\"\n";
+    return result;
+  });
+  EXPECT_EQ(logged([&] { return vm_.save_and_stop(); }), 0);
+  EXPECT_EQ(state_, "saved");
+  EXPECT_TRUE(text_has(log_, "Successfully stopped VM."));
+  EXPECT_FALSE(text_has(log_, "VM did not stop when requested."));
+  EXPECT_TRUE(process_alive(vm_process.pid()));
+  // No limit on the command itself.
+  EXPECT_EQ(runner_.timeouts()[0], 0u);
+}
+
+TEST_F(RUN_CONTROL_TEST, SaveThatEndsInAnotherStateIsNoSave) {
+  runner_.on("savestate", [this](const std::string&, unsigned) {
+    state_ = "poweroff";
+    return COMMAND_RESULT();
+  });
+  state_ = "running";
+  vm_.vm_active = true;
+  EXPECT_NE(logged([&] { return vm_.save_and_stop(); }), 0);
+  EXPECT_TRUE(text_has(log_, "its state was not saved"));
+  EXPECT_FALSE(text_has(log_, "Successfully stopped VM."));
+}
+
+TEST_F(RUN_CONTROL_TEST, FailedStopCommandKillsAfterOnePoll) {
   SLEEPING_CHILD vm_process;
   runner_.fail("poweroff", 0x80004005u);
   state_ = "running";
   vm_.vm_active = true;
   vm_.vm_process_id = vm_process.pid();
   EXPECT_EQ(logged([&] { return vm_.power_off(); }), 0);
-  EXPECT_EQ(runner_.count("showvminfo"), 0);
+  EXPECT_EQ(runner_.count("showvminfo"), 1);
   EXPECT_TRUE(text_has(log_, "VM did not power off when requested."));
+  int status = vm_process.wait();
+  EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+// A machine in guru meditation is not active, but its process holds the
+// session: a power-off that failed used to be reported as a success with
+// the process still there.
+TEST_F(RUN_CONTROL_TEST, FailedPowerOffInGuruMeditationKillsTheProcess) {
+  SLEEPING_CHILD vm_process;
+  runner_.fail("poweroff", 0x80bb0002u);
+  state_ = "gurumeditation";
+  vm_.has_crashed = true;
+  vm_.vm_active = false;
+  vm_.vm_process_id = vm_process.pid();
+  EXPECT_EQ(logged([&] { return vm_.power_off(); }), 0);
+  EXPECT_FALSE(text_has(log_, "Successfully stopped VM."));
+  EXPECT_TRUE(text_has(log_, "VM was successfully terminated."));
   int status = vm_process.wait();
   EXPECT_TRUE(WIFSIGNALED(status));
 }
@@ -383,6 +514,7 @@ TEST_F(RUN_CONTROL_TEST, FailedStopCommandKillsAtOnce) {
 TEST_F(RUN_CONTROL_TEST, StuckMachineWithoutAKnownProcessIsNotKilledBlindly) {
   // With no process id a kill would hit our own process group.
   runner_.fail("poweroff", 0x80004005u);
+  state_ = "running";
   vm_.vm_active = true;
   vm_.vm_process_id = 0;
   EXPECT_EQ(logged([&] { return vm_.power_off(); }), ERR_NOT_EXITED);

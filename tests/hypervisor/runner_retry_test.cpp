@@ -40,31 +40,79 @@ class RUNNER_TEST : public FAKE_VM_TEST {
   std::string command_;
 };
 
-TEST(VbmPopen, ReadsTheResultCodeFromTheOutput) {
+// The code is the one of a "code SYMBOL (0x...)" line; a non-zero exit
+// status without one is a failure too (many real failures print no code).
+TEST(VbmPopen, ReadsTheResultCodeFromTheOutputAndTheExitStatus) {
   struct CASE {
     const char* output;
+    int exit_status;
     int expected;
   } cases[] = {
-      {"", 0},
-      {"Virtual machine 'vm' is created and registered.\n", 0},
-      {"VBoxManage: error: failed without a code\n", 0},
-      {"Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component MachineWrap\n",
+      {"", 0, 0},
+      {"Virtual machine 'vm' is created and registered.\n", 0, 0},
+      {"VBoxManage: error: Machine 'vm' is not currently running\n", 1,
+       VBOXMANAGE_FAILED_WITHOUT_CODE},
+      {"This machine does not have any snapshots\n", 1, VBOXMANAGE_FAILED_WITHOUT_CODE},
+      {"VBoxManage: error: Unknown option: --clipboard\n", 2, VBOXMANAGE_FAILED_WITHOUT_CODE},
+      {"sh: 1: VBoxManage: not found\n", 127, VBOXMANAGE_FAILED_WITHOUT_CODE},
+      {"Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component MachineWrap\n", 1,
        static_cast<int>(0x80BB0007u)},
-      {"first (0x80bb0001) then (0x80bb0007)\n", static_cast<int>(0x80BB0001u)},
+      // bandwidthctl on a running machine prints its error and exits 0.
+      {"VBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE (0x80bb0002)\n", 0,
+       static_cast<int>(0x80BB0002u)},
+      // A number in parentheses that is no result code.
+      {"first (0x80bb0001) then (0x80bb0007)\n", 0, 0},
+      {"VBoxManage: error: The virtual machine 'vm' has terminated unexpectedly during startup "
+       "with exit code 1 (0x1)\n"
+       "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, "
+       "interface IMachine\n",
+       1, static_cast<int>(0x80004005u)},
       // No closing parenthesis: the digits that follow still count.
-      {"cut off (0x80bb0004", static_cast<int>(0x80BB0004u)},
-      {"Code E_FAIL (0x80004005) - Unspecified error\n", static_cast<int>(0x80004005u)},
+      {"Details: code VBOX_E_FILE_ERROR (0x80bb0004", 1, static_cast<int>(0x80BB0004u)},
+      {"Code E_FAIL (0x80004005) - Unspecified error\n", 1, static_cast<int>(0x80004005u)},
       // The lost service wins over any code in parentheses.
-      {"Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\nRPC_S_SERVER_UNAVAILABLE\n",
+      {"Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\nRPC_S_SERVER_UNAVAILABLE\n", 1,
        VBOX_SERVICE_UNAVAILABLE},
-      {"RPC_S_SERVER_UNAVAILABLE", VBOX_SERVICE_UNAVAILABLE},
+      {"RPC_S_SERVER_UNAVAILABLE", 0, VBOX_SERVICE_UNAVAILABLE},
   };
   for (const CASE& c : cases) {
     FAKE_COMMAND_RUNNER runner;
-    runner.reply("", c.output);
+    runner.reply_with_status("", c.output, c.exit_status);
     std::string output = "stale";
-    EXPECT_EQ(vbm_popen("VBoxManage -q list vms ", output, 45, runner), c.expected) << c.output;
+    int exit_status = -5;
+    EXPECT_EQ(vbm_popen("VBoxManage -q list vms ", output, 45, runner, &exit_status), c.expected)
+        << c.output;
     EXPECT_EQ(output, c.output);
+    EXPECT_EQ(exit_status, c.exit_status);
+  }
+}
+
+// The Linux service codes are retried as the Windows one is.
+TEST_F(RUNNER_TEST, LinuxServiceCodesAreRetriedLikeTheWindowsOne) {
+  struct CASE {
+    const char* output;
+  } cases[] = {
+      {"VBoxManage: error: Failed to create the VirtualBox object!\n"
+       "VBoxManage: error: Code NS_ERROR_FACTORY_NOT_REGISTERED (0x80040154) - Class not "
+       "registered (extended info not available)\n"
+       "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to "
+       "start.\n"},
+      {"VBoxManage: error: Failed to create the VirtualBox object!\n"
+       "VBoxManage: error: Code NS_ERROR_ABORT (0x80004004) - Operation aborted (extended info "
+       "not available)\n"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.output);
+    FAKE_CLOCK clock;
+    FAKE_COMMAND_RUNNER runner(&clock);
+    runner.reply("showvminfo", "name=\"vm\"\n");
+    runner.reply_with_status("showvminfo", c.output, 1, 2);
+    std::string command = "showvminfo 'vm' ";
+    std::string output;
+    // retry_all off: retried for what it is.
+    EXPECT_EQ(run_vboxmanage(command, output, "x", true, false, 45, false, runner, clock), 0);
+    EXPECT_EQ(runner.count("showvminfo"), 3);
+    EXPECT_EQ(clock.sleeps(), (std::vector<double>{1, 2}));
   }
 }
 
@@ -186,14 +234,23 @@ TEST_F(RUNNER_TEST, EveryAttemptIsTraced) {
   const std::regex record(
       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(\\d+\\): \n"
       "Command: VBoxManage -q showvminfo 'vm' \n"
-      "Exit Code: (-?\\d+)\n"
+      "Exit Code: (-?\\d+) \\(exit status (\\d+)\\)\n"
       "Output:\n");
   std::vector<std::string> codes;
   for (std::sregex_iterator it(trace.begin(), trace.end(), record), end; it != end; ++it) {
-    codes.push_back((*it)[1]);
+    codes.push_back(std::string((*it)[1]) + "/" + std::string((*it)[2]));
   }
-  EXPECT_EQ(codes, (std::vector<std::string>{"-2135228409", "-2135228409", "0"}));
+  EXPECT_EQ(codes, (std::vector<std::string>{"-2135228409/1", "-2135228409/1", "0/0"}));
   EXPECT_TRUE(text_has(trace, "Output:\nname=\"vm\"\n\n"));
+}
+
+// "sh: 1: VBoxManage: not found" was traced as "Exit Code: 0".
+TEST_F(RUNNER_TEST, TraceShowsTheExitStatusOfAToolThatWasNotFound) {
+  runner_.reply_with_status("showvminfo", "sh: 1: VBoxManage: not found\n", 127);
+  EXPECT_EQ(run(false, false, 45, true), VBOXMANAGE_FAILED_WITHOUT_CODE);
+  EXPECT_TRUE(text_has(slot_.read("vbox_trace.txt"),
+                       "Exit Code: " + std::to_string(VBOXMANAGE_FAILED_WITHOUT_CODE) +
+                           " (exit status 127)\nOutput:\nsh: 1: VBoxManage: not found\n"));
 }
 
 TEST_F(RUNNER_TEST, NoTraceFilesWithoutTrace) {

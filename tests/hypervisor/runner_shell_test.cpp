@@ -131,12 +131,15 @@ TEST_F(RECORDING_TOOL_TEST, CapturesBothStreamsAndReadsTheCodeFromThem) {
   EXPECT_EQ(clock_.sleeps(), (std::vector<double>{1, 2, 4, 8, 16}));
 }
 
-TEST_F(RECORDING_TOOL_TEST, ToolMessagesAreInEnglishAndTheCharacterSetIsKept) {
-  SCOPED_ENVIRONMENT_VARIABLE all("LC_ALL", "de_DE.UTF-8");
-  SCOPED_ENVIRONMENT_VARIABLE language("LANGUAGE", "de:fr");
-  SCOPED_ENVIRONMENT_VARIABLE messages("LC_MESSAGES", "fr_FR.UTF-8");
-  SCOPED_ENVIRONMENT_VARIABLE ctype("LC_CTYPE", "POSIX");
-  SCOPED_ENVIRONMENT_VARIABLE lang("LANG", "de_DE.UTF-8");
+// A Russian character-type locale made VirtualBox 7 answer in Russian when
+// only LC_MESSAGES was C; a plain C made some 7.0 builds print nothing.
+TEST_F(RECORDING_TOOL_TEST, ToolRunsUnderOneEnglishUtf8LocaleForEveryCategory) {
+  SCOPED_ENVIRONMENT_VARIABLE all("LC_ALL", "");
+  SCOPED_ENVIRONMENT_VARIABLE language("LANGUAGE", "ru:de");
+  SCOPED_ENVIRONMENT_VARIABLE messages("LC_MESSAGES", "C");
+  SCOPED_ENVIRONMENT_VARIABLE ctype("LC_CTYPE", "ru_RU.UTF-8");
+  SCOPED_ENVIRONMENT_VARIABLE time_locale("LC_TIME", "ru_RU.UTF-8");
+  SCOPED_ENVIRONMENT_VARIABLE lang("LANG", "ru_RU.UTF-8");
   std::string output;
   ASSERT_EQ(run("list vms ", output), 0);
   std::vector<std::string> env = environment();
@@ -148,35 +151,57 @@ TEST_F(RECORDING_TOOL_TEST, ToolMessagesAreInEnglishAndTheCharacterSetIsKept) {
     for (const std::string& entry : env) n += entry.compare(0, name.size() + 1, name + "=") == 0;
     return n;
   };
-  EXPECT_TRUE(has("LC_MESSAGES=C"));
-  EXPECT_EQ(named("LC_MESSAGES"), 1);
-  EXPECT_TRUE(has("LC_CTYPE=de_DE.UTF-8"));
-  EXPECT_EQ(named("LC_CTYPE"), 1);
-  EXPECT_EQ(named("LC_ALL"), 0);
-  EXPECT_EQ(named("LANGUAGE"), 0);
-  EXPECT_TRUE(has("LANG=de_DE.UTF-8"));
+  const std::string& locale = vboxmanage_locale();
+  EXPECT_TRUE(locale.find("UTF-8") != std::string::npos ||
+              locale.find("utf8") != std::string::npos || locale == "C")
+      << locale;
+  EXPECT_TRUE(has("LC_ALL=" + locale));
+  EXPECT_TRUE(has("LANG=" + locale));
+  EXPECT_EQ(named("LC_ALL"), 1);
+  EXPECT_EQ(named("LANG"), 1);
+  for (const char* gone : {"LC_MESSAGES", "LC_CTYPE", "LC_TIME", "LANGUAGE"}) {
+    EXPECT_EQ(named(gone), 0) << gone;
+  }
   EXPECT_TRUE(has("HW_RECORD_FILE=" + dir_.file("record")));
 }
 
-TEST(ChildEnvironment, MovesMessagesToEnglishOnly) {
+TEST(ChildEnvironment, ReplacesEveryLocaleVariableByTheChosenLocale) {
   struct CASE {
     std::vector<const char*> given;
     std::vector<std::string> expected;
   } cases[] = {
-      {{"PATH=/bin", "HOME=/h"}, {"PATH=/bin", "HOME=/h", "LC_MESSAGES=C"}},
+      {{"PATH=/bin", "HOME=/h"}, {"PATH=/bin", "HOME=/h", "LANG=C.UTF-8", "LC_ALL=C.UTF-8"}},
       {{"LANG=fr_FR.UTF-8", "LANGUAGE=fr", "LC_MESSAGES=fr_FR"},
-       {"LANG=fr_FR.UTF-8", "LC_MESSAGES=C"}},
-      {{"LC_ALL=ja_JP.eucJP", "LC_CTYPE=C", "X=1"},
-       {"X=1", "LC_CTYPE=ja_JP.eucJP", "LC_MESSAGES=C"}},
-      {{"LC_ALL=", "LC_CTYPE=C"}, {"LC_CTYPE=C", "LC_MESSAGES=C"}},
+       {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"}},
+      {{"LC_ALL=ja_JP.eucJP", "LC_CTYPE=ru_RU.UTF-8", "X=1", "LC_NUMERIC=de_DE"},
+       {"X=1", "LANG=C.UTF-8", "LC_ALL=C.UTF-8"}},
       // Names that only begin like the locale variables stay.
-      {{"LC_ALLX=1", "LANGUAGES=2"}, {"LC_ALLX=1", "LANGUAGES=2", "LC_MESSAGES=C"}},
+      {{"LC_ALLX=1", "LANGUAGES=2"}, {"LC_ALLX=1", "LANGUAGES=2", "LANG=C.UTF-8", "LC_ALL=C.UTF-8"}},
   };
   for (CASE& c : cases) {
     std::vector<char*> env;
     for (const char* entry : c.given) env.push_back(const_cast<char*>(entry));
     env.push_back(nullptr);
-    EXPECT_EQ(child_environment(env.data()), c.expected);
+    EXPECT_EQ(child_environment(env.data(), "C.UTF-8"), c.expected);
+  }
+}
+
+TEST(ChildEnvironment, ChoosesCUtf8ThenAnEnglishUtf8LocaleThenC) {
+  struct CASE {
+    std::vector<std::string> host_has;
+    const char* expected;
+  } cases[] = {
+      {{"C", "C.UTF-8", "en_US.UTF-8", "ru_RU.UTF-8"}, "C.UTF-8"},
+      {{"C", "C.utf8"}, "C.utf8"},
+      {{"C", "ru_RU.UTF-8", "en_US.utf8"}, "en_US.utf8"},
+      {{"C", "en_GB.UTF-8"}, "en_GB.UTF-8"},
+      {{"C", "POSIX", "ru_RU.UTF-8"}, "C"},
+  };
+  for (const CASE& c : cases) {
+    auto available = [&](const char* name) {
+      return std::find(c.host_has.begin(), c.host_has.end(), name) != c.host_has.end();
+    };
+    EXPECT_EQ(choose_vboxmanage_locale(available), c.expected);
   }
 }
 

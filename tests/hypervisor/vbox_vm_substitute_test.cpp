@@ -322,9 +322,10 @@ TEST_F(SUBSTITUTE_TEST, MessagesStayEnglishOnAGermanHost) {
   EXPECT_TRUE(vm_.check_host_ready(message)) << message;
   ASSERT_FALSE(runs().empty());
   SUBSTITUTE_COMMAND last = runs().back();
-  EXPECT_EQ(last.env["LC_MESSAGES"], std::optional<std::string>("C"));
-  EXPECT_EQ(last.env["LC_CTYPE"], std::optional<std::string>("de_DE.UTF-8"));
-  EXPECT_EQ(last.env["LC_ALL"], std::nullopt);
+  EXPECT_EQ(last.env["LC_ALL"], std::optional<std::string>(vboxmanage_locale()));
+  EXPECT_EQ(last.env["LANG"], std::optional<std::string>(vboxmanage_locale()));
+  EXPECT_EQ(last.env["LC_MESSAGES"], std::nullopt);
+  EXPECT_EQ(last.env["LC_CTYPE"], std::nullopt);
   EXPECT_EQ(last.env["LANGUAGE"], std::nullopt);
 }
 

@@ -21,6 +21,7 @@ const char* code_symbol(uint32_t code) {
     case 0x80BB0007u: return "VBOX_E_INVALID_OBJECT_STATE";
     case 0x80BB000Cu: return "VBOX_E_OBJECT_IN_USE";
     case 0x80004005u: return "NS_ERROR_FAILURE";
+    case 0x80040154u: return "NS_ERROR_FACTORY_NOT_REGISTERED";
     case 0x80070057u: return "NS_ERROR_INVALID_ARG";
     case 0x80080005u: return "CO_E_SERVER_EXEC_FAILURE";
     case 0x800706BAu: return "RPC_S_SERVER_UNAVAILABLE";
