@@ -225,6 +225,38 @@ INSTANTIATE_TEST_SUITE_P(NotRunning, BringUpNotRunningTest,
                            return std::string(case_info.param.name);
                          });
 
+// startvm waits for the power-up, so a KVM-held host failed in run() with
+// 0x80004005 and finished for good, where a machine that started and
+// stopped for the same reason exits temporarily.
+TEST_F(BringUpTest, FailedStartIsClassifiedByWhatVirtualBoxReported) {
+  struct CASE {
+    const char* log_shows;
+    bool temporary;
+    int status;
+    const char* explanation;
+  } cases[] = {
+      {"hwvirt_in_use", true, 0, "another hypervisor has locked the hardware acceleration"},
+      {"hwvirt_disabled", false, ERR_EXEC, "Intel calls it 'VT-x'"},
+      {"hwvirt_unsupported", false, ERR_EXEC, "your processor does not support"},
+      {"host_out_of_memory", true, 0, "failed to allocate enough memory"},
+  };
+  vm.fail("run", 0x80004005u);
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.log_shows);
+    end.endings.clear();
+    vm.log_shows(c.log_shows);
+    CAPTURED_LOG log;
+    EXPECT_FALSE(bring_up(context));
+    const FAKE_TASK_END::ENDING& ending = the_end();
+    EXPECT_EQ(ending.kind, c.temporary ? FAKE_TASK_END::TEMPORARY_EXIT : FAKE_TASK_END::FINISH);
+    if (!c.temporary) {
+      EXPECT_EQ(ending.value, c.status);
+    }
+    EXPECT_TRUE(log.has(c.explanation)) << log.text();
+    vm.log_shows(c.log_shows, false);
+  }
+}
+
 TEST_F(BringUpTest, RecognisersAreAskedInOrder) {
   vm.log_shows("host_out_of_memory");
   vm.log_shows("hwvirt_in_use");

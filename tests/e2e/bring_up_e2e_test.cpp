@@ -76,13 +76,15 @@ TEST(BringUpE2E, SessionLockAtTheStartIsRetriedThenLeftForLater) {
 TEST(BringUpE2E, MachineThatFailsToPowerUpFinishesWithTheCodeAndTheLogs) {
   E2E_TASK task("power_up_fails");
   task.job(COMPLETION);
-  task.guest("0 startup_failure VERR_VMX_NO_VMX\n");
+  // A failure none of the recognisers knows (a missing processor feature
+  // would be recognised and explained instead).
+  task.guest("0 startup_failure VERR_FILE_NOT_FOUND\n");
   TASK_RESULT result = task.run();
   EXPECT_EQ(result.sim_exit, SIM_FINISHED_WITH_ERROR) << result.summary();
   EXPECT_EQ(result.finish_file, std::to_string(static_cast<int>(0x80004005u)) + "\n");
   EXPECT_EQ(result.exit_status, 0x05);
   // The VirtualBox logs are copied into the task log.
-  EXPECT_TRUE(result.logged("VERR_VMX_NO_VMX"));
+  EXPECT_TRUE(result.logged("VERR_FILE_NOT_FOUND"));
   EXPECT_TRUE(result.ran({"unregistervm"}));
   EXPECT_EQ(task.checkpoint_value("elapsed_time"), 0);  // recorded before finishing
   task.expect_nothing_left();

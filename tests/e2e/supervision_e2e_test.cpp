@@ -141,7 +141,8 @@ TEST(SupervisionE2E, MachineThatShutsItselfDownWithoutAJobDurationHasFinished) {
 TEST(SupervisionE2E, GuestOutOfMemoryFinishesWith205) {
   E2E_TASK task("guest_memory");
   task.job(COMPLETION);
-  task.guest("1 vmlog EXIT_OUT_OF_MEMORY\n");
+  // The guest's own report, in its own log line.
+  task.guest("1 guestlog EXIT_OUT_OF_MEMORY\n");
   TASK_RESULT result = task.run();
   EXPECT_EQ(result.exit_status, 205) << result.summary();
   EXPECT_EQ(result.finish_file, "205\n");

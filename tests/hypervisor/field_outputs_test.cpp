@@ -1,0 +1,147 @@
+// What real VirtualBox hosts printed (tests/hypervisor/field_outputs/, the
+// README there says where each sample comes from), each through the reader
+// it is for, with the result a real task needs.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hypervisor/diagnostics.h"
+#include "hypervisor/vboxmanage_output.h"
+#include "hypervisor/vboxmanage_runner.h"
+#include "tests/hypervisor/fake_vm_fixture.h"
+
+namespace {
+
+std::string sample(const std::string& name) {
+  std::ifstream file(std::string(HW_SOURCE_DIR) + "/tests/hypervisor/field_outputs/" + name,
+                     std::ios::binary);
+  EXPECT_TRUE(file.good()) << name;
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+constexpr int NS_ERROR_FAILURE = static_cast<int>(0x80004005u);
+
+TEST(FieldOutputs, ExtensionPackIsDecidedByItsRemoteDesktopModule) {
+  struct CASE {
+    const char* file;
+    const char* name;
+    const char* vrde_module;
+    bool remote_desktop;
+  } cases[] = {
+      {"extpacks_7.0.14.txt", "Oracle VM VirtualBox Extension Pack", "VBoxVRDP", true},
+      // 7.1 and later: no "VM" in the name; the old name test never
+      // enabled the remote desktop there.
+      {"extpacks_7.2.4.txt", "Oracle VirtualBox Extension Pack", "VBoxVRDP", true},
+      // The pack is there, its remote desktop module is not.
+      {"extpacks_7.2.6.txt", "Oracle VirtualBox Extension Pack", "", false},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.file);
+    const EXTENSION_PACKS packs = read_extension_packs(sample(c.file));
+    ASSERT_EQ(packs.packs.size(), 1u);
+    EXPECT_EQ(packs.packs[0].name, c.name);
+    EXPECT_EQ(packs.packs[0].vrde_module, c.vrde_module);
+    EXPECT_TRUE(packs.packs[0].usable);
+    EXPECT_EQ(lists_remote_desktop_pack(sample(c.file)), c.remote_desktop);
+  }
+}
+
+class FieldOutputVmTest : public FAKE_VM_TEST {};
+
+TEST_F(FieldOutputVmTest, ExtensionPackFindingIsLogged) {
+  runner_.reply("list extpacks", sample("extpacks_7.2.6.txt"));
+  std::string log = stderr_of([&] { EXPECT_FALSE(vm_.has_extension_pack()); });
+  EXPECT_TRUE(text_has(log, "Detected: extension pack 'Oracle VirtualBox Extension Pack' "
+                            "(version 7.2.6), VRDE module: none.")) << log;
+
+  runner_.reply("list extpacks", sample("extpacks_7.2.4.txt"));
+  log = stderr_of([&] { EXPECT_TRUE(vm_.has_extension_pack()); });
+  EXPECT_TRUE(text_has(log, "(version 7.2.4), VRDE module: VBoxVRDP.")) << log;
+}
+
+TEST(FieldOutputs, UbuntuLauncherWarningIsTheKernelDriverCaseAndKeepsTheVersion) {
+  const std::string warning = sample("version_ubuntu_launcher_warning.txt");
+  std::string version, banner;
+  parse_version_output(warning, version, banner);
+  EXPECT_EQ(version, "6.1.26");
+  EXPECT_EQ(banner, "VirtualBox VboxManage Interface (Version: 6.1.26)");
+
+  // The launcher prints the same warning before every command's output.
+  const std::string before_version = warning.substr(0, warning.find("6.1.26_Ubuntu"));
+  const HOST_INFO_CHECK check = assess_host_info(
+      0, before_version + "Host Information:\n\nProcessor online count: 4\nProcessor count: 4\n");
+  EXPECT_FALSE(check.ready);
+  EXPECT_EQ(check.message, "Please update/recompile VirtualBox kernel drivers.");
+}
+
+TEST_F(FieldOutputVmTest, HardwareVirtualisationFailuresOfStartvmAreRecognised) {
+  enum { IN_USE, DISABLED, UNSUPPORTED, NONE };
+  struct CASE {
+    const char* file;
+    int condition;
+  } cases[] = {
+      {"startvm_kvm_in_use.txt", IN_USE},
+      {"startvm_amdv_disabled.txt", DISABLED},
+      {"startvm_vtx_missing.txt", UNSUPPORTED},
+      {"startvm_vm_process_died.txt", NONE},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string output = sample(c.file);
+    // The code of the Details line, not the first "(0x" of the output.
+    EXPECT_EQ(result_code_of(output, 1), NS_ERROR_FAILURE);
+    vm_.vm_log_tail.clear();
+    vm_.start_failure_output = output;
+    EXPECT_EQ(vm_.log_shows_hwvirt_in_use(), c.condition == IN_USE);
+    EXPECT_EQ(vm_.log_shows_hwvirt_disabled(), c.condition == DISABLED);
+    EXPECT_EQ(vm_.log_shows_hwvirt_unsupported(), c.condition == UNSUPPORTED);
+  }
+}
+
+TEST_F(FieldOutputVmTest, PowerUpFailureInTheVmLogIsRecognised) {
+  vm_.vm_log_tail = sample("vbox_log_power_up_failed.txt");
+  EXPECT_TRUE(vm_.log_shows_hwvirt_unsupported());
+  EXPECT_FALSE(vm_.log_shows_hwvirt_in_use());
+}
+
+TEST(FieldOutputs, FailuresWithoutACodeAreFailures) {
+  for (const char* file : {"controlvm_not_running.txt", "storageattach_no_controller.txt",
+                           "modifyvm_unknown_option_6.1.2.txt", "snapshot_list_none.txt"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(result_code_of(sample(file), 1), VBOXMANAGE_FAILED_WITHOUT_CODE);
+  }
+}
+
+TEST(FieldOutputs, NoSnapshotsIsAnEmptyList) {
+  const std::string output = sample("snapshot_list_none.txt");
+  const int code = result_code_of(output, 1);
+  EXPECT_TRUE(snapshot_list_is_empty(code, output));
+  EXPECT_TRUE(snapshots_to_delete(output, true).empty());
+  // A real failure is not taken for an empty list.
+  EXPECT_FALSE(snapshot_list_is_empty(VBOXMANAGE_FAILED_WITHOUT_CODE,
+                                      sample("controlvm_not_running.txt")));
+}
+
+TEST(FieldOutputs, LinuxServiceFailureIsTheUnreachableService) {
+  const std::string output = sample("service_unreachable_linux.txt");
+  const int code = result_code_of(output, 1);
+  EXPECT_EQ(code, VBOX_SERVICE_NOT_REGISTERED);
+  EXPECT_TRUE(is_service_unreachable(code, output));
+}
+
+TEST(FieldOutputs, GuestLineIsCopiedFromItsMarkerWithVirtualBoxsClock) {
+  GUEST_LOG_TIME mark;
+  const std::vector<std::string> lines =
+      take_new_guest_log_lines(sample("vbox_log_guest_line.txt"), mark);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Guest Log: 06:10:33.139651 main     Error: ", 0), 0u) << lines[0];
+  EXPECT_EQ(mark.seconds, 14);
+  EXPECT_EQ(mark.fraction, 571359);
+}
+
+}  // namespace
