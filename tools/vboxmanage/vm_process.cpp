@@ -408,7 +408,12 @@ void VM_PROCESS::run_due_steps() {
 
 std::string VM_PROCESS::handle_request(const std::string& request) {
   if (finished_) return "error the machine is no longer running";
-  if (qemu_) return qemu_->handle_request(request);
+  if (request == "savestate") faults_.load(home_);  // the knob as the test set it by now
+  if (qemu_) {
+    double seconds = faults_.settings().savestate_seconds;
+    if (request == "savestate" && seconds > 0) return qemu_->handle_request("savestate " + std::to_string(seconds));
+    return qemu_->handle_request(request);
+  }
   if (running_) run_due_steps();
   if (finished_) return "error the machine is no longer running";
   const char* state = stuck_ ? "Stuck" : running_ ? "Running" : "Paused";
@@ -796,7 +801,7 @@ int VM_PROCESS::run_qemu() {
   while (!finished_) {
     std::vector<struct pollfd> fds = {{listen_fd_, POLLIN, 0}};
     for (int fd : qemu_->poll_fds()) fds.push_back({fd, POLLIN, 0});
-    int ready = ::poll(fds.data(), fds.size(), 1000);
+    int ready = ::poll(fds.data(), fds.size(), qemu_->saving() ? 50 : 1000);
     if (ready > 0) {
       bool engine_ready = false;
       for (size_t i = 1; i < fds.size(); ++i) engine_ready = engine_ready || fds[i].revents != 0;
