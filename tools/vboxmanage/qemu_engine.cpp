@@ -365,7 +365,7 @@ void QEMU_ENGINE::on_readable() {
 }
 
 void QEMU_ENGINE::end_save() {
-  saving_ = false;
+  save_.end();
   std::string error;
   monitor("quit", "", error);
   host_.log("QEMU engine: the disks were flushed and QEMU stopped; the saved state is the disk, the next start boots afresh");
@@ -374,7 +374,7 @@ void QEMU_ENGINE::end_save() {
 
 void QEMU_ENGINE::check_exit() {
   if (ended_ || pid_ <= 0) return;
-  if (saving_ && mono_now() >= save_end_) {
+  if (save_.due()) {
     end_save();
     return;
   }
@@ -450,13 +450,7 @@ std::string QEMU_ENGINE::delete_snapshot(const std::string& uuid) {
 std::string QEMU_ENGINE::handle_request(const std::string& request) {
   if (ended_) return "error the machine is no longer running";
   std::string error;
-  if (request == "saveprogress") {
-    if (!saving_) return "error the machine is not saving its state";
-    char text[64];
-    std::snprintf(text, sizeof text, "ok %.3f", std::min(1.0, (mono_now() - save_start_) / (save_end_ - save_start_)));
-    return text;
-  }
-  if (saving_) return "error Invalid machine state: Saving";
+  if (std::string answer; save_.answers(request, answer)) return answer;
   const char* state = running_ ? "Running" : "Paused";
   if (request == "pause") {
     if (!running_) return std::string("error Invalid machine state: ") + state;
@@ -491,9 +485,7 @@ std::string QEMU_ENGINE::handle_request(const std::string& request) {
     running_ = false;
     double seconds = request.size() > 10 ? std::strtod(request.c_str() + 10, nullptr) : 0;
     if (seconds > 0) {
-      saving_ = true;
-      save_start_ = mono_now();
-      save_end_ = save_start_ + seconds;
+      save_.begin(seconds);
       host_.change_state("saving", "Saving");
       return "ok saving";
     }

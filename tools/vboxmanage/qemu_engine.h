@@ -25,6 +25,7 @@
 
 #include "tools/vboxmanage/qmp_client.h"
 #include "tools/vboxmanage/state_store.h"
+#include "tools/vboxmanage/vm_link.h"
 
 // What the engine needs of the VM process: its log and the machine's state.
 class VM_HOST {
@@ -140,7 +141,7 @@ class QEMU_ENGINE {
   void check_exit();
   bool ended() const { return ended_; }
   // A savestate that takes its time is in progress (check_exit ends it).
-  bool saving() const { return saving_; }
+  bool saving() const { return save_.active(); }
   // Answers one request of the VM process's protocol ("pause", "resume",
   // "poweroff", "savestate [SECONDS]", "saveprogress", "acpipowerbutton", "reset" (refused), "link N on|off",
   // "cap N", "clock", "screenshot PATH", "snapshot-take UUID",
@@ -186,6 +187,5 @@ class QEMU_ENGINE {
   std::unique_ptr<NET_COUNTER> net_;
   double sent_base_ = 0, received_base_ = 0;
   double started_at_ = 0;
-  bool saving_ = false;
-  double save_start_ = 0, save_end_ = 0;
+  SAVE_IN_PROGRESS save_;
 };

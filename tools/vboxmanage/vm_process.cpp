@@ -150,8 +150,7 @@ class VM_PROCESS : public VM_HOST {
   // 7.x keeps the saved state the machine started from until it stops cleanly.
   bool state_kept_ = false;
   // A savestate that takes its time (the savestate_seconds knob).
-  bool saving_ = false;
-  double save_start_ = 0, save_end_ = 0;
+  SAVE_IN_PROGRESS save_;
   // What the guest's traffic counters last were, and at which guest time.
   double net_time_ = 0, net_sent_ = 0, net_received_ = 0;
   bool finished_ = false;
@@ -443,13 +442,7 @@ std::string VM_PROCESS::handle_request(const std::string& request) {
     stop("poweroff", "PoweredOff", 0, true);
     return "ok";
   }
-  if (request == "saveprogress") {
-    if (!saving_) return "error the machine is not saving its state";
-    char text[64];
-    std::snprintf(text, sizeof text, "ok %.3f", std::min(1.0, (mono_now() - save_start_) / (save_end_ - save_start_)));
-    return text;
-  }
-  if (saving_) return "error Invalid machine state: Saving";
+  if (std::string answer; save_.answers(request, answer)) return answer;
   if (request == "savestate") {
     if (stuck_) {
       return "error Cannot save the execution state as the machine is not running or paused (machine state: Stuck)";
@@ -460,9 +453,7 @@ std::string VM_PROCESS::handle_request(const std::string& request) {
       // The guest stops; the state is written for as long as the test asked.
       base_clock_ = guest_clock();
       running_ = false;
-      saving_ = true;
-      save_start_ = mono_now();
-      save_end_ = save_start_ + seconds;
+      save_.begin(seconds);
       // The state being written replaces the one the machine started from.
       state_kept_ = false;
       update_machine([](MACHINE& m) { m.state_kept = false; });
@@ -731,8 +722,8 @@ int VM_PROCESS::run() {
 
   double last_housekeeping = mono_now();
   while (!finished_) {
-    if (saving_ && mono_now() >= save_end_) {
-      saving_ = false;
+    if (save_.due()) {
+      save_.end();
       log("SSM: Successfully saved the VM state at guest time " + std::to_string(guest_clock()));
       stop("saved", "Saved", 0, true);
       break;
@@ -740,7 +731,7 @@ int VM_PROCESS::run() {
     run_due_steps();
     if (finished_) break;
     double wait = 2.0;  // housekeeping interval
-    if (saving_) wait = std::min(wait, save_end_ - mono_now());
+    if (save_.active()) wait = std::min(wait, 0.05);
     bool burning = false;
     if (running_) {
       double clock = guest_clock();
