@@ -364,7 +364,7 @@ std::string human_info(const STATE_STORE& store, const MACHINE& machine) {
   };
   const char* description = ostype_description(c.ostype);
   std::string out;
-  out += row("Name", c.name);
+  out += row(tr("Name"), c.name);
   out += row("Encryption", "disabled");
   out += row("Groups", c.setting("groups", "/"));
   out += row("Guest OS", description ? description : c.ostype);
@@ -372,18 +372,20 @@ std::string human_info(const STATE_STORE& store, const MACHINE& machine) {
   out += row("Config file", machine.settings_file);
   out += row("Snapshot folder", machine.folder() + "/Snapshots");
   out += row("Log folder", machine.log_folder());
-  out += row("Memory size", machine_setting(c, "memory") + "MB");
+  out += row(tr("Memory size"), machine_setting(c, "memory") + "MB");
   out += row("Number of CPUs", machine_setting(c, "cpus"));
   static const struct {
     const char* state;
     const char* text;
   } names[] = {{"poweroff", "powered off"}, {"running", "running"}, {"paused", "paused"},
-               {"saved", "saved"},         {"aborted", "aborted"}, {"gurumeditation", "guru meditation"}};
+               {"saved", "saved"},         {"aborted", "aborted"}, {"gurumeditation", "guru meditation"},
+               {"aborted-saved", "aborted-saved"}, {"saving", "saving"}, {"onlinesnapshotting", "online snapshotting"},
+               {"livesnapshotting", "live snapshotting"}};
   std::string state = machine.state;
   for (const auto& name : names) {
     if (state == name.state) state = name.text;
   }
-  out += row("State", state + " (since " + iso_time(machine.state_time) + ")");
+  out += row(tr("State"), state + " (since " + iso_time(machine.state_time) + ")");
   for (const STORAGE_CONTROLLER& ctl : c.controllers) {
     out += row("Storage Controller", ctl.name + " (" + ctl.type + ")");
   }
