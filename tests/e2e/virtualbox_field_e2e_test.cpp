@@ -14,6 +14,9 @@ namespace {
 
 constexpr const char* COMPLETION = "<completion_trigger_file>finished</completion_trigger_file>";
 constexpr const char* COMPLETES = "0.5 write finished \"0\\n\"\n";
+// A release's personality refuses, as VirtualBox does, a disk that is no
+// image; the scenarios' disk is a plain file.
+constexpr const char* ANY_DISK = "strict off\n";
 
 // startvm waits for the power-up, so a host whose AMD-V KVM holds fails in
 // startvm itself; it used to finish for good with 0x80004005.
@@ -37,7 +40,7 @@ TEST(VirtualBoxFieldE2E, KvmHeldHostExitsTemporarilyAndIsRetried) {
   TASK_RESULT second = task.run();
   EXPECT_EQ(second.sim_exit, SIM_FINISHED) << second.summary();
   EXPECT_EQ(second.finish_file, "0\n");
-  EXPECT_FALSE(second.ran({"createvm"}));  // the machine of the first run
+  EXPECT_EQ(second.count({"startvm"}), 1);
   task.expect_nothing_left();
 }
 
@@ -98,7 +101,7 @@ TEST(VirtualBoxFieldE2E, RemoteDesktopOnTheSevenTwoRelease) {
   E2E_TASK task("desktop_7_2");
   task.job(std::string(COMPLETION) + "<enable_remotedesktop/>");
   task.guest("2 write finished \"0\\n\"\n");
-  task.faults("personality 7.2\nextpack present\n");
+  task.faults(std::string("personality 7.2\nextpack present\n") + ANY_DISK);
   TASK_RESULT result = task.run();
   EXPECT_EQ(result.finish_file, "0\n") << result.summary();
   EXPECT_TRUE(result.logged("Detected: extension pack 'Oracle VirtualBox Extension Pack' "
@@ -126,7 +129,7 @@ TEST(VirtualBoxFieldE2E, HostLocalesGetEnglishAnswers) {
     task.job(COMPLETION);
     task.guest(COMPLETES);
     task.environment = c.environment;
-    task.faults(std::string("personality ") + c.personality + "\ntranslate auto\n");
+    task.faults(std::string("personality ") + c.personality + "\ntranslate auto\n" + ANY_DISK);
     TASK_RESULT result = task.run();
     EXPECT_EQ(result.finish_file, "0\n") << result.summary();
     EXPECT_FALSE(result.logged("Communication with VM Hypervisor failed"));
@@ -202,17 +205,23 @@ TEST(VirtualBoxFieldE2E, RestartShowsOnlyItsOwnMachinesGuestLines) {
   E2E_TASK task("restart_lines");
   task.job(std::string(COMPLETION) +
            "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>");
+  // CPU time to carry over (it is read every ten seconds), so that the
+  // restart restores the snapshot and the guest goes on where it was.
   task.guest("0 guestlog input server unreachable, asking to be restarted later\n"
-             "0.3 burn 0.5\n1 write later \"1\\n\"\n6 guestlog second run line\n"
-             "7 write finished \"0\\n\"\n");
+             "0.1 burn 1.5\n11 write later \"1\\n\"\n13 guestlog second run line\n"
+             "14 write finished \"0\\n\"\n");
   TASK_RESULT first = task.run();
   ASSERT_EQ(first.temporary_exit_file, "1\n") << first.summary();
   EXPECT_TRUE(first.logged("asking to be restarted later"));
 
   TASK_RESULT second = task.run();
   EXPECT_EQ(second.finish_file, "0\n") << second.summary();
-  EXPECT_TRUE(second.logged("Guest Log: second run line"));
-  EXPECT_FALSE(second.logged("asking to be restarted later")) << second.log;
+  EXPECT_TRUE(second.ran_action("snapshot", "restorecurrent"));
+  // The task log keeps every run; the second run's part begins with its
+  // own start line.
+  const std::string second_run = second.log.substr(second.log.rfind("hyperwarden ("));
+  EXPECT_NE(second_run.find("Guest Log: second run line"), std::string::npos) << second_run;
+  EXPECT_EQ(second_run.find("asking to be restarted later"), std::string::npos) << second_run;
 }
 
 }  // namespace
