@@ -720,6 +720,21 @@ TEST_F(BRING_UP_TEST, RegisterOnlyStopsAfterTheRegistration) {
   EXPECT_EQ(runner_.count("showvminfo"), 1);  // the registration question only
 }
 
+// With an already registered machine the clean-up that follows ran every
+// command against an empty name ("snapshot '' list", "unregistervm ''").
+TEST_F(BRING_UP_TEST, RegisterOnlyWithAKnownMachineLeavesItAddressedForTheCleanUp) {
+  vm_.register_only = true;
+  vm_.target_vm = "";
+  EXPECT_EQ(run(false), ERR_FOPEN);
+  EXPECT_EQ(vm_.target_vm, "vm");
+  runner_.clear_log();
+  vm_.remove_vm(false);
+  for (const std::string& command : commands()) {
+    EXPECT_EQ(command.find("''"), std::string::npos) << command;
+  }
+  EXPECT_EQ(runner_.count("unregistervm 'vm'"), 1);
+}
+
 TEST_F(BRING_UP_TEST, MachineLeftRunningIsPoweredOffFirst) {
   state_ = "running";
   EXPECT_EQ(run(false), 0);
