@@ -252,7 +252,7 @@ int VBOX_VM::build_vm() {
     }
   }
   for (const ATTACHMENT& medium : media) {
-    wrapper_log("%s", medium.log_line.c_str());
+    wrapper_log("%s", escape_untrusted(medium.log_line).c_str());
     retval = step("storageattach " + vm + " --storagectl \"Hard Disk Controller\" --port " +
                       std::to_string(medium.port) + " --device 0 " + medium.type_options +
                       "--medium " + medium.medium + " ",

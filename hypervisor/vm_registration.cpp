@@ -121,7 +121,8 @@ int VBOX_VM::remove_vm(bool delete_media) {
             purpose);
   };
 
-  wrapper_log("Deregistering VM. (%s, slot#%d)", target_vm.c_str(), slot_number());
+  // target_vm may be a foreign machine's UUID as VirtualBox printed it.
+  wrapper_log("Deregistering VM. (%s, slot#%d)", escape_untrusted(target_vm).c_str(), slot_number());
   prune_snapshots(true);
 
   if (is_version_newer_than(4, 2, 0)) {

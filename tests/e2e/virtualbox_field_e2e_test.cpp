@@ -171,9 +171,10 @@ TEST(VirtualBoxFieldE2E, SixtySecondSavestateEndsSaved) {
   task.expect_machine_left_stopped();
   const std::vector<std::string> machines = task.machines();
   ASSERT_EQ(machines.size(), 1u);
-  EXPECT_NE(task.vboxmanage({"showvminfo", machines[0], "--machinereadable"})
-                .find("VMState=\"saved\""),
-            std::string::npos);
+  // "list vms" prints "NAME" {UUID}.
+  const std::string name = machines[0].substr(1, machines[0].find('"', 1) - 1);
+  const std::string info = task.vboxmanage({"showvminfo", name, "--machinereadable"});
+  EXPECT_NE(info.find("VMState=\"saved\""), std::string::npos) << info;
 }
 
 // A guest can print anything into its log lines: VirtualBox's own failure
