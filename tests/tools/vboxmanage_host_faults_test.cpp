@@ -55,6 +55,19 @@ TEST_F(HOST_FAULTS, HardwareVirtualisationFailuresComeBackFromStartvm) {
   }
 }
 
+TEST_F(HOST_FAULTS, CountedStartFailuresPassThenTheMachineStarts) {
+  create_machine();
+  fault("cpu_vendor amd");
+  fault("startfail startvm 2 kvm");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SUBSTITUTE_RUN start = vbm({"startvm", "vm", "--type", "headless"});
+    EXPECT_EQ(start.status, 1);
+    EXPECT_NE(start.err.find("(VERR_SVM_IN_USE)\n"), std::string::npos) << start.err;
+  }
+  EXPECT_EQ(vbm({"startvm", "vm", "--type", "headless"}).status, 0);
+  EXPECT_EQ(state(), "running");
+}
+
 TEST_F(HOST_FAULTS, VmProcessDyingAtStartIsTheMachinesFailure) {
   create_machine();
   fault("startup_failure crash");

@@ -173,6 +173,13 @@ TEST_F(PERSONALITY, FailuresWithoutACodeStillExitOne) {
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
   }
+  // The same kind of failure injected into a step that would work.
+  write(home + "/vboxmanage_faults.txt", "fail modifyvm 1 nocode Could not find a controller named 'X'\n");
+  SUBSTITUTE_RUN injected = vbm({"modifyvm", "vm", "--memory", "256"});
+  EXPECT_EQ(injected.status, 1);
+  EXPECT_EQ(injected.err, "VBoxManage: error: Could not find a controller named 'X'\n");
+  EXPECT_EQ(info("vm", "memory"), "128");
+  EXPECT_EQ(vbm({"modifyvm", "vm", "--memory", "256"}).status, 0);
 }
 
 TEST_F(PERSONALITY, DistributionLaunchersWarnBeforeEveryOutput) {

@@ -213,6 +213,11 @@ int cmd_startvm(CONTEXT& ctx) {
     }
   }
   if (names.empty()) return syntax_error(ctx, "at least one VM name or UUID required");
+  // A counted start failure reaches the VM process as its knob.
+  if (!ctx.start_failure.empty()) {
+    bool hardware = ctx.start_failure == "kvm" || ctx.start_failure == "disabled" || ctx.start_failure == "missing";
+    extra_env.push_back((hardware ? "VBOXSIM_HWVIRT=" : "VBOXSIM_STARTUP_FAILURE=") + ctx.start_failure);
+  }
   if (type != "gui" && type != "headless" && type != "sdl" && type != "separate") {
     print_error("Invalid session type '" + type + "'");
     return EXIT_API_FAILURE;

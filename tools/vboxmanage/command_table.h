@@ -18,6 +18,7 @@ struct CONTEXT {
   std::string command;            // the sub-command, canonical name
   std::vector<std::string> args;  // its arguments
   FAULT_ACTION pending;           // a slow-down or hang not yet served
+  std::string start_failure;      // startvm: how this start fails (startfail)
   std::string claimed_uuid;       // machine on which this run holds a session
 };
 

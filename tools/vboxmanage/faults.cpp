@@ -35,13 +35,13 @@ bool parse_seconds(const std::string& text, double& seconds) {
 
 bool counted_verb(const std::string& verb) {
   return verb == "fail" || verb == "unreachable" || verb == "hang" || verb == "slow" || verb == "empty" ||
-         verb == "output";
+         verb == "output" || verb == "startfail";
 }
 
 // The settings an environment variable VBOXSIM_<NAME> can give.
 const char* const environment_settings[] = {"personality", "distribution", "kernel_driver", "hwvirt",
                                             "cpu_vendor", "strict", "savestate_seconds", "snapshot_seconds",
-                                            "translate", "extpack"};
+                                            "translate", "extpack", "startup_failure"};
 
 // The releases a personality name stands for (revisions of real builds).
 const struct {
@@ -159,7 +159,8 @@ void FAULTS::load(const std::string& home) {
       if (verb == "fail") {
         action.kind = FAULT_ACTION::FAIL;
         std::string code = next_word(rest);
-        if (!parse_code(code, action.code)) {
+        action.no_code = code == "nocode";
+        if (!action.no_code && !parse_code(code, action.code)) {
           bad("bad result code");
           continue;
         }
@@ -171,6 +172,15 @@ void FAULTS::load(const std::string& home) {
         std::string code = next_word(rest);
         if (!code.empty() && !parse_code(code, action.code)) {
           bad("bad result code");
+          continue;
+        }
+      } else if (verb == "startfail") {
+        // The next starts fail as the host would make them fail.
+        action.kind = FAULT_ACTION::START_FAILURE;
+        action.text = next_word(rest);
+        if (action.text != "kvm" && action.text != "disabled" && action.text != "missing" && action.text != "crash" &&
+            action.text.compare(0, 5, "VERR_") != 0) {
+          bad("expected kvm, disabled, missing, crash or a VERR_ code");
           continue;
         }
       } else if (verb == "hang") {

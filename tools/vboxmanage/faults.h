@@ -15,11 +15,12 @@
 
 // What one counted rule does to the command that consumes it.
 struct FAULT_ACTION {
-  enum KIND { NONE, FAIL, HANG, SLOW, EMPTY, OUTPUT } kind = NONE;
-  unsigned code = 0;        // FAIL
+  enum KIND { NONE, FAIL, HANG, SLOW, EMPTY, OUTPUT, START_FAILURE } kind = NONE;
+  unsigned code = 0;        // FAIL; 0 with no_code
+  bool no_code = false;     // FAIL: a one-line error without a code
   std::string message;      // FAIL: replaces the standard message when set
   double seconds = 0;       // HANG (how long before giving up), SLOW
-  std::string text;         // OUTPUT
+  std::string text;         // OUTPUT; START_FAILURE: kvm, disabled, missing, crash or VERR_...
 };
 
 // The settings that are not counted: the host's personality. Each can also

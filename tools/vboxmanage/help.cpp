@@ -228,6 +228,13 @@ count left that matches a run is the one that acts on it.
                            server is unavailable."; 0x80BB0001 the
                            machine-not-found error; other codes MESSAGE (or
                            a generic one) with their Details line
+                           ("fail KIND COUNT nocode [MESSAGE]": the
+                           one-line "VBoxManage: error: MESSAGE" with no
+                           code at all, as "Could not find a controller
+                           named 'X'" is)
+    startfail startvm COUNT kvm|disabled|missing|crash|VERR   the next COUNT
+                           starts fail as hwvirt or startup_failure below
+                           make them fail; the start after them works
     unreachable KIND COUNT [CODE]   the service cannot be reached, as on a
                            Linux host: the run fails (exit 1) with
                            "Failed to create the VirtualBox object!",

@@ -62,6 +62,10 @@ std::string target_machine(const std::string& command, const std::vector<std::st
 void print_injected_failure(const CONTEXT& ctx, const FAULT_ACTION& action) {
   std::string machine = target_machine(ctx.command, ctx.args);
   ERROR_ORIGIN origin{"MachineWrap", "IMachine", "SessionMachine::i_injectedFailure()", "VBoxManageMisc.cpp", 100, true};
+  if (action.no_code) {
+    print_error(action.message.empty() ? "The operation failed" : action.message);
+    return;
+  }
   if (!action.message.empty()) {
     print_api_error(action.message, action.code, origin);
     return;
@@ -142,7 +146,7 @@ int main(int argc, char** argv) {
     }
   }
   STATE_STORE store(home);
-  CONTEXT ctx{store, faults, "", {}, {}, ""};
+  CONTEXT ctx{store, faults, "", {}, {}, "", ""};
   if (index >= argc) {
     ctx.command = "help";
     return cmd_help(ctx);
@@ -170,6 +174,9 @@ int main(int argc, char** argv) {
       case FAULT_ACTION::OUTPUT:
         std::fwrite(action.text.data(), 1, action.text.size(), stdout);
         return EXIT_OK;
+      case FAULT_ACTION::START_FAILURE:
+        ctx.start_failure = action.text;
+        break;
       case FAULT_ACTION::HANG:
       case FAULT_ACTION::SLOW:
         ctx.pending = action;
