@@ -7,6 +7,7 @@
 //                                 bridgedifs
 //   'P' VBox.log process id  'G' VBox.log guest lines
 //   'R' a log file read back with its tail limit (second byte: limit)
+//   'E' the result code of a run (second byte: the exit status)
 // Anything else: every text reader on the whole input.
 #include <cstdint>
 #include <string>
@@ -15,6 +16,7 @@
 #include "fuzz/fuzz_support.h"
 #include "hypervisor/diagnostics.h"
 #include "hypervisor/vboxmanage_output.h"
+#include "hypervisor/vboxmanage_runner.h"
 #include "driver/vm_settings.h"
 
 namespace {
@@ -63,7 +65,13 @@ void read_lists(const std::string& output) {
     const HOST_INFO_CHECK check = assess_host_info(result, output);
     if (check.ready) FUZZ_CHECK(result == 0 && check.message.empty());
   }
-  lists_remote_desktop_pack(output);
+  const EXTENSION_PACKS packs = read_extension_packs(output);
+  FUZZ_CHECK(lists_remote_desktop_pack(output) == (packs.remote_desktop >= 0));
+  if (packs.remote_desktop >= 0) {
+    FUZZ_CHECK(static_cast<size_t>(packs.remote_desktop) < packs.packs.size());
+    FUZZ_CHECK(!packs.packs[packs.remote_desktop].vrde_module.empty());
+  }
+  shows_kernel_driver_warning(output);
   for (const char* label : {"Default Guest Additions ISO:", "Name:"}) {
     std::string value;
     if (value_after_label(output, label, value)) FUZZ_CHECK(value.find('\n') == std::string::npos);
@@ -98,6 +106,19 @@ void read_log_tail(const std::string& input) {
   FUZZ_CHECK(whole == content.substr(0, content.find('\0')));  // the text ends at a NUL
 }
 
+void read_result_code(const std::string& input) {
+  if (input.empty()) return;
+  const int exit_status = static_cast<unsigned char>(input[0]);
+  const std::string output = input.substr(1);
+  const int code = result_code_of(output, exit_status);
+  // A failed run is never a success, and a success prints no code.
+  if (exit_status != 0) FUZZ_CHECK(code != 0);
+  uint32_t printed = 0;
+  if (code == 0) FUZZ_CHECK(!find_result_code(output, printed) || printed == 0);
+  snapshot_list_is_empty(code, output);
+  is_service_unreachable(code, output);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -114,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 'P': read_process_id(rest); break;
     case 'G': read_guest_lines(rest); break;
     case 'R': read_log_tail(rest); break;
+    case 'E': read_result_code(rest); break;
     default:
       read_version(bytes);
       read_state(bytes);
@@ -123,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       read_lists(bytes);
       read_process_id(bytes);
       read_guest_lines(bytes);
+      read_result_code(bytes);
   }
   return 0;
 }
