@@ -15,8 +15,17 @@ namespace {
 constexpr const char* COMPLETION = "<completion_trigger_file>finished</completion_trigger_file>";
 constexpr const char* COMPLETES = "0.5 write finished \"0\\n\"\n";
 // A release's personality refuses, as VirtualBox does, a disk that is no
-// image; the scenarios' disk is a plain file.
-constexpr const char* ANY_DISK = "strict off\n";
+// image: the disk of these scenarios gets a VDI's header (its text and the
+// signature 0xbeda107f at byte 64).
+void give_the_disk_a_vdi_header(const E2E_TASK& task) {
+  std::string header = "<<< Oracle VM VirtualBox Disk Image >>>\n";
+  header.resize(512, '\0');
+  header[64] = '\x7f';
+  header[65] = '\x10';
+  header[66] = '\xda';
+  header[67] = '\xbe';
+  task.write("vm_image.vdi", header);
+}
 
 // startvm waits for the power-up, so a host whose AMD-V KVM holds fails in
 // startvm itself; it used to finish for good with 0x80004005.
@@ -99,15 +108,22 @@ TEST(VirtualBoxFieldE2E, UbuntuLauncherWarningExitsTemporarilyWithTheDriverMessa
 // remote desktop there.
 TEST(VirtualBoxFieldE2E, RemoteDesktopOnTheSevenTwoRelease) {
   E2E_TASK task("desktop_7_2");
-  task.job(std::string(COMPLETION) + "<enable_remotedesktop/>");
+  // With the floppy channel too: the release refuses its attachment
+  // without "--type fdd".
+  task.job(std::string(COMPLETION) + "<enable_remotedesktop/><enable_floppyio/>");
   task.guest("2 write finished \"0\\n\"\n");
-  task.faults(std::string("personality 7.2\nextpack present\n") + ANY_DISK);
+  give_the_disk_a_vdi_header(task);
+  task.faults("personality 7.2\nextpack present\n");
   TASK_RESULT result = task.run();
   EXPECT_EQ(result.finish_file, "0\n") << result.summary();
   EXPECT_TRUE(result.logged("Detected: extension pack 'Oracle VirtualBox Extension Pack' "
                             "(version 7.2.4), VRDE module: VBoxVRDP.")) << result.log;
-  EXPECT_TRUE(result.ran({"modifyvm"}) && result.ran_action("modifyvm", "--vrde"));
+  EXPECT_TRUE(result.ran_action("modifyvm", "--vrde"));
   EXPECT_FALSE(result.logged("Required extension pack not installed"));
+  EXPECT_TRUE(result.ran_action("storageattach", "fdd"));
+  EXPECT_TRUE(result.ran_action("modifyvm", "--nat-localhostreachable1"));
+  EXPECT_TRUE(result.ran_action("modifyvm", "--nicbandwidthgroup1"));
+  EXPECT_FALSE(result.logged("cannot keep the guest from the host's loopback services"));
   task.expect_nothing_left();
 }
 
@@ -129,7 +145,8 @@ TEST(VirtualBoxFieldE2E, HostLocalesGetEnglishAnswers) {
     task.job(COMPLETION);
     task.guest(COMPLETES);
     task.environment = c.environment;
-    task.faults(std::string("personality ") + c.personality + "\ntranslate auto\n" + ANY_DISK);
+    give_the_disk_a_vdi_header(task);
+    task.faults(std::string("personality ") + c.personality + "\ntranslate auto\n");
     TASK_RESULT result = task.run();
     EXPECT_EQ(result.finish_file, "0\n") << result.summary();
     EXPECT_FALSE(result.logged("Communication with VM Hypervisor failed"));
