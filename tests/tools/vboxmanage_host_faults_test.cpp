@@ -217,10 +217,7 @@ TEST_F(HOST_FAULTS, RefusesWhatVirtualBoxRefuses) {
   ASSERT_EQ(vbm({"storagectl", "vm", "--name", "Hard Disk Controller", "--add", "sata"}).status, 0);
   ASSERT_EQ(vbm({"storagectl", "vm", "--name", "Floppy Controller", "--add", "floppy"}).status, 0);
   write(slot + "/vm_image.vdi", "hyperwarden text that is no disk image\n");
-  std::string header(64, '\0');
-  header.replace(0, 40, "<<< Oracle VM VirtualBox Disk Image >>>\n");
-  header += std::string("\x7f\x10\xda\xbe", 4) + std::string(444, '\0');
-  write(slot + "/real.vdi", header);
+  ASSERT_TRUE(write_substitute_vdi(slot + "/real.vdi"));
   write(slot + "/floppy.img", std::string(1474560 / 512, '\0'));
   auto hdd = [&](const std::string& file, const std::string& port) {
     return std::vector<std::string>{"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", port,
