@@ -273,7 +273,9 @@ count left that matches a run is the one that acts on it.
                            to 6.1.3 refuse --clipboard, 7.0 adds the dashed
                            names, 7.1 --x86-hwvirtex, NAT loopback below),
                            "Machine 'X' is not currently running." (the
-                           period from 7.0 on), the extension pack (below),
+                           period from 7.0 on), showvminfo's machine-readable
+                           encryption= (7.0+) and platformArchitecture=
+                           (7.1+), the extension pack (below),
                            the language (7.x translates, 6.x does not), the
                            machine state aborted-saved (7.x), and, for 7.0,
                            an empty answer under a plain C locale. Chosen,
