@@ -26,6 +26,7 @@ TEST_F(HOST_FAULTS, HardwareVirtualisationFailuresComeBackFromStartvm) {
     const char* vendor;
     const char* vrc;
     const char* message;
+    const char* detail = nullptr;  // aResultDetail in VBox.log, where the number is known
   } cases[] = {
       {"kvm", "amd", "VERR_SVM_IN_USE",
        "VirtualBox can't enable the AMD-V extension. Please disable the KVM kernel extension, recompile your kernel and "
@@ -33,11 +34,12 @@ TEST_F(HOST_FAULTS, HardwareVirtualisationFailuresComeBackFromStartvm) {
       {"kvm", "intel", "VERR_VMX_IN_VMX_ROOT_MODE",
        "VirtualBox can't operate in VMX root mode. Please disable the KVM kernel extension, recompile your kernel and "
        "reboot (VERR_VMX_IN_VMX_ROOT_MODE)"},
-      {"disabled", "amd", "VERR_SVM_DISABLED", "AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED)"},
+      {"disabled", "amd", "VERR_SVM_DISABLED", "AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED)",
+       "aResultDetail=-4053"},
       {"disabled", "intel", "VERR_VMX_MSR_ALL_VMX_DISABLED",
        "VT-x is disabled in the BIOS for all CPU modes (VERR_VMX_MSR_ALL_VMX_DISABLED)"},
-      {"missing", "intel", "VERR_VMX_NO_VMX", "VT-x is not available (VERR_VMX_NO_VMX)"},
-      {"missing", "amd", "VERR_SVM_NO_SVM", "AMD-V is not available (VERR_SVM_NO_SVM)"},
+      {"missing", "intel", "VERR_VMX_NO_VMX", "VT-x is not available (VERR_VMX_NO_VMX)", "aResultDetail=-4009"},
+      {"missing", "amd", "VERR_SVM_NO_SVM", "AMD-V is not available (VERR_SVM_NO_SVM)", "aResultDetail=-4052"},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(std::string(c.hwvirt) + " " + c.vendor);
@@ -48,6 +50,10 @@ TEST_F(HOST_FAULTS, HardwareVirtualisationFailuresComeBackFromStartvm) {
     EXPECT_EQ(start.err, std::string("VBoxManage: error: ") + c.message + "\n" + console_details);
     EXPECT_NE(vm_log().find(std::string("Power up failed (vrc=") + c.vrc + ", rc=NS_ERROR_FAILURE (0X80004005))"),
               std::string::npos);
+    if (c.detail) {
+      EXPECT_NE(vm_log().find(std::string("aText={") + c.message + "}, preserve=false " + c.detail), std::string::npos)
+          << vm_log();
+    }
     EXPECT_EQ(state(), "poweroff");
     bool held_by_kvm = std::string(c.hwvirt) == "kvm";
     EXPECT_EQ(vbm({"list", "hostinfo"}).out.find("Processor supports HW virtualization: yes\n") != std::string::npos,
@@ -217,10 +223,7 @@ TEST_F(HOST_FAULTS, RefusesWhatVirtualBoxRefuses) {
   ASSERT_EQ(vbm({"storagectl", "vm", "--name", "Hard Disk Controller", "--add", "sata"}).status, 0);
   ASSERT_EQ(vbm({"storagectl", "vm", "--name", "Floppy Controller", "--add", "floppy"}).status, 0);
   write(slot + "/vm_image.vdi", "hyperwarden text that is no disk image\n");
-  std::string header(64, '\0');
-  header.replace(0, 40, "<<< Oracle VM VirtualBox Disk Image >>>\n");
-  header += std::string("\x7f\x10\xda\xbe", 4) + std::string(444, '\0');
-  write(slot + "/real.vdi", header);
+  ASSERT_TRUE(write_substitute_vdi(slot + "/real.vdi"));
   write(slot + "/floppy.img", std::string(1474560 / 512, '\0'));
   auto hdd = [&](const std::string& file, const std::string& port) {
     return std::vector<std::string>{"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", port,

@@ -56,6 +56,21 @@ TEST_F(PERSONALITY, ReleaseChoosesVersionAndExtensionPack) {
   }
 }
 
+TEST_F(PERSONALITY, MachineReadableKeysOfTheRelease) {
+  create_machine();
+  struct CASE {
+    const char* personality;
+    const char* second_line;  // after name="vm"
+  } cases[] = {{"6.1", "groups=\"/\"\n"}, {"7.0", "encryption=\"disabled\"\ngroups="},
+               {"7.1", "encryption=\"disabled\"\nplatformArchitecture=\"x86\"\ngroups="}};
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.personality);
+    write(home + "/vboxmanage_faults.txt", std::string("personality ") + c.personality + "\n");
+    SUBSTITUTE_RUN run = vbm({"showvminfo", "vm", "--machinereadable"});
+    EXPECT_EQ(run.out.rfind(std::string("name=\"vm\"\n") + c.second_line, 0), 0u) << run.out;
+  }
+}
+
 TEST_F(PERSONALITY, ExtensionPacksOf72MatchTheFieldSamples) {
   fault("personality 7.2.4");
   EXPECT_EQ(trimmed_lines(vbm({"list", "extpacks"}).out),

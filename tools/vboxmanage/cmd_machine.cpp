@@ -621,7 +621,9 @@ int cmd_showvminfo(CONTEXT& ctx) {
     std::fwrite(content.data(), 1, content.size(), stdout);
     return EXIT_OK;
   }
-  std::string text = machine_readable ? machine_readable_info(ctx.store, *machine) : human_info(ctx.store, *machine);
+  VERSION version = current_version(ctx);
+  std::string text = machine_readable ? machine_readable_info(ctx.store, *machine, version.major * 100 + version.minor)
+                                      : human_info(ctx.store, *machine);
   std::fwrite(text.data(), 1, text.size(), stdout);
   return EXIT_OK;
 }

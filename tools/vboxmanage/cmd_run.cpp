@@ -260,7 +260,7 @@ int cmd_startvm(CONTEXT& ctx) {
     LAUNCH_RESULT launched = launch_vm_process(ctx.store.home(), copy, extra_env);
     if (!launched.up) {
       // A VM process that died is the machine's failure; a power-up that failed, the console's.
-      bool died = launched.message.find("terminated unexpectedly during startup") != std::string::npos;
+      bool died = launched.died;
       print_api_error(launched.message, NS_ERROR_FAILURE,
                       {died ? "MachineWrap" : "ConsoleWrap", died ? "IMachine" : "IConsole", nullptr, nullptr, 0, false});
       status = EXIT_API_FAILURE;

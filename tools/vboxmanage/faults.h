@@ -23,9 +23,10 @@ struct FAULT_ACTION {
   std::string text;         // OUTPUT; START_FAILURE: kvm, disabled, missing, crash or VERR_...
 };
 
-// The settings that are not counted: the host's personality. Each can also
-// come from an environment variable VBOXSIM_<NAME> (upper case), read
-// before the file, so that a line of the file overrides it.
+// The settings that are not counted: the host's personality. Those named
+// in faults.cpp's environment list can also come from an environment
+// variable VBOXSIM_<NAME> (upper case), read before the file, so that a
+// line of the file overrides it.
 struct FAULT_SETTINGS {
   std::string version = "7.0.14r161095";  // what --version prints
   std::string personality;              // "" (the default host), or the release chosen

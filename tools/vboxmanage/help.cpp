@@ -253,9 +253,12 @@ count left that matches a run is the one that acts on it.
     empty KIND COUNT       the run prints nothing, does nothing, exits 0
     output KIND COUNT TEXT the run prints TEXT (escapes as in scripts)
                            instead, does nothing, exits 0
-  The host's personality (each also from the environment variable
-  VBOXSIM_<NAME in upper case>, e.g. VBOXSIM_PERSONALITY=7.2, read first so
-  that a line of the file overrides it; the VM process reads them too):
+  The host's personality. personality, distribution, kernel_driver,
+  hwvirt, cpu_vendor, startup_failure, strict, savestate_seconds,
+  snapshot_seconds, translate and extpack also come from the environment
+  variable VBOXSIM_<NAME in upper case> (VBOXSIM_PERSONALITY=7.2,
+  VBOXSIM_KERNEL_DRIVER=missing), read first so that a line of the file
+  overrides it; a VM process reads them from startvm's environment:
     personality RELEASE    the VirtualBox release: 6.1.2 (6.1.2r135662),
                            6.1.26 (6.1.26r145957), 6.1 (6.1.50r161033), 7.0
                            (7.0.14r161095), 7.1 (7.1.6r167084), 7.2 or 7.2.4
@@ -273,7 +276,9 @@ count left that matches a run is the one that acts on it.
                            to 6.1.3 refuse --clipboard, 7.0 adds the dashed
                            names, 7.1 --x86-hwvirtex, NAT loopback below),
                            "Machine 'X' is not currently running." (the
-                           period from 7.0 on), the extension pack (below),
+                           period from 7.0 on), showvminfo's machine-readable
+                           encryption= (7.0+) and platformArchitecture=
+                           (7.1+), the extension pack (below),
                            the language (7.x translates, 6.x does not), the
                            machine state aborted-saved (7.x), and, for 7.0,
                            an empty answer under a plain C locale. Chosen,

@@ -79,6 +79,20 @@ std::string power_up_failure_text(const std::string& vrc) {
   return "Failed to power up the virtual machine (" + vrc + ")";
 }
 
+// The number of a VERR_ code as aResultDetail shows it, for the codes whose
+// number is known; "0" for the others.
+std::string status_number(const std::string& vrc) {
+  static const struct {
+    const char* code;
+    int number;
+  } numbers[] = {{"VERR_VMX_NO_VMX", -4009}, {"VERR_SVM_NO_SVM", -4052}, {"VERR_SVM_DISABLED", -4053},
+                 {"VERR_VM_DRIVER_NOT_INSTALLED", -1908}, {"VERR_NO_MEMORY", -8}};
+  for (const auto& entry : numbers) {
+    if (vrc == entry.code) return std::to_string(entry.number);
+  }
+  return "0";
+}
+
 class VM_PROCESS : public VM_HOST {
  public:
   VM_PROCESS(std::string home, std::string uuid, int status_fd)
@@ -582,7 +596,7 @@ void VM_PROCESS::report_status(const std::string& text) {
 int VM_PROCESS::fail_start(const std::string& vrc, const std::string& rc_symbol) {
   std::string text = power_up_failure_text(vrc);
   log("ERROR [COM]: aRC=" + rc_symbol + " (0x80004005) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
-      "aComponent={ConsoleWrap} aText={" + text + "}, preserve=false aResultDetail=0");
+      "aComponent={ConsoleWrap} aText={" + text + "}, preserve=false aResultDetail=" + status_number(vrc));
   log("Console: Machine state changed to 'PoweredOff'");
   log("Power up failed (vrc=" + vrc + ", rc=" + rc_symbol + " (0X80004005))");
   report_status("fail\n" + text);
