@@ -9,22 +9,16 @@
 #include <vector>
 
 #include "tests/e2e/e2e_task.h"
+#include "tests/support/vboxmanage_substitute.h"
 
 namespace {
 
 constexpr const char* COMPLETION = "<completion_trigger_file>finished</completion_trigger_file>";
 constexpr const char* COMPLETES = "0.5 write finished \"0\\n\"\n";
 // A release's personality refuses, as VirtualBox does, a disk that is no
-// image: the disk of these scenarios gets a VDI's header (its text and the
-// signature 0xbeda107f at byte 64).
+// image: the disk of these scenarios gets a VDI's header.
 void give_the_disk_a_vdi_header(const E2E_TASK& task) {
-  std::string header = "<<< Oracle VM VirtualBox Disk Image >>>\n";
-  header.resize(512, '\0');
-  header[64] = '\x7f';
-  header[65] = '\x10';
-  header[66] = '\xda';
-  header[67] = '\xbe';
-  task.write("vm_image.vdi", header);
+  ASSERT_TRUE(write_substitute_vdi(task.slot_file("vm_image.vdi")));
 }
 
 // startvm waits for the power-up, so a host whose AMD-V KVM holds fails in
