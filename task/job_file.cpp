@@ -238,8 +238,7 @@ class JOB_READER {
                 nearest = candidate;
             }
         }
-        if (!nearest.empty()) text += "; did you mean <" + nearest + ">?";
-        warn(text + ".");
+        warn(nearest.empty() ? text + "." : text + "; did you mean <" + nearest + ">?");
         return READ::VALUE;
     }
 
