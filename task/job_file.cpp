@@ -57,7 +57,10 @@ std::string formatted(const char* format, ...) {
 
 // A value from the file as a log line shows it: quoted, escaped, cut.
 std::string shown(const std::string& text) {
-    return "'" + escape_untrusted(text, NEWLINES::ESCAPED, SHOWN_VALUE_BYTES) + "'";
+    std::string quoted = "'";
+    quoted += escape_untrusted(text, NEWLINES::ESCAPED, SHOWN_VALUE_BYTES);
+    quoted += '\'';
+    return quoted;
 }
 std::string shown_value(const std::string& value) { return shown(value); }
 std::string shown_value(double value) { return formatted("%g", value); }
