@@ -1,6 +1,9 @@
 // The "shared" and scratch directories and the copy_to_shared files.
 #include "driver/shared_directories.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
 #include "lib/untrusted_text.h"
@@ -23,8 +26,9 @@ void ensure_directory(const std::string& path, const char* what_name) {
   }
   int retval = make_directory(path.c_str());
   if (retval) {
-    wrapper_log("ERROR: couldn't create %s directory '%s': %s.", what_name, shown.c_str(),
-                error_text(retval));
+    int error = errno;
+    wrapper_log("ERROR: couldn't create %s directory '%s': %s (%s).", what_name, shown.c_str(),
+                error_text(retval), std::strerror(error));
   }
 }
 
