@@ -41,6 +41,9 @@ constexpr int VALUE_CAPACITY = 262144;
 // How much of a value a log line shows.
 constexpr size_t SHOWN_VALUE_BYTES = 200;
 
+// The most problems of one file that are logged one by one.
+constexpr size_t MAX_LISTED_PROBLEMS = 100;
+
 std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string formatted(const char* format, ...) {
     va_list args;
@@ -176,13 +179,17 @@ class JOB_READER {
     bool ready() const { return buffer_ != nullptr; }
     XML_SCANNER& scanner() { return xp_; }
 
-    void warn(const std::string& text) {
-        wrapper_log("WARNING: Job file: %s", text.c_str());
-        problems_.push_back({text, false});
-    }
-    void refuse(const std::string& text) {
-        wrapper_log("ERROR: Job file: %s", text.c_str());
-        problems_.push_back({text, true});
+    void warn(const std::string& text) { add({text, false}); }
+    void refuse(const std::string& text) { add({text, true}); }
+
+    bool refused() const { return refused_; }
+
+    // One line for the problems past the listed ones.
+    void finish() {
+        if (unlisted_ == 0) return;
+        JOB_PROBLEM more{formatted("%zu more problem(s) not listed.", unlisted_), false};
+        wrapper_log("WARNING: Job file: %s", more.text.c_str());
+        problems_.push_back(more);
     }
 
     // The element whose start tag is the current item, name being its
@@ -271,9 +278,23 @@ class JOB_READER {
         return READ::PROBLEM;
     }
 
+    // Logs and keeps the problem; past MAX_LISTED_PROBLEMS only counts it,
+    // so that a hostile file cannot fill the task's log.
+    void add(const JOB_PROBLEM& problem) {
+        refused_ = refused_ || problem.refuses;
+        if (problems_.size() >= MAX_LISTED_PROBLEMS) {
+            unlisted_++;
+            return;
+        }
+        wrapper_log("%s: Job file: %s", problem.refuses ? "ERROR" : "WARNING", problem.text.c_str());
+        problems_.push_back(problem);
+    }
+
     XML_SCANNER& xp_;
     std::vector<JOB_PROBLEM>& problems_;
     std::unique_ptr<char[]> buffer_;
+    bool refused_ = false;
+    size_t unlisted_ = 0;
 };
 
 // One element the parser knows inside its record's element: take() reads it
@@ -502,14 +523,13 @@ int parse_document(XML_SCANNER& xp, VBOX_JOB& job) {
         }
         if (xp.item_is("/vbox_job")) {
             check_job(reader, job);
-            for (const JOB_PROBLEM& problem : job.problems) {
-                if (problem.refuses) return ERR_INVALID_PARAM;
-            }
-            return 0;
+            reader.finish();
+            return reader.refused() ? ERR_INVALID_PARAM : 0;
         }
         if (take_element(reader, JOB_ELEMENTS, job, "<vbox_job>") == READ::END) break;
     }
     reader.refuse("the file ends before </vbox_job> (cut off, or an element never closed).");
+    reader.finish();
     return ERR_XML_SYNTAX;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -421,6 +422,22 @@ TEST_F(JobFileTest, HugePortRangesAreRefusedWithoutAddingTheirRules) {
                        "256 a job may forward; the job is refused."),
               std::string::npos)
         << log;
+}
+
+TEST_F(JobFileTest, ProblemsPastAHundredAreCountedNotListed) {
+    // A hostile file cannot fill the task's log, and a refusal among the
+    // unlisted problems still refuses the job.
+    std::string document = "<vbox_job>";
+    for (int i = 0; i < 5000; i++) document += "<x" + std::to_string(i) + "/>";
+    document += "<copy_to_shared>/etc/passwd</copy_to_shared></vbox_job>";
+    std::string path = slot_.write("job.xml", document);
+    VBOX_JOB job;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(job.parse_file(path.c_str()), ERR_INVALID_PARAM);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(job.problems.size(), 101u);
+    EXPECT_EQ(job.problems.back().text, "4901 more problem(s) not listed.");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 101) << log.substr(0, 2000);
 }
 
 TEST_F(JobFileTest, ParseDoesNotClearTheRecord) {
