@@ -19,8 +19,7 @@ void ensure_directory(const std::string& path, const char* what_name) {
   std::string shown = escape_untrusted(path);
   if (file_exists(path.c_str())) {
     if (!is_directory(path.c_str())) {
-      wrapper_log("ERROR: '%s' (the %s directory) exists but is not a directory.", shown.c_str(),
-                  what_name);
+      wrapper_log("ERROR: '%s' exists but is not a directory.", shown.c_str());
     }
     return;
   }

@@ -324,7 +324,7 @@ TEST_F(StartupTest, SharedNameTakenByAFileIsLoggedAndTheTaskGoesOn) {
   write_file("shared", "not a directory\n");
   CAPTURED_LOG log;
   EXPECT_EQ(start(), STARTUP_OUTCOME::READY);
-  EXPECT_TRUE(log.has("ERROR: 'shared' (the shared directory) exists but is not a directory."));
+  EXPECT_TRUE(log.has("ERROR: 'shared' exists but is not a directory."));
 }
 
 TEST_F(StartupTest, NoSharedOrScratchDirectoryUnlessTheJobAsks) {
