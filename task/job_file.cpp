@@ -482,9 +482,31 @@ READ append_port_forward(JOB_READER& reader, const char*, VBOX_JOB& job) {
     return READ::VALUE;
 }
 
-// The job's refusals once the document is read: names outside the shared
-// directory and too many forwarded ports.
-void check_job(JOB_READER& reader, const VBOX_JOB& job) {
+// The checks once the document is read: values that converted but cannot
+// be what they stand for go back to their defaults; names outside the
+// shared directory and too many forwarded ports refuse the job.
+void check_job(JOB_READER& reader, VBOX_JOB& job) {
+    auto check_port = [&reader](const char* element, int& port) {
+        if (port >= 0 && port <= MAX_PORT) return;
+        reader.warn(formatted("<%s> holds %d, which is not a port (1 to %lld, or 0 for none); %s is 0.",
+                              element, port, MAX_PORT, element));
+        port = 0;
+    };
+    check_port("pf_guest_port", job.pf_guest_port);
+    check_port("pf_host_port", job.pf_host_port);
+    auto check_time = [&reader](const char* element, double& seconds, double fallback) {
+        if (seconds >= 0) return;
+        reader.warn(formatted("<%s> holds %g, a negative time; %s is %g.", element, seconds, element,
+                              fallback));
+        seconds = fallback;
+    };
+    const VBOX_JOB defaults;
+    check_time("job_duration", job.job_duration, defaults.job_duration);
+    check_time("minimum_checkpoint_interval", job.minimum_checkpoint_interval,
+               defaults.minimum_checkpoint_interval);
+    check_time("minimum_heartbeat_interval", job.minimum_heartbeat_interval,
+               defaults.minimum_heartbeat_interval);
+
     auto check_name = [&reader](const char* element, const std::string& name, bool optional) {
         if (optional && name.empty()) return;
         const char* problem = shared_name_problem(name);

@@ -264,6 +264,15 @@ const JOB_CASE JOB_CASES[] = {
      "<vbox_job><memory_size_mb>1\x1b[2J</memory_size_mb></vbox_job>", 0, [](VBOX_JOB&) {},
      {"WARNING: Job file: <memory_size_mb> holds '1\\x1B[2J', which is not a number; memory_size_mb stays 0."}},
 
+    {"values that are numbers but not what they stand for go back to their defaults",
+     "<vbox_job><pf_guest_port>70000</pf_guest_port><job_duration>-5</job_duration>"
+     "<minimum_heartbeat_interval>-1</minimum_heartbeat_interval></vbox_job>", 0, [](VBOX_JOB&) {},
+     {"WARNING: Job file: <pf_guest_port> holds 70000, which is not a port (1 to 65535, or 0 for none); "
+      "pf_guest_port is 0.",
+      "WARNING: Job file: <job_duration> holds -5, a negative time; job_duration is 0.",
+      "WARNING: Job file: <minimum_heartbeat_interval> holds -1, a negative time; minimum_heartbeat_interval "
+      "is 600."}},
+
     // --- port_forward ---
     {"a rule without host port is not added",
      "<vbox_job><port_forward><guest_port>22</guest_port></port_forward><os_name>after</os_name></vbox_job>", 0,
