@@ -68,13 +68,14 @@ bool check_file(const char* path, double requested_memory_mb) {
     for (const JOB_PROBLEM& problem : job.problems) {
         lines.push_back((problem.refuses ? "ERROR: " : "WARNING: ") + problem.text);
     }
-    if (result == 0) {
-        // The memory as start-up settles it, with the client's value.
+    if (result == 0 || result == ERR_INVALID_PARAM) {
+        // Read whole: the memory as start-up settles it, with the client's
+        // value.
         std::string refusal = memory_refusal(memory_size_mb(job.memory_size_mb, requested_memory_mb));
         if (!refusal.empty()) lines.push_back("ERROR: " + refusal);
     }
     for (const std::string& line : lines) std::printf("%s: %s\n", path, line.c_str());
-    bool refused = result != 0 || lines.size() > job.problems.size();
+    bool refused = result != 0 || lines.size() > job.problems.size();  // a memory refusal added
     if (lines.empty()) {
         std::printf("%s: no problems\n", path);
     } else {
