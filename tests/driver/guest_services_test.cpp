@@ -467,6 +467,43 @@ TEST_F(FloppyPayloadTest, MissingInitDataFileIsLoggedAndSendsNothing) {
     EXPECT_EQ(guest_reads(), "");
 }
 
+// Init data over the channel's size used to reach the guest cut, as XML
+// that ends in the middle of an element: it is logged, and the guest gets
+// an empty message instead; up to the limit it goes whole.
+TEST_F(FloppyPayloadTest, InitDataLargerThanTheChannelIsNeverSentCut) {
+    EXPECT_EQ(FLOPPY_PAYLOAD_MAX, static_cast<size_t>(vm_.floppy_channel->output_size - 1));
+    const std::string head = "<app_init_data>\n<project_preferences>";
+    const std::string tail = "</project_preferences>\n</app_init_data>\n";
+    struct {
+        size_t size;
+        bool sent_whole;
+    } cases[] = {{FLOPPY_PAYLOAD_MAX, true}, {FLOPPY_PAYLOAD_MAX + 1, false}, {40000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string document = head + std::string(c.size - head.size() - tail.size(), 'x') + tail;
+        write_file("init_data.xml", document);
+        std::string log = log_of([&] { send_init_data_to_floppy(vm_, init_data_); });
+        EXPECT_EQ(guest_reads(), c.sent_whole ? document : "");
+        EXPECT_EQ(has(log, "WARNING: The init data (" + std::to_string(c.size) + " bytes) is larger than"),
+                  !c.sent_whole)
+            << log;
+    }
+}
+
+// The channel used to exist only when this start built the machine: a
+// restarted task whose machine was built earlier sent nothing, and a guest
+// that booted afresh waited for its data for ever. The image left by the
+// earlier start is opened and the payload sent.
+TEST_F(FloppyPayloadTest, RestartOpensTheExistingImageAndSendsThePayload) {
+    vm_.floppy_channel.reset();  // as after a restart: the image exists, no channel object
+    vm_.floppy_image_file = "vm_floppy.img";
+    const std::string init_data_file = "<app_init_data>\n<userid>42</userid>\n</app_init_data>\n";
+    write_file("init_data.xml", init_data_file);
+    send_init_data_to_floppy(vm_, init_data_);
+    ASSERT_TRUE(vm_.floppy_channel);
+    EXPECT_EQ(guest_reads(), init_data_file);
+}
+
 TEST_F(FloppyPayloadTest, NothingIsSentWithoutTheFloppyChannelEnabled) {
     vm_.enable_floppyio = false;
     vm_.enable_vesk_dataformat = true;
