@@ -159,6 +159,11 @@ void compose_progress_message(char* buffer, double cpu_time, double checkpoint_c
 // quarn_send_trickle_up, quarn_upload_file, quarn_upload_status and the
 // address setters on state.
 int send_trickle_up(RUNTIME_STATE& state, const char* variety, const char* text);
+bool trickle_up_taken(RUNTIME_STATE& state);
+// A "trickle_up.xml" left by an earlier process of the task (killed before
+// its notice went out, or before the client took it) is announced again,
+// so that the client takes it and the channel comes free.
+void announce_left_trickle_up(RUNTIME_STATE& state);
 int upload_file(RUNTIME_STATE& state, const char* name);
 int upload_status(RUNTIME_STATE& state, const char* name);
 void set_pending_address(RUNTIME_STATE& state, ADDRESS_TO_SEND& address, const char* text);

@@ -4,8 +4,11 @@
 // the timer thread tells the client on trickle_out within a second. Upload
 // statuses arrive as "quarn_ufs_<name>" files announced on trickle_in.
 //
-// Threads: quarn_send_trickle_up, quarn_upload_file and
-// quarn_upload_status on the main thread; the notice and the status scan
+// One trickle-up file at a time: the client moves "trickle_up.xml" away
+// when it takes it, and quarn_trickle_up_taken tells senders when it has.
+//
+// Threads: quarn_send_trickle_up, quarn_trickle_up_taken, quarn_upload_file
+// and quarn_upload_status on the main thread; the notice and the status scan
 // on the timer thread. upload_lock guards the status list between them.
 #include <cerrno>
 #include <cstdio>
@@ -45,6 +48,17 @@ int send_trickle_up(RUNTIME_STATE& state, const char* variety, const char* text)
 
 int quarn_send_trickle_up(const char* variety, const char* text) {
   return send_trickle_up(runtime_state(), variety, text);
+}
+
+bool trickle_up_taken(RUNTIME_STATE& state) {
+  if (!state.segment) return true;
+  return !state.have_new_trickle_up && !file_exists(TRICKLE_UP_FILE);
+}
+
+bool quarn_trickle_up_taken() { return trickle_up_taken(runtime_state()); }
+
+void announce_left_trickle_up(RUNTIME_STATE& state) {
+  if (state.segment && file_exists(TRICKLE_UP_FILE)) state.have_new_trickle_up = true;
 }
 
 int upload_file(RUNTIME_STATE& state, const char* name) {

@@ -16,7 +16,9 @@
 #include "hypervisor/vbox_vm.h"
 #include "lib/error_codes.h"
 #include "runtime/init_data.h"
+#include "runtime/runtime.h"
 #include "runtime/runtime_state.h"
+#include "runtime/shared_memory.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_command_runner.h"
 #include "tests/support/slot_directory.h"
@@ -293,6 +295,113 @@ TEST_F(GuestServicesTest, RefusedTrickleIsLoggedAndTheFileStillDeleted) {
     EXPECT_TRUE(has(log, "quarn_send_trickle_up() failed: ")) << log;
     EXPECT_TRUE(has(log, "(-108)")) << log;
     EXPECT_FALSE(shared_exists("t"));
+}
+
+// ---- trickles waiting for the client ----
+
+// Two trigger files in one pass, or a guest trickle and the elapsed-time
+// trickle, each used to truncate trickle_up.xml: only the last reached the
+// client, while both files were deleted and logged as reported. Each now
+// waits, in order, until the client has taken the one before.
+class TrickleTurnTest : public GuestServicesTest {
+ protected:
+    TRICKLE_QUEUE queue_{[this] { return !exists("trickle_up.xml"); }};
+    // The client takes the waiting trickle: its text.
+    std::string client_takes() {
+        std::string text = trickle_file();
+        client_takes_trickle();
+        return text;
+    }
+};
+
+TEST_F(TrickleTurnTest, TwoTriggerFilesInOnePassGoOneAfterTheOther) {
+    vm_.trickle_trigger_files = {"first", "second"};
+    guest_writes("first", "1");
+    guest_writes("second", "2");
+    std::string log = log_of([&] { report_trickles(vm_, queue_); });
+    EXPECT_TRUE(has(log, "Reporting a trickle. (first)")) << log;
+    EXPECT_FALSE(has(log, "(second)")) << log;
+    EXPECT_FALSE(shared_exists("first"));
+    EXPECT_TRUE(shared_exists("second"));  // waits for its turn in place
+    EXPECT_EQ(queue_.waiting(), 1u);
+
+    // Not taken yet: nothing is written over it.
+    log = log_of([&] { report_trickles(vm_, queue_); });
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(client_takes(), "<variety>first</variety>\n1");
+
+    log = log_of([&] { report_trickles(vm_, queue_); });
+    EXPECT_TRUE(has(log, "Reporting a trickle. (second)")) << log;
+    EXPECT_EQ(client_takes(), "<variety>second</variety>\n2");
+    EXPECT_FALSE(shared_exists("second"));
+    EXPECT_EQ(queue_.waiting(), 0u);
+}
+
+TEST_F(TrickleTurnTest, GuestTrickleAndElapsedTimeTrickleInOnePassBothArrive) {
+    vm_.trickle_trigger_files = {"partial"};
+    guest_writes("partial", "<p/>");
+    ELAPSED_TIME_TRICKLE elapsed_trickle;
+    // One pass: the guest's trickle first, then the elapsed-time one falls due.
+    report_trickles(vm_, queue_);
+    std::string log = log_of([&] { send_cpu_time_trickle(elapsed_trickle, 600, 600, queue_); });
+    EXPECT_FALSE(has(log, "Trickle-Up Event")) << log;
+    EXPECT_EQ(client_takes(), "<variety>partial</variety>\n<p/>");
+    // A later pass sends it, with that pass's elapsed time; the guest's next
+    // trickle waits behind it.
+    guest_writes("partial", "<q/>");
+    log = log_of([&] {
+        send_cpu_time_trickle(elapsed_trickle, 601, 600, queue_);
+        report_trickles(vm_, queue_);
+    });
+    EXPECT_TRUE(has(log, "Status Report: Trickle-Up Event.")) << log;
+    EXPECT_FALSE(has(log, "Reporting a trickle.")) << log;
+    EXPECT_EQ(client_takes(), "<variety>cpu_time</variety>\n<cpu_time>601.000000</cpu_time>");
+    report_trickles(vm_, queue_);
+    EXPECT_EQ(client_takes(), "<variety>partial</variety>\n<q/>");
+    // The interval counts from the trickle really sent.
+    send_cpu_time_trickle(elapsed_trickle, 1200, 600, queue_);
+    EXPECT_FALSE(exists("trickle_up.xml"));
+    send_cpu_time_trickle(elapsed_trickle, 1201, 600, queue_);
+    EXPECT_TRUE(exists("trickle_up.xml"));
+}
+
+TEST_F(TrickleTurnTest, WaitingFileThatTheGuestRemovesLeavesTheLine) {
+    vm_.trickle_trigger_files = {"first", "second", "third"};
+    guest_writes("first", "1");
+    guest_writes("second", "2");
+    guest_writes("third", "3");
+    report_trickles(vm_, queue_);
+    EXPECT_EQ(queue_.waiting(), 2u);
+    unlink(slot_.file("shared/second").c_str());
+    client_takes();
+    report_trickles(vm_, queue_);
+    EXPECT_EQ(client_takes(), "<variety>third</variety>\n3");
+    EXPECT_EQ(queue_.waiting(), 0u);
+}
+
+// The channel the queue waits for: free once the notice went out and the
+// client moved trickle_up.xml away; a file an earlier process left is
+// announced again so that it does not block every later trickle.
+TEST_F(GuestServicesTest, TrickleChannelIsFreeOnlyOnceTheClientTookTheFile) {
+    RUNTIME_STATE& state = runtime_state();
+    CLIENT_SEGMENT segment = {};
+    CLIENT_SEGMENT* const saved = state.segment;
+    state.segment = &segment;
+    EXPECT_TRUE(quarn_trickle_up_taken());
+    ASSERT_EQ(quarn_send_trickle_up("v", "t"), 0);
+    EXPECT_FALSE(quarn_trickle_up_taken());  // the notice has not gone out
+    send_trickle_notice(state);
+    EXPECT_FALSE(quarn_trickle_up_taken());  // the client has not moved the file
+    client_takes_trickle();
+    EXPECT_TRUE(quarn_trickle_up_taken());
+
+    write_file("trickle_up.xml", "<variety>v</variety>\nleft by a killed process");
+    announce_left_trickle_up(state);
+    EXPECT_TRUE(state.have_new_trickle_up);
+    state.have_new_trickle_up = false;
+    state.segment = saved;
+    // Without a client nothing takes the file: a trickle never waits.
+    EXPECT_TRUE(quarn_trickle_up_taken());
 }
 
 // ---- the elapsed-time trickle, in elapsed (fake) time ----
