@@ -47,6 +47,8 @@ bool channel_receive(CHANNEL_BUFFER& channel, char* buffer) {
   return true;
 }
 
+bool channel_holds_message(const CHANNEL_BUFFER& channel) { return channel_full(channel); }
+
 int attach_segment_by_key(int key, CLIENT_SEGMENT*& segment) {
   int id = shmget(key, 0, 0);
   if (id < 0) {

@@ -379,21 +379,37 @@ TEST_F(TrickleTurnTest, WaitingFileThatTheGuestRemovesLeavesTheLine) {
     EXPECT_EQ(queue_.waiting(), 0u);
 }
 
-// The channel the queue waits for: free once the notice went out and the
-// client moved trickle_up.xml away; a file an earlier process left is
-// announced again so that it does not block every later trickle.
+// The channel the queue waits for: free once the notice went out, the
+// client read it and moved trickle_up.xml away (or, a client that copies
+// the file, left it there for 10 seconds after reading the notice); a file
+// an earlier process left is announced again so that it does not block
+// every later trickle.
 TEST_F(GuestServicesTest, TrickleChannelIsFreeOnlyOnceTheClientTookTheFile) {
     RUNTIME_STATE& state = runtime_state();
     CLIENT_SEGMENT segment = {};
     CLIENT_SEGMENT* const saved = state.segment;
     state.segment = &segment;
-    EXPECT_TRUE(quarn_trickle_up_taken());
+    char notice[1024];
+    EXPECT_TRUE(trickle_up_taken(state, 100));
     ASSERT_EQ(quarn_send_trickle_up("v", "t"), 0);
-    EXPECT_FALSE(quarn_trickle_up_taken());  // the notice has not gone out
+    EXPECT_FALSE(trickle_up_taken(state, 100));  // the notice has not gone out
     send_trickle_notice(state);
-    EXPECT_FALSE(quarn_trickle_up_taken());  // the client has not moved the file
+    EXPECT_FALSE(trickle_up_taken(state, 200));  // the client has not read it
+    ASSERT_TRUE(channel_receive(segment.trickle_out, notice));
+    EXPECT_FALSE(trickle_up_taken(state, 200));  // nor moved the file yet
     client_takes_trickle();
-    EXPECT_TRUE(quarn_trickle_up_taken());
+    EXPECT_TRUE(trickle_up_taken(state, 201));
+
+    // A client that copies the file and leaves it.
+    ASSERT_EQ(quarn_send_trickle_up("v", "u"), 0);
+    send_trickle_notice(state);
+    ASSERT_TRUE(channel_receive(segment.trickle_out, notice));
+    EXPECT_FALSE(trickle_up_taken(state, 300));
+    EXPECT_FALSE(trickle_up_taken(state, 309));
+    EXPECT_TRUE(trickle_up_taken(state, 310));
+    client_takes_trickle();
+    EXPECT_TRUE(trickle_up_taken(state, 311));
+    EXPECT_EQ(state.trickle_up_left_since, -1);
 
     write_file("trickle_up.xml", "<variety>v</variety>\nleft by a killed process");
     announce_left_trickle_up(state);
