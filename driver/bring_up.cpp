@@ -207,10 +207,15 @@ void end_start_failure(TASK_CONTEXT& context, const START_FAILURE& failure) {
   } else {
     if (vm.vm_active) vm.take_screenshot();
     // The outcome goes on disk before the clean-up, as at every end that
-    // finishes (record_outcome).
+    // finishes (record_outcome). A register-only run is a preparation, not
+    // the task's end: the slot's next run must not finish with its -108.
     run.checkpoint.elapsed_time = run.elapsed_time;
     run.checkpoint.cpu_time = run.current_cpu_time;
-    record_outcome(context, failure.status);
+    if (vm.register_only) {
+      run.checkpoint.write();
+    } else {
+      record_outcome(context, failure.status);
+    }
     if (!failure.skip_cleanup) vm.cleanup();
   }
   if (failure.explanation[0] != '\0') wrapper_log("\n%s", failure.explanation);

@@ -158,6 +158,9 @@ TEST_P(BringUpRunFailureTest, EndsTheTaskAsClassified) {
     VBOX_CHECKPOINT written;
     ASSERT_EQ(written.parse(), 0);
     EXPECT_EQ(written.elapsed_time, 40);
+    // Recorded before the clean-up, for a start after a kill in it.
+    EXPECT_TRUE(written.finished);
+    EXPECT_EQ(written.finish_status, c.status);
   }
   EXPECT_EQ(vm.called("cleanup"), c.cleaned_up);
   EXPECT_EQ(vm.called("write_hypervisor_logs(true)"), c.logs_dumped);
@@ -172,6 +175,18 @@ INSTANTIATE_TEST_SUITE_P(RunResults, BringUpRunFailureTest,
                          [](const ::testing::TestParamInfo<RUN_FAILURE_CASE>& case_info) {
                            return std::string(case_info.param.name);
                          });
+
+// A register-only run prepares the machine; the slot's next run is the
+// task itself and must not finish with the preparation's -108.
+TEST_F(BringUpTest, RegisterOnlyRunRecordsNoFinish) {
+  vm.register_only = true;
+  vm.fail("run", static_cast<uint32_t>(ERR_FOPEN));
+  EXPECT_FALSE(bring_up(context));
+  EXPECT_EQ(the_end().value, ERR_FOPEN);
+  VBOX_CHECKPOINT written;
+  ASSERT_EQ(written.parse(), 0);
+  EXPECT_FALSE(written.finished);
+}
 
 TEST_F(BringUpTest, UnrecoverableFailureOfAnActiveMachineTakesAScreenshotFirst) {
   vm.fail("run", 0x80004005);
