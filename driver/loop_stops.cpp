@@ -150,7 +150,9 @@ void stop_machine_down(TASK_CONTEXT& context) {
     vm.write_hypervisor_logs(true);
     if (wait_status == 0) {
       vm.reap_vm_process(wait_status);
-      if (wait_status != 0) context.run.checkpoint.record_finish(premature_shutdown_status(wait_status));
+      if (wait_status != 0) {
+        context.run.checkpoint.record_finish(premature_shutdown_status(wait_status));
+      }
     }
     context.end.finish(premature_shutdown_status(wait_status));
   } else {

@@ -117,7 +117,7 @@ int quarn_send_trickle_up(const char* variety, const char* text);
 // Whether the client has taken the last trickle-up: its notice has gone out,
 // the client has read it from the channel, and "trickle_up.xml" is gone
 // (the client moves it away; a client that leaves it there is taken to
-// have copied it once it has stood 10 seconds after the notice was read).
+// have copied it once it has stood 3 seconds after the notice was read).
 // A trickle-up sent before then replaces the one the client has not taken,
 // so senders wait for this. Always true standalone, where nothing takes
 // the file.

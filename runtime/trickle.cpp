@@ -29,7 +29,7 @@ const char UPLOAD_REQUEST_PREFIX[] = "quarn_ufr_";
 const char UPLOAD_STATUS_PREFIX[] = "quarn_ufs_";
 // How long a client that has read the trickle-up notice is given to move
 // "trickle_up.xml" away before the file counts as taken all the same.
-constexpr double TRICKLE_UP_TAKE_SECONDS = 10;
+constexpr double TRICKLE_UP_TAKE_SECONDS = 3;
 }  // namespace
 
 int send_trickle_up(RUNTIME_STATE& state, const char* variety, const char* text) {

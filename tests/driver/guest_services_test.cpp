@@ -381,7 +381,7 @@ TEST_F(TrickleTurnTest, WaitingFileThatTheGuestRemovesLeavesTheLine) {
 
 // The channel the queue waits for: free once the notice went out, the
 // client read it and moved trickle_up.xml away (or, a client that copies
-// the file, left it there for 10 seconds after reading the notice); a file
+// the file, left it there for 3 seconds after reading the notice); a file
 // an earlier process left is announced again so that it does not block
 // every later trickle.
 TEST_F(GuestServicesTest, TrickleChannelIsFreeOnlyOnceTheClientTookTheFile) {
@@ -405,8 +405,8 @@ TEST_F(GuestServicesTest, TrickleChannelIsFreeOnlyOnceTheClientTookTheFile) {
     send_trickle_notice(state);
     ASSERT_TRUE(channel_receive(segment.trickle_out, notice));
     EXPECT_FALSE(trickle_up_taken(state, 300));
-    EXPECT_FALSE(trickle_up_taken(state, 309));
-    EXPECT_TRUE(trickle_up_taken(state, 310));
+    EXPECT_FALSE(trickle_up_taken(state, 302.9));
+    EXPECT_TRUE(trickle_up_taken(state, 303));
     client_takes_trickle();
     EXPECT_TRUE(trickle_up_taken(state, 311));
     EXPECT_EQ(state.trickle_up_left_since, -1);
