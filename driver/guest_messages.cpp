@@ -42,11 +42,14 @@ bool read_trickle_file(const char* path, std::string& text) {
 
 }  // namespace
 
-void report_trickles(const VBOX_JOB& job) {
+void report_trickles(const VBOX_JOB& job, TRICKLE_QUEUE& queue) {
     for (const std::string& name : job.trickle_trigger_files) {
         char path[SHARED_PATH_SIZE];
-        if (!shared_path(name, path) || !shared_file_exists(name)) continue;
-        wrapper_log("Reporting a trickle. (%s)", name.c_str());
+        if (!shared_path(name, path) || !shared_file_exists(name)) {
+            queue.done(name);
+            continue;
+        }
+        if (!queue.may_send(name)) continue;
         std::string text;
         double size = 0;
         if (file_size(path, size) == 0 && size > TRICKLE_MAX_BYTES) {
@@ -58,8 +61,11 @@ void report_trickles(const VBOX_JOB& job) {
             int retval = quarn_send_trickle_up(name.c_str(), text.c_str());
             if (retval) {
                 wrapper_log("quarn_send_trickle_up() failed: %s (%d)", error_text(retval), retval);
+            } else {
+                wrapper_log("Reporting a trickle. (%s)", name.c_str());
             }
         }
+        queue.done(name);
         delete_shared_file(name);
     }
 }
@@ -85,8 +91,11 @@ void report_intermediate_uploads(VBOX_JOB& job) {
     }
 }
 
-void send_cpu_time_trickle(ELAPSED_TIME_TRICKLE& trickle, double elapsed_time, double interval) {
+void send_cpu_time_trickle(ELAPSED_TIME_TRICKLE& trickle, double elapsed_time, double interval,
+                           TRICKLE_QUEUE& queue) {
     if (interval > elapsed_time - trickle.last_elapsed_time) return;
+    if (!queue.may_send(ELAPSED_TIME_TRICKLE_SOURCE)) return;
+    queue.done(ELAPSED_TIME_TRICKLE_SOURCE);
     trickle.last_elapsed_time = elapsed_time;
     wrapper_log("Status Report: Trickle-Up Event.");
     char text[256];

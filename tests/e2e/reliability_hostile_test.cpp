@@ -226,8 +226,12 @@ TEST_P(GuestFilesE2E, NeitherCrashNorStallTheTask) {
   ASSERT_TRUE(result.finish_file) << result.summary().substr(0, 20000);
   if (!c.as_completion) {
     EXPECT_EQ(result.exit_status, 7) << result.summary().substr(0, 20000);
-    // The loop went on through its tenth pass: the trickle was taken.
-    EXPECT_TRUE(result.logged("Reporting a trickle. (trickle)"));
+    // The loop went on through its tenth pass: the trickle file was taken
+    // (reported only when it could be sent, else logged as not sent).
+    EXPECT_FALSE(task.exists("shared/trickle"));
+    EXPECT_TRUE(result.logged("Reporting a trickle. (trickle)") ||
+                result.logged("trickle trigger file trickle"))
+        << result.summary().substr(0, 20000);
   }
   task.expect_nothing_left();
 }
