@@ -13,15 +13,19 @@ struct VBOX_JOB;
 // For each of trickle_trigger_files that exists in the shared directory, in
 // order: sends its content as a trickle-up whose variety is the file name,
 // then deletes it, so each version the guest writes is sent once. An
-// unreadable file or a refused trickle is logged; the file is deleted all
-// the same.
+// unreadable file or a refused trickle is logged; a file that is a link, a
+// hard link or not a regular file is refused (logged, nothing sent). The
+// name is removed in every case (only the name: never what a link points
+// to).
 void report_trickles(const VBOX_JOB& job);
 
-// For each of intermediate_upload_files that exists in the shared
-// directory: asks the client once to upload it (reported set, or ignore set
-// when the request failed), then watches for the client's status and logs
-// when it has been uploaded (ignore set). The file itself stays; the state
-// lives in the job record only, so a restarted task offers it again.
+// For each of intermediate_upload_files that is a regular file with one
+// link in the shared directory: asks the client once to upload it
+// (reported set, or ignore set when the request failed), then watches for
+// the client's status and logs when it has been uploaded (ignore set). A
+// link, a hard link or anything not a regular file under the name is
+// refused (logged once) and asks for nothing. The file itself stays; the
+// state lives in the job record only, so a restarted task offers it again.
 void report_intermediate_uploads(VBOX_JOB& job);
 
 // The periodic elapsed-time trickle: the elapsed time of the last one sent,
