@@ -189,6 +189,8 @@ struct PLANT_CASE {
     PLANT kind;
 };
 
+void PrintTo(const PLANT_CASE& c, std::ostream* os) { *os << c.name; }
+
 class HostileEntryTest : public SharedFolderTest, public ::testing::WithParamInterface<PLANT_CASE> {};
 
 // A guest link in the shared directory was followed: a trickle file linked
