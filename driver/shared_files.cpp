@@ -19,6 +19,7 @@
 
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
+#include "lib/owned_fd.h"
 #include "lib/untrusted_text.h"
 #include "task/wrapper_log.h"
 
@@ -45,28 +46,6 @@ std::vector<std::string> components_of(const std::string& name) {
   }
   return parts;
 }
-
-// A descriptor closed when it goes out of scope.
-class OWNED_FD {
- public:
-  explicit OWNED_FD(int fd = -1) : fd_(fd) {}
-  ~OWNED_FD() { reset(); }
-  OWNED_FD(const OWNED_FD&) = delete;
-  OWNED_FD& operator=(const OWNED_FD&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // openat with O_NOFOLLOW on each component. A component on the way that is
 // a link fails with ELOOP, whatever openat said about it.
