@@ -31,10 +31,11 @@ constexpr char SHARED_DIRECTORY[] = "shared";
 std::map<std::string, SHARED_ENTRY> logged_refusals;
 
 // The components of name that name something: "" and "." are left out.
-// Empty when name is refused (absolute, or a ".." component).
+// Empty when name is refused (absolute, a ".." component, or a NUL byte,
+// after which the system would see a name other than the one checked).
 std::vector<std::string> components_of(const std::string& name) {
   std::vector<std::string> parts;
-  if (name.empty() || name[0] == '/') return {};
+  if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos) return {};
   size_t start = 0;
   while (start <= name.size()) {
     size_t end = name.find('/', start);

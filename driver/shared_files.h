@@ -11,8 +11,8 @@
 // each name is resolved beneath it without following any symbolic link:
 // openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel has
 // it, else one openat with O_NOFOLLOW per component. A name that is empty,
-// absolute, has a ".." component or does not fit the 4096-byte path buffer
-// is refused before any look-up.
+// absolute, has a ".." component or a NUL byte, or does not fit the
+// 4096-byte path buffer is refused before any look-up.
 //
 // A file read for its content must be a regular file with one link: a
 // symbolic link, a hard link (which could be a second name of a host file),
@@ -54,7 +54,7 @@ enum class RESOLVE_METHOD {
 const char* refusal_text(SHARED_ENTRY entry);
 
 // True when name may be looked up at all: not empty, not absolute, no ".."
-// component, and "shared/" + name fits SHARED_PATH_SIZE.
+// component, no NUL byte, and "shared/" + name fits SHARED_PATH_SIZE.
 bool is_shared_name(const std::string& name);
 
 // Opens name beneath the directory descriptor dir_fd with flags

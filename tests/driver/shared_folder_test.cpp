@@ -118,7 +118,7 @@ TEST_F(SharedFolderTest, NamesResolveOnlyBeneathTheSharedDirectoryWithoutLinks) 
     ASSERT_EQ(symlink(outside_.file("dir").c_str(), slot_.file("shared/dirlink").c_str()), 0);
     outside_.write("dir/file", SECRET);
     struct {
-        const char* name;
+        std::string name;
         int expected_errno;  // 0: opens
     } cases[] = {
         {"plain", 0},
@@ -132,6 +132,8 @@ TEST_F(SharedFolderTest, NamesResolveOnlyBeneathTheSharedDirectoryWithoutLinks) 
         {"deeper/../plain", EINVAL},
         {"..", EINVAL},
         {"/etc/passwd", EINVAL},
+        // The system sees a name only up to a NUL byte: "..\0/x" is "..".
+        {std::string("..\0/plain", 9), EINVAL},
         {"", EINVAL},
         {".", -1},  // the directory itself: opens, and is then no regular file
     };
@@ -139,7 +141,7 @@ TEST_F(SharedFolderTest, NamesResolveOnlyBeneathTheSharedDirectoryWithoutLinks) 
     ASSERT_GE(dir_fd, 0);
     for (RESOLVE_METHOD method : {RESOLVE_METHOD::AUTOMATIC, RESOLVE_METHOD::PER_COMPONENT}) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (method == RESOLVE_METHOD::AUTOMATIC ? " (openat2)" : " (per component)"));
+            SCOPED_TRACE(c.name + (method == RESOLVE_METHOD::AUTOMATIC ? " (openat2)" : " (per component)"));
             errno = 0;
             int fd = open_beneath(dir_fd, c.name, O_RDONLY | O_NONBLOCK, 0, method);
             if (c.expected_errno == 0) {

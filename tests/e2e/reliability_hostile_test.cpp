@@ -158,7 +158,9 @@ TEST(HostileE2E, LongestValuesFitAndOverLongNamesAreRefusedNotOverflowed) {
   EXPECT_NE(floppy.find("QUARN_USERNAME=" + std::string(255, 'u') + "\n"), std::string::npos)
       << floppy.substr(0, 600);
   EXPECT_NE(floppy.find("QUARN_AUTHENTICATOR=" + std::string(255, 'a') + "\n"), std::string::npos);
-  EXPECT_TRUE(result.logged("Failed to copy '" + long_file + "' to the shared directory."));
+  // The name reaches the log cut, with a mark that says so.
+  EXPECT_TRUE(result.logged("Failed to copy '" + long_file.substr(0, 4096) + " [cut: 904 more bytes]' to the shared directory."))
+      << result.log.substr(0, 20000);
   task.expect_nothing_left();
 }
 
