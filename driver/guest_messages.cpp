@@ -46,10 +46,19 @@ bool read_trickle_file(FILE* f, std::string& text, bool& too_large) {
 
 void report_trickles(const VBOX_JOB& job) {
   for (const std::string& name : job.trickle_trigger_files) {
-    if (!shared_file_exists(name)) continue;
+    struct stat status;
+    SHARED_ENTRY entry = look_up_shared_file(name, status);
+    if (entry == SHARED_ENTRY::MISSING || entry == SHARED_ENTRY::BAD_NAME) continue;
+    // Only the name goes, in every case: a link is removed, never what it
+    // points to.
+    if (entry != SHARED_ENTRY::REGULAR) {
+      log_refusal(name, entry, "not sent, removed");
+      // Gone: another one put there later is logged again.
+      if (delete_shared_file(name) == 0) log_refusal(name, SHARED_ENTRY::MISSING, "");
+      continue;
+    }
     std::string shown = escape_untrusted(name);
     wrapper_log("Reporting a trickle. (%s)", shown.c_str());
-    SHARED_ENTRY entry;
     FILE* f = open_shared_file(name, &entry);
     log_refusal(name, entry, "not sent, removed");
     std::string text;
@@ -70,9 +79,7 @@ void report_trickles(const VBOX_JOB& job) {
       }
     }
     if (f) fclose(f);
-    // Only the name goes: a link is removed, never what it points to.
     delete_shared_file(name);
-    log_refusal(name, SHARED_ENTRY::MISSING, "");
   }
 }
 

@@ -8,6 +8,7 @@
 #include "hypervisor/host_discovery.h"
 #include "hypervisor/vbox_base.h"
 #include "lib/file_helpers.h"
+#include "lib/untrusted_text.h"
 #include "driver/command_line.h"
 #include "driver/run_state.h"
 #include "driver/shared_directories.h"
@@ -97,7 +98,7 @@ bool read_job_file(TASK_CONTEXT& context) {
               vm.minimum_checkpoint_interval);
   if (!vm.heartbeat_filename.empty()) {
     wrapper_log("Detected: Heartbeat check (file: '%s' every %f seconds)",
-                vm.heartbeat_filename.c_str(), vm.minimum_heartbeat_interval);
+                escape_untrusted(vm.heartbeat_filename).c_str(), vm.minimum_heartbeat_interval);
   }
   return true;
 }
