@@ -3,7 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
@@ -16,17 +18,20 @@
 namespace {
 
 // Makes the directory at path unless something of that name is there
-// already; what_name names it in the log lines.
+// already; what_name names it in the log lines, with the path.
 void ensure_directory(const std::string& path, const char* what_name) {
+  std::string shown = escape_untrusted(path);
   if (file_exists(path.c_str())) {
     if (!is_directory(path.c_str())) {
-      wrapper_log("ERROR: '%s' exists but is not a directory.", what_name);
+      wrapper_log("ERROR: '%s' exists but is not a directory.", shown.c_str());
     }
     return;
   }
   int retval = make_directory(path.c_str());
   if (retval) {
-    wrapper_log("ERROR: couldn't create %s directory: %s.", what_name, error_text(retval));
+    int error = errno;
+    wrapper_log("ERROR: couldn't create %s directory '%s': %s (%s).", what_name, shown.c_str(),
+                error_text(retval), std::strerror(error));
   }
 }
 
@@ -69,22 +74,20 @@ void copy_to_shared(const std::string& name) {
 
 }  // namespace
 
-bool is_slot_relative_name(const std::string& name) {
-  if (name.empty() || name[0] == '/') return false;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    if (name.compare(start, end - start, "..") == 0) return false;
-    start = end + 1;
-  }
-  return true;
-}
+bool is_slot_relative_name(const std::string& name) { return shared_name_problem(name) == nullptr; }
 
 void prepare_shared_directories(const VBOX_JOB& job, const std::string& scratch_path) {
+  // The scratch directory only for a job that asks for it: the shared
+  // folder "scratch" is added only then.
+  if (job.enable_scratch_directory) {
+    if (scratch_path.empty()) {
+      wrapper_log("ERROR: no scratch directory: the client gave no project directory.");
+    } else {
+      ensure_directory(scratch_path, "scratch");
+    }
+  }
   if (!job.enable_shared_directory) return;
   ensure_directory("shared", "shared");
-  if (!scratch_path.empty()) ensure_directory(scratch_path, "scratch");
 
   for (const std::string& name : job.copy_to_shared) copy_to_shared(name);
 }

@@ -14,13 +14,13 @@
 struct TASK_INIT_DATA;
 struct VBOX_JOB;
 
-// True when name may be copied from the slot directory into "shared": not
-// empty, not absolute and without a ".." component, so that a job file
-// cannot hand the guest files from elsewhere on the host.
+// True when name may be copied from the slot directory into "shared": the
+// job file's rule for names (shared_name_problem, task/job_file.h), so that
+// a job file cannot hand the guest files from elsewhere on the host.
 bool is_slot_relative_name(const std::string& name);
 
-// Creates "shared" and the scratch directory (when scratch_path is not
-// empty) where they are missing, and copies each copy_to_shared file of the
-// job that is not yet in "shared". Only when the job enables the shared
-// directory.
+// Creates the scratch directory at scratch_path when the job enables it,
+// and "shared" when the job enables the shared directory, where they are
+// missing; then copies each copy_to_shared file of the job that is not yet
+// in "shared". A failure is logged with the directory's path.
 void prepare_shared_directories(const VBOX_JOB& job, const std::string& scratch_path);

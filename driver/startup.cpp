@@ -7,6 +7,7 @@
 
 #include "hypervisor/host_discovery.h"
 #include "hypervisor/vbox_base.h"
+#include "lib/error_codes.h"
 #include "lib/file_helpers.h"
 #include "lib/untrusted_text.h"
 #include "driver/command_line.h"
@@ -15,6 +16,7 @@
 #include "driver/task_end.h"
 #include "driver/task_runtime.h"
 #include "driver/vm_settings.h"
+#include "task/job_file.h"
 #include "task/wrapper_log.h"
 
 namespace {
@@ -85,14 +87,34 @@ bool check_configuration(TASK_CONTEXT& context) {
   return true;
 }
 
-// The job file into vm; false when the task was ended.
+// The job file into vm; false when the task was ended: a job file that
+// cannot be read, one the parser refuses, or one whose machine would get no
+// memory (the client's --memory_size_mb counted).
 bool read_job_file(TASK_CONTEXT& context) {
   VBOX_BASE& vm = context.vm;
   int retval = vm.parse();
+  if (retval == 0) {
+    std::string refusal = memory_refusal(memory_size_mb(vm.memory_size_mb,
+                                                        context.run.requested_memory_mb));
+    if (!refusal.empty()) {
+      wrapper_log("ERROR: Job file: %s", refusal.c_str());
+      retval = ERR_INVALID_PARAM;
+    }
+  }
+  if (retval == ERR_INVALID_PARAM) {
+    wrapper_log("ERROR: Job file refused: %d", retval);
+    context.end.finish(retval);
+    return false;
+  }
   if (retval) {
     wrapper_log("ERROR: Cannot parse job file: %d", retval);
     context.end.finish(retval);
     return false;
+  }
+  if (!vm.problems.empty()) {
+    wrapper_log("NOTE: The job file has %zu problem(s), listed above; hyperwarden_jobcheck "
+                "lists a job file's problems before it is shipped.",
+                vm.problems.size());
   }
   wrapper_log("Detected: Minimum checkpoint interval (%f seconds)",
               vm.minimum_checkpoint_interval);
@@ -104,7 +126,7 @@ bool read_job_file(TASK_CONTEXT& context) {
 }
 
 void prepare_directories(TASK_CONTEXT& context) {
-  if (!context.vm.enable_shared_directory) return;
+  if (!context.vm.enable_shared_directory && !context.vm.enable_scratch_directory) return;
   // A fresh copy: the scratch directory follows the init data as the
   // runtime has it now.
   TASK_INIT_DATA fresh;

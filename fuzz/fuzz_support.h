@@ -77,11 +77,13 @@ inline void fuzz_write_file(const char* path, const std::string& bytes) {
 // that the result is one a document parser may give: 0, or ERR_XML_SYNTAX
 // for anything that is not a complete document.
 template <typename RECORD>
-void fuzz_parse_document(const uint8_t* data, size_t size, RECORD& record) {
+int fuzz_parse_document(const uint8_t* data, size_t size, RECORD& record) {
   const std::string bytes = fuzz_text(data, size);
   FILE* f = fuzz_file(bytes);
   FUZZ_CHECK(f != nullptr);
   const int result = record.parse_open_file(f);
   fclose(f);
-  FUZZ_CHECK(result == 0 || result == ERR_XML_SYNTAX);
+  // ERR_INVALID_PARAM: a job file read whole and refused.
+  FUZZ_CHECK(result == 0 || result == ERR_XML_SYNTAX || result == ERR_INVALID_PARAM);
+  return result;
 }

@@ -19,7 +19,7 @@ only=${2:-}
 # Absolute, because targets that read fixed file names change directory
 # while libFuzzer still writes into the corpus and artifact directories.
 build_dir=$(realpath -m "${HW_FUZZ_BUILD_DIR:-$root_dir/build/fuzz}")
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
 if ! command -v clang++ >/dev/null; then
   echo "run_fuzzers.sh: clang++ is missing (apt-get install clang libclang-rt-14-dev)" >&2

@@ -2,15 +2,30 @@
 //
 // The document is a flat list of simple elements in any order; a later
 // occurrence of a single-valued element overrides an earlier one, and the
-// repeated elements append to their lists. Anything the parser does not know
-// is logged item by item (start tag, text, end tag) and otherwise ignored.
+// repeated elements append to their lists. Every problem the parser finds is
+// one line in the task's log, naming the element, what it held and what is
+// used instead; problems that leave a job unable to run safely (a file name
+// outside the shared directory, too many forwarded ports) refuse the job.
 #include "task/job_file.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <strings.h>
 
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
 #include "lib/text_stream.h"
+#include "lib/untrusted_text.h"
+#include "lib/xml_lines.h"
 #include "lib/xml_scanner.h"
 #include "runtime/init_data.h"
 #include "task/wrapper_log.h"
@@ -20,57 +35,329 @@ namespace {
 // Highest port number; an expanded port-forward range stops there.
 constexpr long long MAX_PORT = 65535;
 
-bool take_value(XML_SCANNER& xp, const char* name, std::string& value) {
-    return xp.take_string(name, value);
-}
-bool take_value(XML_SCANNER& xp, const char* name, double& value) {
-    return xp.take_double(name, value);
-}
-bool take_value(XML_SCANNER& xp, const char* name, bool& value) {
-    return xp.take_bool(name, value);
-}
-bool take_value(XML_SCANNER& xp, const char* name, int& value) {
-    return xp.take_int(name, value);
+// The longest value text taken (a string value may be this long).
+constexpr int VALUE_CAPACITY = 262144;
+
+// How much of a value a log line shows.
+constexpr size_t SHOWN_VALUE_BYTES = 200;
+
+// The most problems of one file that are logged one by one.
+constexpr size_t MAX_LISTED_PROBLEMS = 100;
+
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+    va_end(args);
+    return text;
 }
 
+// A value from the file as a log line shows it: quoted, escaped, cut.
+std::string shown(const std::string& text) {
+    std::string quoted = "'";
+    quoted += escape_untrusted(text, NEWLINES::ESCAPED, SHOWN_VALUE_BYTES);
+    quoted += '\'';
+    return quoted;
+}
+std::string shown_value(const std::string& value) { return shown(value); }
+std::string shown_value(double value) { return formatted("%g", value); }
+std::string shown_value(int value) { return formatted("%d", value); }
+std::string shown_value(bool value) { return value ? "true" : "false"; }
+
+// What one element held, as read.
+struct RAW_VALUE {
+    bool empty_form = false;  // <name/>
+    bool has_text = false;    // false for <name></name>
+    std::string text;         // entities resolved unless it came from CDATA
+};
+
+enum class READ {
+    VALUE,    // the element was read whole
+    PROBLEM,  // logged by the caller with the reason; the element is consumed
+    END,      // the input ended (or an item did not fit): the document is cut off
+};
+
+// Converts a value to the field's type; false with the reason otherwise.
+bool convert(const RAW_VALUE& raw, std::string& out, std::string&) {
+    out = raw.text;
+    return true;
+}
+
+bool convert(const RAW_VALUE& raw, double& out, std::string& why) {
+    if (raw.empty_form) {
+        why = "is empty, which is not a number";
+        return false;
+    }
+    if (!raw.has_text) {
+        out = 0;
+        return true;
+    }
+    char* end;
+    errno = 0;
+    double number = std::strtod(raw.text.c_str(), &end);
+    if (errno || *end != '\0' || !std::isfinite(number)) {
+        why = "holds " + shown(raw.text) + ", which is not a number";
+        return false;
+    }
+    out = number;
+    return true;
+}
+
+bool convert(const RAW_VALUE& raw, int& out, std::string& why) {
+    if (raw.empty_form) {
+        why = "is empty, which is not a number";
+        return false;
+    }
+    if (!raw.has_text) {
+        out = 0;
+        return true;
+    }
+    char* end;
+    errno = 0;
+    long number = std::strtol(raw.text.c_str(), &end, 0);
+    if (errno || *end != '\0' || number < INT_MIN || number > INT_MAX) {
+        why = "holds " + shown(raw.text) + ", which is not a whole number from " +
+              std::to_string(INT_MIN) + " to " + std::to_string(INT_MAX);
+        return false;
+    }
+    out = static_cast<int>(number);
+    return true;
+}
+
+// A flag: <name/> and <name></name> (the same element in XML) are true;
+// true and false as XML Schema writes booleans; otherwise a whole number,
+// non-zero for true.
+bool convert(const RAW_VALUE& raw, bool& out, std::string& why) {
+    if (raw.empty_form || !raw.has_text) {
+        out = true;
+        return true;
+    }
+    const char* text = raw.text.c_str();
+    if (strcasecmp(text, "true") == 0 || strcasecmp(text, "false") == 0) {
+        out = strcasecmp(text, "true") == 0;
+        return true;
+    }
+    char* end;
+    long number = std::strtol(text, &end, 0);
+    if (end == text || *end != '\0') {
+        why = "holds " + shown(raw.text) + ", which is not a flag (write <x/>, true, false, 1 or 0)";
+        return false;
+    }
+    out = number != 0;
+    return true;
+}
+
+// Edit distance, for "did you mean" on a misspelt element name.
+size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); j++) {
+            size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The parse of one document: reads elements, converts values and records
+// every problem, logged as it is found.
+class JOB_READER {
+ public:
+    JOB_READER(XML_SCANNER& xp, std::vector<JOB_PROBLEM>& problems)
+        : xp_(xp), problems_(problems), buffer_(new (std::nothrow) char[VALUE_CAPACITY]) {}
+
+    bool ready() const { return buffer_ != nullptr; }
+    XML_SCANNER& scanner() { return xp_; }
+
+    void warn(const std::string& text) { add({text, false}); }
+    void refuse(const std::string& text) { add({text, true}); }
+
+    bool refused() const { return refused_; }
+
+    // One line for the problems past the listed ones.
+    void finish() {
+        if (unlisted_ == 0) return;
+        JOB_PROBLEM more{formatted("%zu more problem(s) not listed.", unlisted_), false};
+        wrapper_log("WARNING: Job file: %s", more.text.c_str());
+        problems_.push_back(more);
+    }
+
+    // The element whose start tag is the current item, name being its
+    // name: its value into raw. On PROBLEM, why says what was wrong.
+    READ read_value(const char* name, RAW_VALUE& raw, std::string& why) {
+        raw = RAW_VALUE();
+        const std::string end_tag = std::string("/") + name;
+        if (xp_.item_is((std::string(name) + "/").c_str())) {
+            raw.empty_form = true;
+            return READ::VALUE;
+        }
+        int code = xp_.scan_item(buffer_.get(), VALUE_CAPACITY);
+        if (code == SCAN_END || code == SCAN_OVERFLOW) return READ::END;
+        if (code == SCAN_TAG) {
+            if (end_tag == buffer_.get()) return READ::VALUE;
+            return misplaced_tag(name, buffer_.get(), "", why);
+        }
+        raw.has_text = true;
+        if (code == SCAN_TEXT) unescape_xml_text(buffer_.get());
+        raw.text = buffer_.get();
+        char tag[XML_ITEM_MAX + 10];
+        code = xp_.scan_item(tag, sizeof tag);
+        if (code == SCAN_END || code == SCAN_OVERFLOW) return READ::END;
+        if (code == SCAN_TAG && end_tag == tag) return READ::VALUE;
+        if (code == SCAN_TAG) return misplaced_tag(name, tag, raw.text, why);
+        why = "holds " + shown(raw.text) + " and then more text";
+        return skip_rest(name);
+    }
+
+    // Consumes an element the parser does not know (its start tag is the
+    // current item) and logs it once, with what it held.
+    READ skip_unknown(const char* where, const std::vector<std::string>& known) {
+        std::string name = xp_.item;
+        std::string held;
+        if (!name.empty() && name[0] == '/') {
+            warn("the end tag <" + escaped(name) + "> in " + where + " closes no element; ignored.");
+            return READ::VALUE;
+        }
+        if (name.empty() || name.back() != '/') {
+            RAW_VALUE raw;
+            std::string why;
+            READ result = read_value(name.c_str(), raw, why);
+            if (result == READ::END) return result;
+            held = result == READ::VALUE ? (raw.has_text ? " (holding " + shown(raw.text) + ")" : "")
+                                         : " (which " + why + ")";
+        } else {
+            name.pop_back();
+        }
+        std::string text = "unknown element <" + escaped(name) + ">" + held + " in " + where + " ignored";
+        std::string nearest;
+        size_t best = 3;
+        for (const std::string& candidate : known) {
+            size_t d = edit_distance(name, candidate);
+            if (d < best) {
+                best = d;
+                nearest = candidate;
+            }
+        }
+        warn(nearest.empty() ? text + "." : text + "; did you mean <" + nearest + ">?");
+        return READ::VALUE;
+    }
+
+    static std::string escaped(const std::string& text) {
+        return escape_untrusted(text, NEWLINES::ESCAPED, SHOWN_VALUE_BYTES);
+    }
+
+    // Ports asked for so far by the port_forward elements.
+    long long ports_requested = 0;
+
+ private:
+    // A tag where the value or the end tag of name should be.
+    READ misplaced_tag(const char* name, const char* tag, const std::string& text, std::string& why) {
+        std::string value = text.empty() ? "" : "holds " + shown(text) + " and ";
+        if (tag[0] == '/') {
+            why = value + "is closed by <" + escaped(tag) + ">";
+            return READ::PROBLEM;
+        }
+        why = value + "holds the element <" + escaped(tag) + ">, where a value belongs";
+        if (!std::strchr(tag, '/')) xp_.skip_element(tag, false, "");
+        return skip_rest(name);
+    }
+
+    // Consumes the rest of the element name.
+    READ skip_rest(const char* name) {
+        xp_.skip_element(name, false, "");
+        return READ::PROBLEM;
+    }
+
+    // Logs and keeps the problem; past MAX_LISTED_PROBLEMS only counts it,
+    // so that a hostile file cannot fill the task's log.
+    void add(const JOB_PROBLEM& problem) {
+        refused_ = refused_ || problem.refuses;
+        if (problems_.size() >= MAX_LISTED_PROBLEMS) {
+            unlisted_++;
+            return;
+        }
+        wrapper_log("%s: Job file: %s", problem.refuses ? "ERROR" : "WARNING", problem.text.c_str());
+        problems_.push_back(problem);
+    }
+
+    XML_SCANNER& xp_;
+    std::vector<JOB_PROBLEM>& problems_;
+    std::unique_ptr<char[]> buffer_;
+    bool refused_ = false;
+    size_t unlisted_ = 0;
+};
+
 // One element the parser knows inside its record's element: take() reads it
-// into the record when the scanner's current item is its start tag, and
-// tells whether it did. The tables below are the parser: the parse loops try
-// their entries in order, and job_file_element_names() and
-// port_forward_element_names() list them.
+// into the record when the scanner's current item is its start tag. The
+// tables below are the parser: the parse loops try their entries in order,
+// and job_file_element_names() and port_forward_element_names() list them.
 template <typename RECORD>
 struct ELEMENT {
     const char* name;
-    bool (*take)(XML_SCANNER& xp, const char* name, RECORD& record);
+    READ (*take)(JOB_READER& reader, const char* name, RECORD& record);
 };
 
-// A single-valued element: its value goes into the field.
+// A single-valued element: its value goes into the field; a value that does
+// not convert leaves the field as it was, and the line says so.
 template <typename RECORD, auto FIELD>
-bool take_field(XML_SCANNER& xp, const char* name, RECORD& record) {
-    return take_value(xp, name, record.*FIELD);
+READ take_field(JOB_READER& reader, const char* name, RECORD& record) {
+    RAW_VALUE raw;
+    std::string why;
+    READ result = reader.read_value(name, raw, why);
+    if (result == READ::END) return result;
+    auto& field = record.*FIELD;
+    auto value = field;
+    if (result == READ::VALUE && convert(raw, value, why)) {
+        field = value;
+        return READ::VALUE;
+    }
+    reader.warn(formatted("<%s> %s; %s stays %s.", name, why.c_str(), name, shown_value(field).c_str()));
+    return READ::PROBLEM;
 }
 template <auto FIELD>
 constexpr auto job_field = take_field<VBOX_JOB, FIELD>;
 template <auto FIELD>
 constexpr auto rule_field = take_field<VBOX_PORT_FORWARD, FIELD>;
 
-// A repeated element whose string value is appended to the list.
+// A repeated element with a string value: the value, or a problem logged.
+READ take_list_entry(JOB_READER& reader, const char* name, std::string& value) {
+    RAW_VALUE raw;
+    std::string why;
+    READ result = reader.read_value(name, raw, why);
+    if (result == READ::VALUE) {
+        value = raw.text;
+    } else if (result == READ::PROBLEM) {
+        reader.warn(formatted("<%s> %s; no entry is added.", name, why.c_str()));
+    }
+    return result;
+}
+
 template <auto LIST>
-bool append_string(XML_SCANNER& xp, const char* name, VBOX_JOB& job) {
+READ append_string(JOB_READER& reader, const char* name, VBOX_JOB& job) {
     std::string value;
-    if (!xp.take_string(name, value)) return false;
-    (job.*LIST).push_back(value);
-    return true;
+    READ result = take_list_entry(reader, name, value);
+    if (result == READ::VALUE) (job.*LIST).push_back(value);
+    return result;
 }
 
-bool append_intermediate_upload(XML_SCANNER& xp, const char* name, VBOX_JOB& job) {
+READ append_intermediate_upload(JOB_READER& reader, const char* name, VBOX_JOB& job) {
     INTERMEDIATE_UPLOAD upload;
-    if (!xp.take_string(name, upload.file)) return false;
-    job.intermediate_upload_files.push_back(upload);
-    return true;
+    READ result = take_list_entry(reader, name, upload.file);
+    if (result == READ::VALUE) job.intermediate_upload_files.push_back(upload);
+    return result;
 }
 
-bool append_port_forward(XML_SCANNER& xp, const char* name, VBOX_JOB& job);
+READ append_port_forward(JOB_READER& reader, const char* name, VBOX_JOB& job);
 
 // In the order they are tried.
 const ELEMENT<VBOX_JOB> JOB_ELEMENTS[] = {
@@ -113,16 +400,6 @@ const ELEMENT<VBOX_PORT_FORWARD> PORT_FORWARD_ELEMENTS[] = {
     {"nports", rule_field<&VBOX_PORT_FORWARD::nports>},
 };
 
-// True when the current item is one of the elements and was read into the
-// record.
-template <typename RECORD, size_t N>
-bool take_element(XML_SCANNER& xp, const ELEMENT<RECORD> (&elements)[N], RECORD& record) {
-    for (const ELEMENT<RECORD>& element : elements) {
-        if (element.take(xp, element.name, record)) return true;
-    }
-    return false;
-}
-
 template <typename RECORD, size_t N>
 std::vector<std::string> element_names(const ELEMENT<RECORD> (&elements)[N]) {
     std::vector<std::string> names;
@@ -130,61 +407,151 @@ std::vector<std::string> element_names(const ELEMENT<RECORD> (&elements)[N]) {
     return names;
 }
 
-// Appends the rule, or the nports single rules of a range, each next one
-// with both ports one higher. A range runs over port numbers only: one that
-// starts below 0 adds nothing, where it would otherwise climb through up to
-// two billion negative "ports" and take all the memory there is.
-void append_port_forwards(const VBOX_PORT_FORWARD& rule, std::vector<VBOX_PORT_FORWARD>& rules) {
-    if (rule.nports == 0) {
-        rules.push_back(rule);
-        return;
-    }
-    if (rule.nports > 0 && (rule.host_port < 0 || rule.guest_port < 0)) {
-        wrapper_log("WARNING: port_forward range from host port %d (guest port %d) starts below "
-                    "port 0; %d rules were not added.",
-                    rule.host_port, rule.guest_port, rule.nports);
-        return;
-    }
-    for (long long i = 0; i < rule.nports; i++) {
-        long long host_port = rule.host_port + i;
-        long long guest_port = rule.guest_port + i;
-        if (host_port > MAX_PORT || guest_port > MAX_PORT) {
-            wrapper_log("WARNING: port_forward range from host port %d (guest port %d) ends at "
-                        "port %lld; %d rules were not added.",
-                        rule.host_port, rule.guest_port, MAX_PORT, static_cast<int>(rule.nports - i));
-            return;
+// The current item against the table: the element's own reading, or the
+// unknown element skipped and logged.
+template <typename RECORD, size_t N>
+READ take_element(JOB_READER& reader, const ELEMENT<RECORD> (&elements)[N], RECORD& record,
+                  const char* where) {
+    XML_SCANNER& xp = reader.scanner();
+    for (const ELEMENT<RECORD>& element : elements) {
+        std::string empty_form = std::string(element.name) + "/";
+        if (xp.item_is(element.name) || xp.item_is(empty_form.c_str())) {
+            return element.take(reader, element.name, record);
         }
-        VBOX_PORT_FORWARD single;
-        single.host_port = static_cast<int>(host_port);
-        single.guest_port = static_cast<int>(guest_port);
-        single.is_remote = rule.is_remote;
-        single.nports = 0;
-        rules.push_back(single);
     }
+    static const std::vector<std::string> known = element_names(elements);
+    return reader.skip_unknown(where, known);
 }
 
-// A port_forward element: the rule, or the single rules of its range. A bad
-// rule is logged by its parser and kept as read.
-bool append_port_forward(XML_SCANNER& xp, const char* name, VBOX_JOB& job) {
-    if (!xp.item_is(name)) return false;
+// Reads the inside of one port_forward element into rule.
+READ read_port_forward(JOB_READER& reader, VBOX_PORT_FORWARD& rule) {
+    XML_SCANNER& xp = reader.scanner();
+    while (!xp.next_item()) {
+        if (!xp.item_is_tag) {
+            reader.warn("text " + shown(xp.item) + " in <port_forward> outside any element ignored.");
+            continue;
+        }
+        if (xp.item_is("/port_forward")) return READ::VALUE;
+        if (take_element(reader, PORT_FORWARD_ELEMENTS, rule, "<port_forward>") == READ::END) break;
+    }
+    return READ::END;
+}
+
+// A port_forward element: the rule, or the single rules of its range, each
+// next one with both ports one higher. Rules are added only while the
+// job's total stays within MAX_FORWARDED_PORTS, so a hostile range costs
+// nothing; the total is checked once the document is read.
+READ append_port_forward(JOB_READER& reader, const char*, VBOX_JOB& job) {
     VBOX_PORT_FORWARD rule;
-    rule.parse(xp);
-    append_port_forwards(rule, job.port_forwards);
-    return true;
+    if (reader.scanner().item_is("port_forward/")) {
+        reader.warn("<port_forward/> is empty (no host_port, no guest_port); no rule is added.");
+        return READ::VALUE;
+    }
+    if (read_port_forward(reader, rule) == READ::END) return READ::END;
+    std::string described = formatted("host_port %d, guest_port %d, nports %d", rule.host_port,
+                                      rule.guest_port, rule.nports);
+    auto outside = [](long long port) { return port < 1 || port > MAX_PORT; };
+    if (rule.host_port == 0 || rule.guest_port == 0) {
+        reader.warn(formatted("<port_forward> has no %s (%s); no rule is added.",
+                              rule.host_port == 0 ? "host_port" : "guest_port", described.c_str()));
+        return READ::PROBLEM;
+    }
+    if (rule.nports < 0 || outside(rule.host_port) || outside(rule.guest_port)) {
+        reader.warn(formatted("<port_forward> (%s) names ports outside 1 to %lld; no rule is added.",
+                              described.c_str(), MAX_PORT));
+        return READ::PROBLEM;
+    }
+    long long count = rule.nports == 0 ? 1 : rule.nports;
+    long long last = std::max(rule.host_port, rule.guest_port) + count - 1;
+    if (last > MAX_PORT) {
+        long long kept = count - (last - MAX_PORT);
+        reader.warn(formatted("<port_forward> (%s) passes port %lld; %lld rules are added, %lld are not.",
+                              described.c_str(), MAX_PORT, kept, count - kept));
+        count = kept;
+    }
+    reader.ports_requested += count;
+    if (reader.ports_requested > MAX_FORWARDED_PORTS) return READ::VALUE;
+    for (long long i = 0; i < count; i++) {
+        VBOX_PORT_FORWARD single;
+        single.host_port = static_cast<int>(rule.host_port + i);
+        single.guest_port = static_cast<int>(rule.guest_port + i);
+        single.is_remote = rule.is_remote;
+        single.nports = 0;
+        job.port_forwards.push_back(single);
+    }
+    return READ::VALUE;
+}
+
+// The checks once the document is read: values that converted but cannot
+// be what they stand for go back to their defaults; names outside the
+// shared directory and too many forwarded ports refuse the job.
+void check_job(JOB_READER& reader, VBOX_JOB& job) {
+    auto check_port = [&reader](const char* element, int& port) {
+        if (port >= 0 && port <= MAX_PORT) return;
+        reader.warn(formatted("<%s> holds %d, which is not a port (1 to %lld, or 0 for none); %s is 0.",
+                              element, port, MAX_PORT, element));
+        port = 0;
+    };
+    check_port("pf_guest_port", job.pf_guest_port);
+    check_port("pf_host_port", job.pf_host_port);
+    auto check_time = [&reader](const char* element, double& seconds, double fallback) {
+        if (seconds >= 0) return;
+        reader.warn(formatted("<%s> holds %g, a negative time; %s is %g.", element, seconds, element,
+                              fallback));
+        seconds = fallback;
+    };
+    const VBOX_JOB defaults;
+    check_time("job_duration", job.job_duration, defaults.job_duration);
+    check_time("minimum_checkpoint_interval", job.minimum_checkpoint_interval,
+               defaults.minimum_checkpoint_interval);
+    check_time("minimum_heartbeat_interval", job.minimum_heartbeat_interval,
+               defaults.minimum_heartbeat_interval);
+
+    auto check_name = [&reader](const char* element, const std::string& name, bool optional) {
+        if (optional && name.empty()) return;
+        const char* problem = shared_name_problem(name);
+        if (!problem) return;
+        reader.refuse(formatted("<%s> %s is not a file name beneath shared/: %s; the job is refused.",
+                                element, shown(name).c_str(), problem));
+    };
+    check_name("completion_trigger_file", job.completion_trigger_file, true);
+    check_name("temporary_exit_trigger_file", job.temporary_exit_trigger_file, true);
+    check_name("heartbeat_filename", job.heartbeat_filename, true);
+    check_name("fraction_done_filename", job.fraction_done_filename, true);
+    for (const std::string& name : job.trickle_trigger_files) check_name("trickle_trigger_file", name, false);
+    for (const INTERMEDIATE_UPLOAD& upload : job.intermediate_upload_files) {
+        check_name("intermediate_upload_file", upload.file, false);
+    }
+    for (const std::string& name : job.copy_to_shared) check_name("copy_to_shared", name, false);
+    if (reader.ports_requested > MAX_FORWARDED_PORTS) {
+        reader.refuse(formatted("the port_forward elements forward %lld ports in all, more than the %d a "
+                                "job may forward; the job is refused.",
+                                reader.ports_requested, MAX_FORWARDED_PORTS));
+    }
 }
 
 // The body of the parse once the file is open.
 int parse_document(XML_SCANNER& xp, VBOX_JOB& job) {
-    if (!xp.expect_root("vbox_job")) return ERR_XML_SYNTAX;
+    JOB_READER reader(xp, job.problems);
+    if (!reader.ready()) return ERR_MALLOC;
+    if (!xp.expect_root("vbox_job")) {
+        reader.refuse("the file does not start with <vbox_job>; nothing of it is used.");
+        return ERR_XML_SYNTAX;
+    }
     while (!xp.next_item()) {
         if (!xp.item_is_tag) {
-            wrapper_log("VBOX_JOB::parse(): unexpected text %s", xp.item);
+            reader.warn("text " + shown(xp.item) + " outside any element ignored.");
             continue;
         }
-        if (xp.item_is("/vbox_job")) return 0;
-        if (take_element(xp, JOB_ELEMENTS, job)) continue;
-        wrapper_log("VBOX_JOB::parse(): unexpected text %s", xp.item);
+        if (xp.item_is("/vbox_job")) {
+            check_job(reader, job);
+            reader.finish();
+            return reader.refused() ? ERR_INVALID_PARAM : 0;
+        }
+        if (take_element(reader, JOB_ELEMENTS, job, "<vbox_job>") == READ::END) break;
     }
+    reader.refuse("the file ends before </vbox_job> (cut off, or an element never closed).");
+    reader.finish();
     return ERR_XML_SYNTAX;
 }
 
@@ -194,30 +561,37 @@ std::vector<std::string> job_file_element_names() { return element_names(JOB_ELE
 
 std::vector<std::string> port_forward_element_names() { return element_names(PORT_FORWARD_ELEMENTS); }
 
+const char* shared_name_problem(const std::string& name) {
+    if (name.empty()) return "it is empty";
+    if (name[0] == '/') return "it is absolute";
+    if (name.find('\0') != std::string::npos) return "it holds a zero byte";
+    bool names_something = false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        std::string_view component(name.data() + start, end - start);
+        if (component == "..") return "it has a '..' component";
+        if (!component.empty() && component != ".") names_something = true;
+        start = end + 1;
+    }
+    if (!names_something) return "it names the shared directory itself";
+    if (name.back() == '/') return "it ends with '/'";
+    return nullptr;
+}
+
+std::string memory_refusal(double memory_size_mb) {
+    if (memory_size_mb >= 1) return "";
+    return formatted("the machine would get %g MB of memory (memory_size_mb missing, 0 or "
+                     "too small, and no --memory_size_mb from the client); the job is refused.",
+                     memory_size_mb);
+}
+
 void VBOX_PORT_FORWARD::clear() {
     host_port = 0;
     guest_port = 0;
     is_remote = false;
     nports = 0;
-}
-
-int VBOX_PORT_FORWARD::parse(XML_SCANNER& xp) {
-    while (!xp.next_item()) {
-        if (xp.item_is_tag && xp.item_is("/port_forward")) {
-            if (host_port == 0) {
-                wrapper_log("VBOX_PORT_FORWARD::parse(): unspecified host port");
-                return ERR_XML_SYNTAX;
-            }
-            if (guest_port == 0) {
-                wrapper_log("VBOX_PORT_FORWARD::parse(): unspecified guest port");
-                return ERR_XML_SYNTAX;
-            }
-            return 0;
-        }
-        if (xp.item_is_tag && take_element(xp, PORT_FORWARD_ELEMENTS, *this)) continue;
-        wrapper_log("VBOX_PORT_FORWARD::parse(): unexpected text %s", xp.item);
-    }
-    return ERR_XML_SYNTAX;
 }
 
 void VBOX_JOB::clear() {
@@ -267,6 +641,7 @@ int VBOX_JOB::parse_file(const char* path) {
 }
 
 int VBOX_JOB::parse_open_file(FILE* f) {
+    problems.clear();
     TEXT_STREAM stream;
     stream.attach_file(f);
     XML_SCANNER xp(stream);

@@ -8,6 +8,13 @@
 // control code reads these fields directly. Parsing never clears the record:
 // it sets only the fields whose elements it finds and appends to the lists.
 //
+// The file comes from outside and is written by hand, so every problem in it
+// is one line in the task's log ("WARNING: Job file: ..." naming the
+// element, what it held and what is used instead) and an entry in
+// `problems`. A job that cannot run safely is refused: a file name that is
+// not beneath shared/, or more forwarded ports than MAX_FORWARDED_PORTS
+// ("ERROR: Job file: ..."; parse returns ERR_INVALID_PARAM).
+//
 // Threading: main thread only.
 #ifndef HW_WRAPPER_JOB_FILE_H
 #define HW_WRAPPER_JOB_FILE_H
@@ -15,8 +22,6 @@
 #include <cstdio>
 #include <string>
 #include <vector>
-
-class XML_SCANNER;
 
 // One NAT port-forward rule.
 struct VBOX_PORT_FORWARD {
@@ -28,11 +33,18 @@ struct VBOX_PORT_FORWARD {
     VBOX_PORT_FORWARD() { clear(); }
     // Sets all four fields to 0/false.
     void clear();
-    // Reads the inside of one port_forward element; the scanner stands just
-    // after its start tag. Returns 0 when the end tag came and both ports are
-    // set, -112 (ERR_XML_SYNTAX) at end of input or when a port is missing.
-    // The fields hold whatever was read in every case.
-    int parse(XML_SCANNER& scanner);
+};
+
+// The most ports all port_forward elements of a job may forward together
+// (each is one VBoxManage run at start-up); a job over it is refused, and
+// the parser adds no rule past it, whatever the ranges ask for.
+inline constexpr int MAX_FORWARDED_PORTS = 256;
+
+// One problem found in a job file, as its log line says it (without the
+// "WARNING: Job file: " or "ERROR: Job file: " in front).
+struct JOB_PROBLEM {
+    std::string text;
+    bool refuses;  // the job is refused (an ERROR line), not only warned about
 };
 
 // A guest file uploaded while the task runs. reported and ignore are false
@@ -75,13 +87,17 @@ struct VBOX_JOB {
     std::string completion_trigger_file;
     std::string temporary_exit_trigger_file;
 
+    // What the last parse found wrong, in file order; emptied by each parse.
+    std::vector<JOB_PROBLEM> problems;
+
     VBOX_JOB() { clear(); }
     // Sets the scalar fields to their defaults; the lists are left alone.
     void clear();
     // Reads the job file found through the logical name "vbox_job.xml" in the
     // slot directory (the current directory). Returns 0, -108 (ERR_FOPEN,
     // logged) when it cannot be opened, -112 (ERR_XML_SYNTAX) when it is not
-    // a complete vbox_job document; the fields read before a failure stay set.
+    // a complete vbox_job document, -178 (ERR_INVALID_PARAM) when it was read
+    // whole but is refused; the fields read before a failure stay set.
     int parse();
     // The same for the file at path, without soft-link resolution.
     int parse_file(const char* path);
@@ -95,5 +111,16 @@ struct VBOX_JOB {
 // for the job file reference to be checked against.
 std::vector<std::string> job_file_element_names();
 std::vector<std::string> port_forward_element_names();
+
+// Null when name, joined to "shared/", names a file beneath the shared
+// directory: relative, no ".." component, not the directory itself.
+// Otherwise why not ("it is absolute", ...). The rule for every file name a
+// job file gives (trigger, heartbeat, progress, trickle and upload files,
+// copy_to_shared).
+const char* shared_name_problem(const std::string& name);
+
+// Empty when a machine with this much memory (in MB, as start-up settles
+// it) can run; otherwise the text of the line that refuses the job.
+std::string memory_refusal(double memory_size_mb);
 
 #endif

@@ -19,7 +19,7 @@ if(NOT HW_SANITIZE AND NOT HW_TSAN)
   add_executable(dist_tests ${HW_DIST_TEST_SOURCES})
   target_link_libraries(dist_tests PRIVATE hw_test_support GTest::gtest GTest::gtest_main)
   # The install test installs this build, so what it installs must be built.
-  set(HW_INSTALLED_TARGETS hyperwarden quarn_client_sim)
+  set(HW_INSTALLED_TARGETS hyperwarden hyperwarden_jobcheck quarn_client_sim)
   if(TARGET VBoxManage)
     list(APPEND HW_INSTALLED_TARGETS VBoxManage)
     target_compile_definitions(dist_tests PRIVATE HW_HAVE_VBOXMANAGE_SUBSTITUTE=1)

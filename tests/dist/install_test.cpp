@@ -41,13 +41,13 @@ class InstallTest : public testing::Test {
 };
 
 TEST_F(InstallTest, ProgramsAndManualPageArePutInPlace) {
-    for (const char* program : {"bin/hyperwarden", "bin/quarn_client_sim"}) {
+    for (const char* program : {"bin/hyperwarden", "bin/hyperwarden_jobcheck", "bin/quarn_client_sim"}) {
         EXPECT_EQ(access(installed(program).c_str(), X_OK), 0) << program;
     }
     std::string man_page = installed("share/man/man1/hyperwarden.1");
     ASSERT_TRUE(fs::exists(man_page));
     EXPECT_EQ(fs::file_size(man_page), fs::file_size(std::string(HW_SOURCE_DIR) + "/man/hyperwarden.1"));
-    for (const char* document : {"job-file.md", "log-reading.md"}) {
+    for (const char* document : {"job-file.md", "log-reading.md", "distribution.md"}) {
         EXPECT_TRUE(fs::exists(installed(std::string("share/doc/hyperwarden/") + document))) << document;
     }
     PROGRAM_RUN help = run_program({installed("bin/quarn_client_sim"), "--help"});

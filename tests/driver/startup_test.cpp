@@ -34,7 +34,16 @@ class StartupTest : public DRIVER_TEST {
     arguments.insert(arguments.begin(), "hyperwarden");
     return start_up(context, static_cast<int>(arguments.size()), arguments.data());
   }
-  void job_file(const std::string& content) { write_file("vbox_job.xml", content); }
+  // These jobs are about start-up, not memory: one without memory_size_mb
+  // gets 64 MB, since start-up refuses a machine without memory.
+  void job_file(std::string content) {
+    size_t root = content.find("<vbox_job>");
+    if (root != std::string::npos && content.find("memory_size_mb") == std::string::npos) {
+      content.insert(root + 10, "<memory_size_mb>64</memory_size_mb>");
+    }
+    write_file("vbox_job.xml", content);
+  }
+  void job_file_as_written(const std::string& content) { write_file("vbox_job.xml", content); }
   std::string slot_path(const std::string& name) const { return slot_.file(name); }
   void checkpoint_file(double elapsed, double cpu, int webapi_port, int desktop_port) {
     VBOX_CHECKPOINT checkpoint;
@@ -90,6 +99,16 @@ const STARTUP_END_CASE startup_end_cases[] = {
     {"JobFileCutOff", [](StartupTest& w) { w.job_file("<vbox_job>\n<os_name>Linux26</os_name>\n"); },
      FAKE_TASK_END::FINISH, ERR_XML_SYNTAX, std::nullopt, false,
      "ERROR: Cannot parse job file: -112"},
+    {"JobWithoutMemory",
+     [](StartupTest& w) { w.job_file_as_written("<vbox_job><os_name>Linux26</os_name></vbox_job>\n"); },
+     FAKE_TASK_END::FINISH, ERR_INVALID_PARAM, std::nullopt, false, "ERROR: Job file refused: -178"},
+    {"JobWithANameOutsideShared",
+     [](StartupTest& w) {
+       w.job_file("<vbox_job><trickle_trigger_file>../../account.xml</trickle_trigger_file></vbox_job>\n");
+     },
+     FAKE_TASK_END::FINISH, ERR_INVALID_PARAM, std::nullopt, false,
+     "ERROR: Job file: <trickle_trigger_file> '../../account.xml' is not a file name beneath shared/: "
+     "it has a '..' component; the job is refused."},
 };
 
 class StartupEndTest : public StartupTest,
@@ -281,8 +300,8 @@ TEST_F(StartupTest, LogsWhatItDetects) {
 // --- directories ---
 
 TEST_F(StartupTest, SharedDirectoryGetsTheJobsFilesOnce) {
-  job_file("<vbox_job><enable_shared_directory/><copy_to_shared>input.dat</copy_to_shared>"
-           "<copy_to_shared>kept.dat</copy_to_shared><copy_to_shared>missing.dat</copy_to_shared>"
+  job_file("<vbox_job><enable_shared_directory/><enable_scratch_directory/>"
+           "<copy_to_shared>input.dat</copy_to_shared><copy_to_shared>kept.dat</copy_to_shared><copy_to_shared>missing.dat</copy_to_shared>"
            "</vbox_job>\n");
   std::string project = slot_.make_subdir("project");
   copy_bounded(runtime.init_data.project_dir, project.c_str(), sizeof runtime.init_data.project_dir);
@@ -308,19 +327,40 @@ TEST_F(StartupTest, SharedNameTakenByAFileIsLoggedAndTheTaskGoesOn) {
   EXPECT_TRUE(log.has("ERROR: 'shared' exists but is not a directory."));
 }
 
-TEST_F(StartupTest, NoSharedDirectoryUnlessTheJobAsks) {
+TEST_F(StartupTest, NoSharedOrScratchDirectoryUnlessTheJobAsks) {
+  std::string project = slot_.make_subdir("project");
+  copy_bounded(runtime.init_data.project_dir, project.c_str(), sizeof runtime.init_data.project_dir);
   job_file(EMPTY_JOB);
   ASSERT_EQ(start(), STARTUP_OUTCOME::READY);
   EXPECT_FALSE(exists("shared"));
+  EXPECT_FALSE(exists("project/scratch"));
+  // The shared directory alone does not bring the scratch directory.
+  job_file("<vbox_job><enable_shared_directory/></vbox_job>\n");
+  ASSERT_EQ(start(), STARTUP_OUTCOME::READY);
+  EXPECT_TRUE(exists("shared"));
+  EXPECT_FALSE(exists("project/scratch"));
 }
 
-TEST_F(StartupTest, FilesFromOutsideTheSlotAreNotCopiedToTheGuest) {
+TEST_F(StartupTest, ScratchDirectoryFailureNamesItsPath) {
+  write_file("project", "a file where the project directory should be\n");
+  copy_bounded(runtime.init_data.project_dir, slot_path("project").c_str(),
+               sizeof runtime.init_data.project_dir);
+  job_file("<vbox_job><enable_scratch_directory/></vbox_job>\n");
+  CAPTURED_LOG log;
+  ASSERT_EQ(start(), STARTUP_OUTCOME::READY);
+  EXPECT_TRUE(log.has("ERROR: couldn't create scratch directory '" + slot_path("project/scratch") + "': "))
+      << log.text();
+}
+
+TEST_F(StartupTest, FilesFromOutsideTheSlotRefuseTheJob) {
   job_file("<vbox_job><enable_shared_directory/><copy_to_shared>../outside.dat</copy_to_shared>"
            "<copy_to_shared>/etc/hostname</copy_to_shared></vbox_job>\n");
   CAPTURED_LOG log;
-  ASSERT_EQ(start(), STARTUP_OUTCOME::READY);
-  EXPECT_TRUE(log.has("Failed to copy '../outside.dat' to the shared directory."));
-  EXPECT_TRUE(log.has("Failed to copy '/etc/hostname' to the shared directory."));
+  ASSERT_EQ(start(), STARTUP_OUTCOME::TASK_ENDED);
+  expect_end(FAKE_TASK_END::FINISH, ERR_INVALID_PARAM, std::nullopt, false);
+  EXPECT_TRUE(log.has("<copy_to_shared> '../outside.dat' is not a file name beneath shared/"));
+  EXPECT_TRUE(log.has("<copy_to_shared> '/etc/hostname' is not a file name beneath shared/: it is absolute"));
+  EXPECT_FALSE(exists("shared"));
 }
 
 TEST(StartupDirectories, SlotRelativeNames) {
@@ -330,7 +370,8 @@ TEST(StartupDirectories, SlotRelativeNames) {
   } cases[] = {{"input.dat", true}, {"data/input.dat", true}, {"..data", true},
                {"a..b/c", true},    {"", false},              {"/etc/passwd", false},
                {"..", false},       {"../x", false},          {"a/../../x", false},
-               {"a/..", false}};
+               {"a/..", false},     {"./x", true},            {".", false},
+               {"x/", false},       {"./", false}};
   for (const auto& c : cases) EXPECT_EQ(is_slot_relative_name(c.name), c.allowed) << c.name;
 }
 

@@ -67,6 +67,36 @@ TEST(StartUpE2E, MalformedJobFileFinishesWithTheSyntaxCode) {
   task.expect_nothing_left();
 }
 
+// Jobs that cannot run safely end before VirtualBox is asked to do anything.
+TEST(StartUpE2E, RefusedJobFinishesWithItsReasonBeforeAnyMachineWork) {
+  struct {
+    const char* name;
+    const char* job;
+    const char* reason;
+  } cases[] = {
+      {"refused_name",
+       "<vbox_job><memory_size_mb>64</memory_size_mb><enable_shared_directory/>"
+       "<temporary_exit_trigger_file>../../client_state.xml</temporary_exit_trigger_file></vbox_job>\n",
+       "ERROR: Job file: <temporary_exit_trigger_file> '../../client_state.xml' is not a file name beneath "
+       "shared/: it has a '..' component; the job is refused."},
+      {"refused_memory", "<vbox_job><memory_size_mb>lots</memory_size_mb></vbox_job>\n",
+       "ERROR: Job file: the machine would get 0 MB of memory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    E2E_TASK task(c.name);
+    task.write("vbox_job.xml", c.job);
+    TASK_RESULT result = task.run();
+    EXPECT_EQ(result.exit_status, 256 - 178) << result.summary();
+    EXPECT_EQ(result.finish_file, "-178\n");
+    EXPECT_TRUE(result.logged(c.reason)) << result.summary();
+    EXPECT_TRUE(result.logged("ERROR: Job file refused: -178"));
+    EXPECT_FALSE(result.ran({"createvm"}));
+    EXPECT_FALSE(task.exists("vbox_checkpoint.xml"));
+    task.expect_nothing_left();
+  }
+}
+
 TEST(StartUpE2E, UsedUpJobDurationExitsWith197BeforeAnyMachineWork) {
   E2E_TASK task("used_up");
   task.job("<job_duration>50</job_duration>");

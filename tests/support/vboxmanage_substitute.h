@@ -5,6 +5,7 @@
 //
 //   std::string dir = vboxmanage_substitute_dir();   // put first on PATH
 //   add_vboxmanage_fault(home, "fail controlvm:pause 3 0x80BB0007");
+//   write_substitute_vdi(slot + "/vm_image.vdi");    // a disk a strict substitute takes
 //   SUBSTITUTE_RUN r = run_vboxmanage_substitute(home, {"-q", "list", "vms"});
 //   for (const SUBSTITUTE_COMMAND& c : read_vboxmanage_commands(home)) ... c.args ...
 //
@@ -144,6 +145,21 @@ inline std::vector<SUBSTITUTE_COMMAND> read_vboxmanage_commands(const std::strin
 // Appends one rule to home's fault file (see "VBoxManage --help").
 inline void add_vboxmanage_fault(const std::string& home, const std::string& rule) {
   std::ofstream(home + "/vboxmanage_faults.txt", std::ios::app) << rule << "\n";
+}
+
+// Writes a small file that the substitute takes for a VDI disk image (the
+// VDI preamble and its signature 0xbeda107f at byte 64), for tests whose
+// disk only has to be accepted: a strict substitute refuses a disk that
+// is no image. Extra text follows the header. False when it cannot be written.
+inline bool write_substitute_vdi(const std::string& path, const std::string& text = "") {
+  std::string image = "<<< Oracle VM VirtualBox Disk Image >>>\n";
+  image.resize(64, '\0');
+  image += std::string("\x7f\x10\xda\xbe", 4);
+  image.resize(512, '\0');
+  image += text;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << image;
+  return static_cast<bool>(out.flush());
 }
 
 struct SUBSTITUTE_RUN {

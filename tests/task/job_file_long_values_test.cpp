@@ -67,9 +67,9 @@ TEST(JobFileLongValuesTest, ALongerValueEndsTheDocumentWithWhatWasRead) {
 }
 
 TEST(JobFileLongValuesTest, ANumberTooLongToBeOneLeavesItsField) {
-  // 300 digits do not fit a number's buffer; the element's pieces are
-  // reported as unexpected text and the elements after it are read.
-  const std::string digits(300, '7');
+  // 400 digits are out of range for any number: the element is logged
+  // and left alone, and the elements after it are read.
+  const std::string digits(400, '7');
   VBOX_JOB job;
   ASSERT_EQ(0, parse_text("<vbox_job><pf_host_port>" + digits + "</pf_host_port>"
                           "<memory_size_mb>" + digits + "</memory_size_mb><pf_guest_port>80</pf_guest_port></vbox_job>",

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "lib/error_codes.h"
 #include "tests/support/slot_directory.h"
@@ -64,18 +66,19 @@ VBOX_PORT_FORWARD rule(int host_port, int guest_port, bool is_remote = false) {
     return pf;
 }
 
+// A document, what parsing it gives, and every line it logs about it:
+// each problem is one WARNING line (the field keeps its value) or one ERROR
+// line (the job is refused).
 struct JOB_CASE {
     const char* what;
     const char* document;
     int result;
     std::function<void(VBOX_JOB&)> expect;  // changes to a default record
-    const char* logged;                     // a text the log must hold, or null
+    std::vector<std::string> lines;         // the problem lines, in order
 };
 
 const JOB_CASE JOB_CASES[] = {
-    {"empty element gives the defaults", "<vbox_job>\n</vbox_job>\n", 0, [](VBOX_JOB&) {}, nullptr},
-    {"empty document element form is not a document", "<vbox_job/>\n", ERR_XML_SYNTAX, [](VBOX_JOB&) {},
-     nullptr},
+    {"empty element gives the defaults", "<vbox_job>\n</vbox_job>\n", 0, [](VBOX_JOB&) {}, {}},
     {"every single-valued field",
      "<?xml version=\"1.0\"?>\n"
      "<!-- written by the project -->\n"
@@ -128,8 +131,8 @@ const JOB_CASE JOB_CASES[] = {
          job.completion_trigger_file = "finished";
          job.temporary_exit_trigger_file = "later";
      },
-     nullptr},
-    {"flags: 0 is false, 1 and both empty forms are true",
+     {}},
+    {"flags: 0 is false, 1, 0x10 and both empty-element forms are true",
      "<vbox_job><enable_network>0</enable_network><enable_floppyio>1</enable_floppyio>"
      "<enable_kelm />" "<enable_cache_disk>0x10</enable_cache_disk></vbox_job>",
      0,
@@ -138,7 +141,7 @@ const JOB_CASE JOB_CASES[] = {
          job.enable_kelm = true;
          job.enable_cache_disk = true;
      },
-     nullptr},
+     {}},
     {"integers take hexadecimal and octal", "<vbox_job><pf_host_port>0x1F90</pf_host_port>"
      "<pf_guest_port>010</pf_guest_port></vbox_job>",
      0,
@@ -146,7 +149,7 @@ const JOB_CASE JOB_CASES[] = {
          job.pf_host_port = 8080;
          job.pf_guest_port = 8;
      },
-     nullptr},
+     {}},
     {"start tag followed by its end tag gives 0 for numbers and the empty string",
      "<vbox_job><minimum_checkpoint_interval></minimum_checkpoint_interval>"
      "<pf_host_port></pf_host_port><vm_disk_controller_type></vm_disk_controller_type>"
@@ -156,10 +159,10 @@ const JOB_CASE JOB_CASES[] = {
          job.minimum_checkpoint_interval = 0;
          job.vm_disk_controller_type = "";
      },
-     nullptr},
+     {}},
     {"strings are trimmed and entities resolved",
      "<vbox_job><os_name>\n   Other &amp; &lt;new&gt;  \n</os_name></vbox_job>", 0,
-     [](VBOX_JOB& job) { job.os_name = "Other & <new>"; }, nullptr},
+     [](VBOX_JOB& job) { job.os_name = "Other & <new>"; }, {}},
     {"a later occurrence overrides an earlier one",
      "<vbox_job><memory_size_mb>512</memory_size_mb><memory_size_mb>1024</memory_size_mb>"
      "<os_name>A</os_name><os_name>B</os_name></vbox_job>",
@@ -168,7 +171,7 @@ const JOB_CASE JOB_CASES[] = {
          job.memory_size_mb = 1024;
          job.os_name = "B";
      },
-     nullptr},
+     {}},
     {"repeated elements append in file order",
      "<vbox_job><copy_to_shared>input.tar.gz</copy_to_shared><trickle_trigger_file>t1"
      "</trickle_trigger_file><copy_to_shared>run.sh</copy_to_shared>"
@@ -183,15 +186,15 @@ const JOB_CASE JOB_CASES[] = {
          job.intermediate_upload_files[0].file = "partial.out";
          job.intermediate_upload_files[1].file = "log.txt";
      },
-     nullptr},
+     {}},
     {"a port range expands into single rules",
      "<vbox_job><port_forward><host_port>7000</host_port><guest_port>80</guest_port>"
      "<nports>2</nports></port_forward></vbox_job>",
-     0, [](VBOX_JOB& job) { job.port_forwards = {rule(7000, 80), rule(7001, 81)}; }, nullptr},
+     0, [](VBOX_JOB& job) { job.port_forwards = {rule(7000, 80), rule(7001, 81)}; }, {}},
     {"a rule without nports, remote",
      "<vbox_job><port_forward><is_remote/><host_port>8000</host_port>"
      "<guest_port>22</guest_port></port_forward></vbox_job>",
-     0, [](VBOX_JOB& job) { job.port_forwards = {rule(8000, 22, true)}; }, nullptr},
+     0, [](VBOX_JOB& job) { job.port_forwards = {rule(8000, 22, true)}; }, {}},
     {"a range keeps is_remote on every rule",
      "<vbox_job><port_forward><nports>3</nports><is_remote>1</is_remote><guest_port>5900"
      "</guest_port><host_port>15900</host_port></port_forward></vbox_job>",
@@ -199,59 +202,185 @@ const JOB_CASE JOB_CASES[] = {
      [](VBOX_JOB& job) {
          job.port_forwards = {rule(15900, 5900, true), rule(15901, 5901, true), rule(15902, 5902, true)};
      },
-     nullptr},
-    {"a rule without host port is logged and still added",
-     "<vbox_job><port_forward><guest_port>22</guest_port></port_forward>"
-     "<os_name>after</os_name></vbox_job>",
-     0,
+     {}},
+
+    // --- problems: one line each, naming the element, what it held and what is used ---
+    {"a misspelt element is one line with the nearest known name",
+     "<vbox_job><completion_trigger_fle>done</completion_trigger_fle><os_name>Linux</os_name></vbox_job>", 0,
+     [](VBOX_JOB& job) { job.os_name = "Linux"; },
+     {"WARNING: Job file: unknown element <completion_trigger_fle> (holding 'done') in <vbox_job> ignored; "
+      "did you mean <completion_trigger_file>?"}},
+    {"an unknown element like no known one, empty and nested",
+     "<vbox_job><colour>red</colour><flavour/><outer><inner>1</inner></outer><os_name>x</os_name></vbox_job>", 0,
+     [](VBOX_JOB& job) { job.os_name = "x"; },
+     {"WARNING: Job file: unknown element <colour> (holding 'red') in <vbox_job> ignored.",
+      "WARNING: Job file: unknown element <flavour> in <vbox_job> ignored.",
+      "WARNING: Job file: unknown element <outer> (which holds the element <inner>, where a value belongs) in "
+      "<vbox_job> ignored."}},
+    {"a number that is not one keeps the field",
+     "<vbox_job><memory_size_mb>lots</memory_size_mb><job_duration>100</job_duration></vbox_job>", 0,
+     [](VBOX_JOB& job) { job.job_duration = 100; },
+     {"WARNING: Job file: <memory_size_mb> holds 'lots', which is not a number; memory_size_mb stays 0."}},
+    {"a later bad value keeps the earlier good one",
+     "<vbox_job><minimum_checkpoint_interval>900</minimum_checkpoint_interval>"
+     "<minimum_checkpoint_interval>15 min</minimum_checkpoint_interval></vbox_job>", 0,
+     [](VBOX_JOB& job) { job.minimum_checkpoint_interval = 900; },
+     {"WARNING: Job file: <minimum_checkpoint_interval> holds '15 min', which is not a number; "
+      "minimum_checkpoint_interval stays 900."}},
+    {"an integer out of range and an empty number",
+     "<vbox_job><pf_guest_port>99999999999</pf_guest_port><job_duration/></vbox_job>", 0, [](VBOX_JOB&) {},
+     {"WARNING: Job file: <pf_guest_port> holds '99999999999', which is not a whole number from -2147483648 "
+      "to 2147483647; pf_guest_port stays 0.",
+      "WARNING: Job file: <job_duration> is empty, which is not a number; job_duration stays 0."}},
+    {"true and false are flags, as are start and end tag alone",
+     "<vbox_job><enable_network>true</enable_network><enable_floppyio>False</enable_floppyio>"
+     "<enable_kelm></enable_kelm></vbox_job>", 0,
      [](VBOX_JOB& job) {
-         job.port_forwards = {rule(0, 22)};
-         job.os_name = "after";
+         job.enable_network = true;
+         job.enable_kelm = true;
      },
-     "VBOX_PORT_FORWARD::parse(): unspecified host port"},
-    {"a rule without guest port is logged and still added",
-     "<vbox_job><port_forward><host_port>7000</host_port><colour>red</colour></port_forward>"
-     "</vbox_job>",
-     0, [](VBOX_JOB& job) { job.port_forwards = {rule(7000, 0)}; },
-     "VBOX_PORT_FORWARD::parse(): unspecified guest port"},
-    {"unknown things inside a rule are logged",
-     "<vbox_job><port_forward><host_port>7000</host_port><guest_port>80</guest_port>"
-     "<colour>red</colour></port_forward></vbox_job>",
-     0, [](VBOX_JOB& job) { job.port_forwards = {rule(7000, 80)}; },
-     "VBOX_PORT_FORWARD::parse(): unexpected text red"},
+     {}},
+    {"a word that is no flag keeps the flag",
+     "<vbox_job><enable_network>yes</enable_network></vbox_job>", 0, [](VBOX_JOB&) {},
+     {"WARNING: Job file: <enable_network> holds 'yes', which is not a flag (write <x/>, true, false, 1 or 0); "
+      "enable_network stays false."}},
+    {"a wrong end tag: the value is not used, and the rest is read",
+     "<vbox_job><heartbeat_filename>hb</heartbeat_file><os_name>x</os_name></vbox_job>", 0,
+     [](VBOX_JOB& job) { job.os_name = "x"; },
+     {"WARNING: Job file: <heartbeat_filename> holds 'hb' and is closed by </heartbeat_file>; "
+      "heartbeat_filename stays ''."}},
+    {"a stray end tag and stray text",
+     "<vbox_job>hello</os_name><os_name>x</os_name></vbox_job>", 0,
+     [](VBOX_JOB& job) { job.os_name = "x"; },
+     {"WARNING: Job file: text 'hello' outside any element ignored.",
+      "WARNING: Job file: the end tag </os_name> in <vbox_job> closes no element; ignored."}},
+    {"a list entry closed wrongly is not added",
+     "<vbox_job><trickle_trigger_file>t1</trickle_trigger_fil><trickle_trigger_file>t2</trickle_trigger_file>"
+     "</vbox_job>", 0,
+     [](VBOX_JOB& job) { job.trickle_trigger_files = {"t2"}; },
+     {"WARNING: Job file: <trickle_trigger_file> holds 't1' and is closed by </trickle_trigger_fil>; "
+      "no entry is added."}},
+    {"control characters in a value are shown escaped",
+     "<vbox_job><memory_size_mb>1\x1b[2J</memory_size_mb></vbox_job>", 0, [](VBOX_JOB&) {},
+     {"WARNING: Job file: <memory_size_mb> holds '1\\x1B[2J', which is not a number; memory_size_mb stays 0."}},
+
+    {"values that are numbers but not what they stand for go back to their defaults",
+     "<vbox_job><pf_guest_port>70000</pf_guest_port><job_duration>-5</job_duration>"
+     "<minimum_heartbeat_interval>-1</minimum_heartbeat_interval></vbox_job>", 0, [](VBOX_JOB&) {},
+     {"WARNING: Job file: <pf_guest_port> holds 70000, which is not a port (1 to 65535, or 0 for none); "
+      "pf_guest_port is 0.",
+      "WARNING: Job file: <job_duration> holds -5, a negative time; job_duration is 0.",
+      "WARNING: Job file: <minimum_heartbeat_interval> holds -1, a negative time; minimum_heartbeat_interval "
+      "is 600."}},
+
+    // --- port_forward ---
+    {"a rule without host port is not added",
+     "<vbox_job><port_forward><guest_port>22</guest_port></port_forward><os_name>after</os_name></vbox_job>", 0,
+     [](VBOX_JOB& job) { job.os_name = "after"; },
+     {"WARNING: Job file: <port_forward> has no host_port (host_port 0, guest_port 22, nports 0); "
+      "no rule is added."}},
+    {"a rule without guest port, with something unknown inside",
+     "<vbox_job><port_forward><host_port>7000</host_port><colour>red</colour></port_forward></vbox_job>", 0,
+     [](VBOX_JOB&) {},
+     {"WARNING: Job file: unknown element <colour> (holding 'red') in <port_forward> ignored.",
+      "WARNING: Job file: <port_forward> has no guest_port (host_port 7000, guest_port 0, nports 0); "
+      "no rule is added."}},
     {"a range that would pass the highest port stops there",
      "<vbox_job><port_forward><host_port>65534</host_port><guest_port>80</guest_port>"
-     "<nports>2147483647</nports></port_forward></vbox_job>",
+     "<nports>200</nports></port_forward></vbox_job>",
      0, [](VBOX_JOB& job) { job.port_forwards = {rule(65534, 80), rule(65535, 81)}; },
-     "rules were not added"},
-    {"a range from a negative port adds nothing instead of exhausting memory",
+     {"WARNING: Job file: <port_forward> (host_port 65534, guest_port 80, nports 200) passes port 65535; "
+      "2 rules are added, 198 are not."}},
+    {"negative ports and counts add nothing",
      "<vbox_job><port_forward><host_port>-2000000000</host_port><guest_port>80</guest_port>"
-     "<nports>2000000000</nports></port_forward><os_name>Linux</os_name></vbox_job>",
-     0, [](VBOX_JOB& job) { job.os_name = "Linux"; }, "2000000000 rules were not added"},
-    {"an unknown element is logged item by item and skipped",
-     "<vbox_job><colour>red</colour><os_name>Linux</os_name></vbox_job>", 0,
-     [](VBOX_JOB& job) { job.os_name = "Linux"; }, "VBOX_JOB::parse(): unexpected text /colour"},
-    {"a value that does not convert leaves the field alone",
-     "<vbox_job><memory_size_mb>lots</memory_size_mb><job_duration>100</job_duration></vbox_job>",
-     0, [](VBOX_JOB& job) { job.job_duration = 100; }, "VBOX_JOB::parse(): unexpected text memory_size_mb"},
-    {"a flag with text that is not a number leaves the flag alone",
-     "<vbox_job><enable_network>yes</enable_network></vbox_job>", 0, [](VBOX_JOB&) {},
-     "VBOX_JOB::parse(): unexpected text /enable_network"},
-    {"stray text is logged", "<vbox_job>hello<os_name>x</os_name></vbox_job>", 0,
-     [](VBOX_JOB& job) { job.os_name = "x"; }, "VBOX_JOB::parse(): unexpected text hello"},
+     "<nports>2000000000</nports></port_forward><port_forward><host_port>8000</host_port>"
+     "<guest_port>80</guest_port><nports>-3</nports></port_forward><os_name>Linux</os_name></vbox_job>",
+     0, [](VBOX_JOB& job) { job.os_name = "Linux"; },
+     {"WARNING: Job file: <port_forward> (host_port -2000000000, guest_port 80, nports 2000000000) names ports "
+      "outside 1 to 65535; no rule is added.",
+      "WARNING: Job file: <port_forward> (host_port 8000, guest_port 80, nports -3) names ports outside 1 to "
+      "65535; no rule is added."}},
+    {"ranges up to the cap are added",
+     "<vbox_job><port_forward><host_port>10000</host_port><guest_port>10000</guest_port><nports>200</nports>"
+     "</port_forward><port_forward><host_port>20000</host_port><guest_port>20000</guest_port>"
+     "<nports>56</nports></port_forward></vbox_job>",
+     0,
+     [](VBOX_JOB& job) {
+         for (int i = 0; i < 200; i++) job.port_forwards.push_back(rule(10000 + i, 10000 + i));
+         for (int i = 0; i < 56; i++) job.port_forwards.push_back(rule(20000 + i, 20000 + i));
+     },
+     {}},
+    {"one port over the cap refuses the job",
+     "<vbox_job><port_forward><host_port>10000</host_port><guest_port>10000</guest_port><nports>256</nports>"
+     "</port_forward><port_forward><host_port>8022</host_port><guest_port>22</guest_port></port_forward>"
+     "</vbox_job>",
+     ERR_INVALID_PARAM,
+     [](VBOX_JOB& job) {
+         for (int i = 0; i < 256; i++) job.port_forwards.push_back(rule(10000 + i, 10000 + i));
+     },
+     {"ERROR: Job file: the port_forward elements forward 257 ports in all, more than the 256 a job may forward; "
+      "the job is refused."}},
+
+    // --- file names: each must name a file beneath shared/ ---
+    {"names beneath shared/ are taken",
+     "<vbox_job><completion_trigger_file>out/finished</completion_trigger_file>"
+     "<heartbeat_filename>./hb</heartbeat_filename><trickle_trigger_file>..t</trickle_trigger_file>"
+     "</vbox_job>", 0,
+     [](VBOX_JOB& job) {
+         job.completion_trigger_file = "out/finished";
+         job.heartbeat_filename = "./hb";
+         job.trickle_trigger_files = {"..t"};
+     },
+     {}},
+    {"every name outside shared/ is one ERROR line and the job is refused",
+     "<vbox_job><completion_trigger_file>/etc/passwd</completion_trigger_file>"
+     "<temporary_exit_trigger_file>../../client_state.xml</temporary_exit_trigger_file>"
+     "<heartbeat_filename>a/../../b</heartbeat_filename><fraction_done_filename>.</fraction_done_filename>"
+     "<trickle_trigger_file></trickle_trigger_file><intermediate_upload_file>out/</intermediate_upload_file>"
+     "<copy_to_shared>..</copy_to_shared></vbox_job>",
+     ERR_INVALID_PARAM,
+     [](VBOX_JOB& job) {
+         job.completion_trigger_file = "/etc/passwd";
+         job.temporary_exit_trigger_file = "../../client_state.xml";
+         job.heartbeat_filename = "a/../../b";
+         job.fraction_done_filename = ".";
+         job.trickle_trigger_files = {""};
+         job.intermediate_upload_files.resize(1);
+         job.intermediate_upload_files[0].file = "out/";
+         job.copy_to_shared = {".."};
+     },
+     {"ERROR: Job file: <completion_trigger_file> '/etc/passwd' is not a file name beneath shared/: it is "
+      "absolute; the job is refused.",
+      "ERROR: Job file: <temporary_exit_trigger_file> '../../client_state.xml' is not a file name beneath "
+      "shared/: it has a '..' component; the job is refused.",
+      "ERROR: Job file: <heartbeat_filename> 'a/../../b' is not a file name beneath shared/: it has a '..' "
+      "component; the job is refused.",
+      "ERROR: Job file: <fraction_done_filename> '.' is not a file name beneath shared/: it names the shared "
+      "directory itself; the job is refused.",
+      "ERROR: Job file: <trickle_trigger_file> '' is not a file name beneath shared/: it is empty; the job is "
+      "refused.",
+      "ERROR: Job file: <intermediate_upload_file> 'out/' is not a file name beneath shared/: it ends with '/'; "
+      "the job is refused.",
+      "ERROR: Job file: <copy_to_shared> '..' is not a file name beneath shared/: it has a '..' component; the "
+      "job is refused."}},
+
+    // --- documents that are not one ---
+    {"empty document element form is not a document", "<vbox_job/>\n", ERR_XML_SYNTAX, [](VBOX_JOB&) {},
+     {"ERROR: Job file: the file does not start with <vbox_job>; nothing of it is used."}},
     {"wrong root element", "<vbox_checkpoint></vbox_checkpoint>", ERR_XML_SYNTAX, [](VBOX_JOB&) {},
-     nullptr},
-    {"empty file", "", ERR_XML_SYNTAX, [](VBOX_JOB&) {}, nullptr},
+     {"ERROR: Job file: the file does not start with <vbox_job>; nothing of it is used."}},
+    {"empty file", "", ERR_XML_SYNTAX, [](VBOX_JOB&) {},
+     {"ERROR: Job file: the file does not start with <vbox_job>; nothing of it is used."}},
     {"a file cut off keeps what was read before the cut",
      "<vbox_job><os_name>Linux26</os_name><memory_size_mb>256</memory_size_mb><job_dur", ERR_XML_SYNTAX,
      [](VBOX_JOB& job) {
          job.os_name = "Linux26";
          job.memory_size_mb = 256;
      },
-     nullptr},
-    {"a rule cut off is added as read and the parse fails",
-     "<vbox_job><port_forward><host_port>7000</host_port>", ERR_XML_SYNTAX,
-     [](VBOX_JOB& job) { job.port_forwards = {rule(7000, 0)}; }, nullptr},
+     {"ERROR: Job file: the file ends before </vbox_job> (cut off, or an element never closed)."}},
+    {"a rule cut off is not added and the parse fails",
+     "<vbox_job><port_forward><host_port>7000</host_port>", ERR_XML_SYNTAX, [](VBOX_JOB&) {},
+     {"ERROR: Job file: the file ends before </vbox_job> (cut off, or an element never closed)."}},
 };
 
 class JobFileTest : public SLOT_DIRECTORY_TEST {};
@@ -268,27 +397,56 @@ TEST_F(JobFileTest, TableOfDocuments) {
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(describe(job), describe(expected));
-        if (c.logged) {
-            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        std::vector<std::string> lines;
+        for (const JOB_PROBLEM& problem : job.problems) {
+            lines.push_back((problem.refuses ? "ERROR: Job file: " : "WARNING: Job file: ") + problem.text);
         }
+        EXPECT_EQ(lines, c.lines);
+        // The log holds exactly those lines, each after its time stamp.
+        std::vector<std::string> logged;
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            size_t message = line.find("): ");
+            logged.push_back(message == std::string::npos ? line : line.substr(message + 3));
+        }
+        EXPECT_EQ(logged, c.lines) << log;
     }
 }
 
-TEST_F(JobFileTest, UnknownElementLogsEachItemAndNothingForKnownOnes) {
-    write_file("vbox_job.xml", "<vbox_job><colour>red</colour><os_name>Linux</os_name></vbox_job>");
+TEST_F(JobFileTest, HugePortRangesAreRefusedWithoutAddingTheirRules) {
+    // 300 elements of 65535 ports each: about 20 million rules if expanded.
+    std::string document = "<vbox_job>";
+    for (int i = 0; i < 300; i++) {
+        document += "<port_forward><host_port>1</host_port><guest_port>1</guest_port><nports>65535</nports>"
+                    "</port_forward>";
+    }
+    document += "</vbox_job>";
+    std::string path = slot_.write("job.xml", document);
     VBOX_JOB job;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(job.parse(), 0);
+    EXPECT_EQ(job.parse_file(path.c_str()), ERR_INVALID_PARAM);
     std::string log = testing::internal::GetCapturedStderr();
-    size_t start = log.find("unexpected text colour\n");
-    size_t text = log.find("unexpected text red\n");
-    size_t end = log.find("unexpected text /colour\n");
-    ASSERT_NE(start, std::string::npos) << log;
-    ASSERT_NE(text, std::string::npos) << log;
-    ASSERT_NE(end, std::string::npos) << log;
-    EXPECT_LT(start, text);
-    EXPECT_LT(text, end);
-    EXPECT_EQ(log.find("Linux"), std::string::npos) << log;
+    EXPECT_TRUE(job.port_forwards.empty());
+    EXPECT_NE(log.find("ERROR: Job file: the port_forward elements forward 19660500 ports in all, more than the "
+                       "256 a job may forward; the job is refused."),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(JobFileTest, ProblemsPastAHundredAreCountedNotListed) {
+    // A hostile file cannot fill the task's log, and a refusal among the
+    // unlisted problems still refuses the job.
+    std::string document = "<vbox_job>";
+    for (int i = 0; i < 5000; i++) document += "<x" + std::to_string(i) + "/>";
+    document += "<copy_to_shared>/etc/passwd</copy_to_shared></vbox_job>";
+    std::string path = slot_.write("job.xml", document);
+    VBOX_JOB job;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(job.parse_file(path.c_str()), ERR_INVALID_PARAM);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(job.problems.size(), 101u);
+    EXPECT_EQ(job.problems.back().text, "4901 more problem(s) not listed.");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 101) << log.substr(0, 2000);
 }
 
 TEST_F(JobFileTest, ParseDoesNotClearTheRecord) {

@@ -14,3 +14,9 @@ if(TARGET tools_tests)
   add_dependencies(tools_tests VBoxManage)
   target_compile_definitions(tools_tests PRIVATE VBOXMANAGE_DIR="$<TARGET_FILE_DIR:VBoxManage>")
 endif()
+
+# The job checker's tests run its binary.
+if(TARGET tools_tests)
+  add_dependencies(tools_tests hyperwarden_jobcheck)
+  target_compile_definitions(tools_tests PRIVATE JOB_CHECK_PATH="$<TARGET_FILE:hyperwarden_jobcheck>")
+endif()

@@ -1,7 +1,7 @@
 // The VBoxManage substitute's fault file and host personality: failing,
 // hanging, slowing or silencing the next runs of a kind, the version,
 // extension pack and launcher warnings it reports, the session held by a
-// waiting command, the lock after a stop, and messages by locale.
+// waiting command, the lock after a stop, and forcing translation.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -146,25 +146,16 @@ TEST_F(FAULT_FILE, UnlockDelayKeepsTheMachineLockedAfterAStop) {
   EXPECT_TRUE(wait_for([&] { return vbm({"unregistervm", "vm", "--delete"}).status == 0; }, 4));
 }
 
-TEST_F(FAULT_FILE, TranslatedMessagesFollowTheMessageLocale) {
+TEST_F(FAULT_FILE, TranslationCanBeForcedOnOrOff) {
   create_machine();
+  std::vector<std::string> russian = {"LC_ALL", "LC_MESSAGES", "LC_CTYPE", "LANGUAGE", "LANG=ru_RU.UTF-8"};
+  fault("personality 6.1");
+  EXPECT_NE(vbm({"list", "hostinfo"}, russian).out.find("\nProcessor count: "), std::string::npos)
+      << "6.1 has no translations";
   fault("translate on");
-  struct CASE {
-    std::vector<std::string> env;
-    bool english;
-  } cases[] = {
-      {{"LC_ALL", "LC_MESSAGES", "LANGUAGE", "LANG=de_DE.UTF-8"}, false},
-      {{"LC_ALL", "LC_MESSAGES=C", "LANGUAGE=de", "LANG=de_DE.UTF-8"}, true},
-      {{"LC_ALL=de_DE.UTF-8", "LC_MESSAGES=C", "LANGUAGE", "LANG"}, false},
-      {{"LC_ALL", "LC_MESSAGES", "LANGUAGE=de:en", "LANG=en_US.UTF-8"}, false},
-      {{"LC_ALL", "LC_MESSAGES", "LANGUAGE", "LANG"}, true},
-  };
-  for (const CASE& c : cases) {
-    SUBSTITUTE_RUN info_run = vbm({"list", "hostinfo"}, c.env);
-    EXPECT_EQ(info_run.out.find("Processor count:") != std::string::npos, c.english) << c.env[0] << c.env[3];
-    SUBSTITUTE_RUN snapshots = vbm({"snapshot", "vm", "list"}, c.env);
-    EXPECT_EQ(snapshots.out.find("does not have any snapshots") != std::string::npos, c.english);
-  }
+  EXPECT_NE(vbm({"list", "hostinfo"}, russian).out.find("\nЧисло процессоров: "), std::string::npos);
+  write(home + "/vboxmanage_faults.txt", "translate off\n");
+  EXPECT_NE(vbm({"snapshot", "vm", "list"}, russian).out.find("does not have any snapshots"), std::string::npos);
 }
 
 TEST_F(FAULT_FILE, UnreadableRulesAreReportedAndIgnored) {

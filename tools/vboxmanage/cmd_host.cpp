@@ -35,7 +35,7 @@ std::string cpu_description() {
   return first == std::string::npos ? "Unknown CPU" : name.substr(first);
 }
 
-std::string host_info() {
+std::string host_info(const CONTEXT& ctx) {
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   struct sysinfo memory;
   long long total_mb = 0, free_mb = 0;
@@ -52,7 +52,9 @@ std::string host_info() {
   out += tr("Processor count:") + " " + n + "\n";
   out += "Processor online core count: " + n + "\n";
   out += "Processor core count: " + n + "\n";
-  out += "Processor supports HW virtualization: yes\n";
+  // Disabled in the firmware or missing, the processor reports none.
+  const std::string& hwvirt = ctx.faults.settings().hwvirt;
+  out += std::string("Processor supports HW virtualization: ") + (hwvirt == "ok" || hwvirt == "kvm" ? "yes" : "no") + "\n";
   out += "Processor supports PAE: yes\n";
   out += "Processor supports long mode: yes\n";
   out += "Processor supports nested paging: yes\n";
@@ -71,21 +73,43 @@ std::string host_info() {
   return out;
 }
 
+// The pack's name: 7.1 dropped "VM" from the product's name.
+std::string extension_pack_name(const CONTEXT& ctx) {
+  return current_version(ctx).at_least(7, 1, 0) ? "Oracle VirtualBox Extension Pack" : "Oracle VM VirtualBox Extension Pack";
+}
+
+// Whether the installed pack carries the remote desktop server: "present"
+// is the pack the release ships, whose 7.2.6 build no longer has it.
+bool extension_pack_has_vrde(const CONTEXT& ctx) {
+  const std::string& mode = ctx.faults.settings().extpack;
+  if (mode == "vrde") return true;
+  return mode == "present" && !current_version(ctx).at_least(7, 2, 6);
+}
+
 std::string extension_packs(const CONTEXT& ctx) {
   const std::string& mode = ctx.faults.settings().extpack;
   if (mode == "absent") return "Extension Packs: 0\n";
   VERSION v = current_version(ctx);
   std::string version = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.build);
-  bool vrde = mode == "present";
+  const std::string& text = ctx.faults.settings().version;
+  size_t r = text.rfind('r');
+  std::string revision = r == std::string::npos ? "0" : text.substr(r + 1);
+  bool vrde = extension_pack_has_vrde(ctx);
+  bool later = v.at_least(7, 2, 0);  // the 7.2 packs' shorter description
   std::string out = "Extension Packs: 1\n";
-  out += "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n";
+  out += "Pack no. 0:   " + extension_pack_name(ctx) + "\n";
   out += "Version:        " + version + "\n";
-  out += "Revision:       161095\n";
+  out += "Revision:       " + revision + "\n";
   out += "Edition:        \n";
-  out += std::string("Description:    Oracle Cloud Infrastructure integration, USB 2.0 and USB 3.0 Host Controller, Host Webcam, ") +
-         (vrde ? "VirtualBox RDP, " : "") + "PXE ROM, Disk Encryption, NVMe.\n";
+  if (later) {
+    out += std::string("Description:    Oracle Cloud Infrastructure integration, ") +
+           (vrde ? "VirtualBox RDP, PXE ROM, Disk Encryption, full VM encryption.\n" : "PXE ROM.\n");
+  } else {
+    out += std::string("Description:    Oracle Cloud Infrastructure integration, USB 2.0 and USB 3.0 Host Controller, Host Webcam, ") +
+           (vrde ? "VirtualBox RDP, " : "") + "PXE ROM, Disk Encryption, NVMe.\n";
+  }
   out += std::string("VRDE Module:    ") + (vrde ? "VBoxVRDP" : "") + "\n";
-  if (v.at_least(7, 0, 0)) out += "Crypto Module:  VBoxPuelCrypto\n";
+  if (v.at_least(7, 0, 0)) out += std::string("Crypto Module:  ") + (vrde || !later ? "VBoxPuelCrypto" : "") + "\n";
   out += "Usable:         true\n";
   out += "Why unusable:   \n";
   return out;
@@ -129,7 +153,7 @@ std::string system_properties(const CONTEXT& ctx) {
   out += padded("VRDE auth library:", 33, "VBoxAuth");
   out += padded("Webservice auth. library:", 33, "VBoxAuth");
   out += padded("Remote desktop ExtPack:", 33,
-                ctx.faults.settings().extpack == "present" ? "Oracle VM VirtualBox Extension Pack" : "");
+                ctx.faults.settings().extpack != "absent" && extension_pack_has_vrde(ctx) ? extension_pack_name(ctx) : "");
   out += padded("Log history count:", 33, "3");
   out += padded("Default frontend:", 33, "");
   out += padded("Default audio driver:", 33, "Pulse");
@@ -175,7 +199,7 @@ int cmd_list(CONTEXT& ctx) {
   if (!valid) return syntax_error(ctx, "Unknown subcommand \"" + what + "\" for \"list\" command.");
   std::string out;
   if (what == "hostinfo") {
-    out = host_info();
+    out = host_info(ctx);
   } else if (what == "extpacks") {
     out = extension_packs(ctx);
   } else if (what == "bridgedifs") {

@@ -84,6 +84,7 @@ const MODIFY_OPTION modify_options[] = {
     {"--macaddress", "macaddress", VALUE::TEXT, nullptr, 8},
     {"--natdnsproxy", "natdnsproxy", VALUE::ONOFF, nullptr, 8},
     {"--natdnshostresolver", "natdnshostresolver", VALUE::ONOFF, nullptr, 8},
+    {"--natlocalhostreachable", "natlocalhostreachable", VALUE::ONOFF, nullptr, 8},
     {"--nicpromisc", "nicpromisc", VALUE::CHOICE, "deny allow-vms allow-all", 8},
     {"--nicbootprio", "nicbootprio", VALUE::UINT, nullptr, 8},
     {"--nicbandwidthgroup", "nicbandwidthgroup", VALUE::TEXT, nullptr, 8},
@@ -113,6 +114,20 @@ const OPTION_ALIAS option_aliases[] = {
     {"--x86-hwvirtex", "--hwvirtex", 7, 1, 0},     {"--usb-ohci", "--usbohci", 7, 0, 0},
     {"--usb-ehci", "--usbehci", 7, 0, 0},          {"--usb-xhci", "--usbxhci", 7, 0, 0},
     {"--cpu-execution-cap", "--cpuexecutioncap", 7, 0, 0}, {"--boot-order", "--boot", 7, 0, 0},
+    {"--nat-localhostreachable", "--natlocalhostreachable", 7, 0, 0},
+};
+
+// Options that came with a release (older ones reject them as unknown).
+struct OPTION_SINCE {
+  const char* option;
+  int major, minor, build;
+};
+
+// Whether NAT lets the guest reach the host's loopback: a late 6.1 option
+// (6.1.28 here; the release that brought it is not known for sure), spelt
+// --nat-localhostreachable<N> from 7.0 on.
+const OPTION_SINCE options_since[] = {
+    {"--natlocalhostreachable", 6, 1, 28},
 };
 
 bool in_choices(const char* choices, const std::string& value) {
@@ -140,6 +155,9 @@ const MODIFY_OPTION* find_modify_option(const CONTEXT& ctx, const std::string& g
   // 6.1.0 renamed --clipboard to --clipboard-mode; 6.1.4 brought it back.
   if (base == "--clipboard" && given == "--clipboard" && version.at_least(6, 1, 0) && !version.at_least(6, 1, 4)) {
     return nullptr;
+  }
+  for (const OPTION_SINCE& since : options_since) {
+    if (base == since.option && !version.at_least(since.major, since.minor, since.build)) return nullptr;
   }
   for (const MODIFY_OPTION& option : modify_options) {
     if (base != option.option) continue;
@@ -348,7 +366,7 @@ int cmd_registervm(CONTEXT& ctx) {
   }
   machine.settings_file = path;
   // A machine that was running when its service went away comes back aborted.
-  if (machine.state != "poweroff" && machine.state != "saved" && machine.state != "aborted") {
+  if (!stopped_state(machine.state)) {
     machine.set_state("aborted");
   }
   machine.vm_process = PROCESS_REF();
@@ -464,6 +482,14 @@ int cmd_modifyvm(CONTEXT& ctx) {
         if (!parse_uint(value, number)) return syntax_error(ctx, "Invalid " + given + " argument '" + value + "'");
         if (key == "cpuexecutioncap" && (number < 1 || number > 100)) {
           print_error("Invalid --cpuexecutioncap argument '" + value + "'");
+          return EXIT_API_FAILURE;
+        }
+        if (key == "memory" && (number < 4 || number > 2097152)) {
+          // The range "list systemproperties" gives.
+          print_api_error("Invalid RAM size: " + std::to_string(number) + " MB (must be in range [4, 2097152] MB)",
+                          NS_ERROR_INVALID_ARG,
+                          {"MachineWrap", "IMachine", "COMSETTER(MemorySize)(ValueUnion.u32)", "VBoxManageModifyVM.cpp",
+                           770, true});
           return EXIT_API_FAILURE;
         }
         value = std::to_string(number);
@@ -595,7 +621,9 @@ int cmd_showvminfo(CONTEXT& ctx) {
     std::fwrite(content.data(), 1, content.size(), stdout);
     return EXIT_OK;
   }
-  std::string text = machine_readable ? machine_readable_info(ctx.store, *machine) : human_info(ctx.store, *machine);
+  VERSION version = current_version(ctx);
+  std::string text = machine_readable ? machine_readable_info(ctx.store, *machine, version.major * 100 + version.minor)
+                                      : human_info(ctx.store, *machine);
   std::fwrite(text.data(), 1, text.size(), stdout);
   return EXIT_OK;
 }

@@ -136,6 +136,60 @@ bool qemu_disk_snapshot(CONTEXT& ctx, MACHINE*& machine, const char* operation, 
   return false;
 }
 
+// A snapshot that takes its time (the snapshot_seconds knob): the machine
+// shows the state of a snapshot in progress meanwhile, then the one it had.
+// The guest's clock goes on (the real pausing take stops it).
+bool take_time(CONTEXT& ctx, MACHINE*& machine, double seconds, const std::string& state) {
+  std::string uuid = machine->uuid, before = machine->state;
+  hold_session(ctx, *machine);
+  machine->set_state(state);
+  machine->dirty = true;
+  ctx.store.unlock();
+  struct timespec pause = {static_cast<time_t>(seconds),
+                           static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
+  nanosleep(&pause, nullptr);
+  if (!lock_store(ctx)) return false;
+  machine = ctx.store.find_machine_by_uuid(uuid);
+  if (!machine) {
+    print_machine_not_found(uuid, "VBoxManageSnapshot.cpp");
+    return false;
+  }
+  if (machine->state == state) {
+    machine->set_state(before);
+    machine->dirty = true;
+  }
+  return true;
+}
+
+// A savestate that takes its time: the VM process writes the state while
+// this run shows its progress (a step each tenth), as the real tool follows
+// the save's progress object. The save goes on if this run is killed.
+int wait_for_save(CONTEXT& ctx, MACHINE*& machine) {
+  std::string uuid = machine->uuid;
+  ctx.store.unlock();
+  std::fflush(stdout);
+  write_all(2, "0%...");
+  int shown = 0;
+  std::string reply;
+  while (vm_request(ctx.store.home(), uuid, "saveprogress", reply)) {
+    int tenth = static_cast<int>(std::strtod(reply.c_str(), nullptr) * 10);
+    for (; shown + 1 <= tenth && shown + 1 < 10; ++shown) write_all(2, std::to_string((shown + 1) * 10) + "%...");
+    struct timespec pause = {0, 100 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  if (!lock_store(ctx)) return EXIT_API_FAILURE;
+  machine = ctx.store.find_machine_by_uuid(uuid);
+  if (machine && machine->state == "saved") {
+    for (; shown + 1 < 10; ++shown) write_all(2, std::to_string((shown + 1) * 10) + "%...");
+    write_all(2, "100%\n");
+    return EXIT_OK;
+  }
+  write_all(2, "\n");
+  print_api_error("The VM process ended before the state was saved", NS_ERROR_FAILURE,
+                  {"ConsoleWrap", "IConsole", nullptr, nullptr, 0, false});
+  return EXIT_API_FAILURE;
+}
+
 }  // namespace
 
 int cmd_startvm(CONTEXT& ctx) {
@@ -159,6 +213,11 @@ int cmd_startvm(CONTEXT& ctx) {
     }
   }
   if (names.empty()) return syntax_error(ctx, "at least one VM name or UUID required");
+  // A counted start failure reaches the VM process as its knob.
+  if (!ctx.start_failure.empty()) {
+    bool hardware = ctx.start_failure == "kvm" || ctx.start_failure == "disabled" || ctx.start_failure == "missing";
+    extra_env.push_back((hardware ? "VBOXSIM_HWVIRT=" : "VBOXSIM_STARTUP_FAILURE=") + ctx.start_failure);
+  }
   if (type != "gui" && type != "headless" && type != "sdl" && type != "separate") {
     print_error("Invalid session type '" + type + "'");
     return EXIT_API_FAILURE;
@@ -200,7 +259,10 @@ int cmd_startvm(CONTEXT& ctx) {
     ctx.store.unlock();
     LAUNCH_RESULT launched = launch_vm_process(ctx.store.home(), copy, extra_env);
     if (!launched.up) {
-      print_api_error(launched.message, NS_ERROR_FAILURE, {"ConsoleWrap", "IConsole", nullptr, nullptr, 0, false});
+      // A VM process that died is the machine's failure; a power-up that failed, the console's.
+      bool died = launched.died;
+      print_api_error(launched.message, NS_ERROR_FAILURE,
+                      {died ? "MachineWrap" : "ConsoleWrap", died ? "IMachine" : "IConsole", nullptr, nullptr, 0, false});
       status = EXIT_API_FAILURE;
     } else {
       std::printf("VM \"%s\" has been successfully started.\n", name.c_str());
@@ -258,7 +320,7 @@ int cmd_controlvm(CONTEXT& ctx) {
   if (!machine) return EXIT_API_FAILURE;
   if (!acquire_machine(ctx, machine, LOCK_KIND::SHARED)) return EXIT_API_FAILURE;
   if (!vm_holds(*machine)) {
-    print_not_running(name);
+    print_not_running(ctx, name);
     return EXIT_API_FAILURE;
   }
   std::string state = machine->state;
@@ -267,7 +329,7 @@ int cmd_controlvm(CONTEXT& ctx) {
     std::string path = absolute_path(rest[0]), reply;
     if (!request_vm(ctx, machine, "screenshot " + path, reply)) {
       if (!machine) {
-        print_not_running(name);
+        print_not_running(ctx, name);
         return EXIT_API_FAILURE;
       }
       print_api_error(reply, VBOX_E_IPRT_ERROR,
@@ -306,13 +368,14 @@ int cmd_controlvm(CONTEXT& ctx) {
   std::string reply;
   if (!request_vm(ctx, machine, request, reply)) {
     if (!machine) {
-      print_not_running(name);
+      print_not_running(ctx, name);
       return EXIT_API_FAILURE;
     }
     print_api_error(reply.empty() ? "The VM process did not answer" : reply, VBOX_E_INVALID_VM_STATE,
                     console_origin(sub == "savestate" ? "SaveState(progress.asOutParam())" : "PowerDown(progress.asOutParam())"));
     return EXIT_API_FAILURE;
   }
+  if (sub == "savestate" && reply == "saving") return wait_for_save(ctx, machine);
   if (base == "setlinkstate") {
     machine->config.settings["cableconnected" + std::to_string(index)] = on ? "on" : "off";
     machine->dirty = true;
@@ -329,7 +392,7 @@ int cmd_snapshot(CONTEXT& ctx) {
   const std::string& name = ctx.args[0];
   const std::string sub = ctx.args[1];
   std::string snapshot_name, description;
-  bool details = false, machine_readable = false;
+  bool details = false, machine_readable = false, live = false;
   OPTION_CURSOR cursor(ctx.args, 2);
   if (sub == "take") {
     while (cursor.next()) {
@@ -339,6 +402,7 @@ int cmd_snapshot(CONTEXT& ctx) {
         if (!cursor.value(value)) return missing_argument(ctx, option);
         if (option != "--uniquename") description = value;
       } else if (option == "--live" || option == "--pause") {
+        live = option == "--live";
       } else if (snapshot_name.empty() && !option.empty() && option[0] != '-') {
         snapshot_name = option;
       } else {
@@ -388,7 +452,7 @@ int cmd_snapshot(CONTEXT& ctx) {
     snapshot.description = description;
     snapshot.time = wall_now();
     if (qemu_engine_selected()) {
-      bool had_state = vm_holds(*machine) || machine->state == "saved";
+      bool had_state = vm_holds(*machine) || machine->state == "saved" || machine->state == "aborted-saved";
       if (!qemu_disk_snapshot(ctx, machine, "-c", snapshot.uuid)) return EXIT_API_FAILURE;
       snapshot.has_state = had_state;
     } else if (vm_holds(*machine)) {
@@ -400,9 +464,13 @@ int cmd_snapshot(CONTEXT& ctx) {
       }
       snapshot.has_state = true;
       snapshot.guest_clock = std::strtod(reply.c_str(), nullptr);
-    } else if (machine->state == "saved") {
+    } else if (machine->state == "saved" || machine->state == "aborted-saved") {
       snapshot.has_state = true;
       snapshot.guest_clock = machine->guest_clock;
+    }
+    double seconds = ctx.faults.settings().snapshot_seconds;
+    if (seconds > 0 && !take_time(ctx, machine, seconds, vm_holds(*machine) ? (live ? "livesnapshotting" : "onlinesnapshotting") : "snapshotting")) {
+      return EXIT_API_FAILURE;
     }
     snapshot.parent = machine->current_snapshot;
     snapshot.config = machine->config;
@@ -495,7 +563,7 @@ int cmd_debugvm(CONTEXT& ctx) {
   if (!machine) return EXIT_API_FAILURE;
   if (!acquire_machine(ctx, machine, LOCK_KIND::SHARED)) return EXIT_API_FAILURE;
   if (!vm_holds(*machine)) {
-    print_not_running(name);
+    print_not_running(ctx, name);
     return EXIT_API_FAILURE;
   }
   double guest_sent = machine->bytes_sent, guest_received = machine->bytes_received;
@@ -504,7 +572,7 @@ int cmd_debugvm(CONTEXT& ctx) {
     std::string reply;
     if (!request_vm(ctx, machine, reset ? "netstat reset" : "netstat", reply)) {
       if (machine) print_api_error(reply, VBOX_E_INVALID_VM_STATE, console_origin("GetStats()"));
-      if (!machine) print_not_running(name);
+      if (!machine) print_not_running(ctx, name);
       return EXIT_API_FAILURE;
     }
     char* end = nullptr;

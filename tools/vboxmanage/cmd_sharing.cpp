@@ -88,7 +88,7 @@ int cmd_sharedfolder(CONTEXT& ctx) {
   if (!machine) return EXIT_API_FAILURE;
   if (!acquire_machine(ctx, machine, transient ? LOCK_KIND::SHARED : LOCK_KIND::WRITE)) return EXIT_API_FAILURE;
   if (transient && machine->vm_process.pid == 0) {
-    print_not_running(ctx.args[1]);
+    print_not_running(ctx, ctx.args[1]);
     return EXIT_API_FAILURE;
   }
   std::vector<SHARED_FOLDER>& folders = transient ? machine->transient_folders : machine->config.folders;

@@ -1,5 +1,6 @@
 // Storage and media commands of the VBoxManage substitute: storagectl,
 // storageattach, closemedium, showhdinfo.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,42 @@ ERROR_ORIGIN open_medium_origin(const char* file, int line) {
 void print_medium_file_missing(const std::string& location, const char* file, int line) {
   print_api_error("Could not find file for the medium '" + location + "' (VERR_FILE_NOT_FOUND)", VBOX_E_FILE_ERROR,
                   open_medium_origin(file, line));
+}
+
+// The format of a hard disk image from its first bytes (and, for VHD, its
+// footer): "VDI", "VMDK", "VHD", "VHDX", "QCOW", or "RAW" for a file named
+// .img or .raw whose size is whole sectors; nullptr for anything else, which
+// VirtualBox cannot open as a disk.
+const char* disk_image_format(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  char head[512] = {};
+  ssize_t got = ::pread(fd, head, sizeof head, 0);
+  struct stat info;
+  bool sized = ::fstat(fd, &info) == 0;
+  char tail[8] = {};
+  bool have_tail = sized && info.st_size >= 512 && ::pread(fd, tail, sizeof tail, info.st_size - 512) == 8;
+  ::close(fd);
+  if (got < 0) return nullptr;
+  std::string first(head, static_cast<size_t>(got));
+  auto starts = [&](const char* magic, size_t length) { return first.size() >= length && first.compare(0, length, magic, length) == 0; };
+  if (first.size() >= 68 && static_cast<unsigned char>(first[64]) == 0x7f && static_cast<unsigned char>(first[65]) == 0x10 &&
+      static_cast<unsigned char>(first[66]) == 0xda && static_cast<unsigned char>(first[67]) == 0xbe) {
+    return "VDI";
+  }
+  if (starts("KDMV", 4) || starts("# Disk DescriptorFile", 21)) return "VMDK";
+  if (starts("conectix", 8) || (have_tail && std::string(tail, 8) == "conectix")) return "VHD";
+  if (starts("vhdxfile", 8)) return "VHDX";
+  if (starts("QFI\xfb", 4)) return "QCOW";
+  size_t dot = path.rfind('.');
+  std::string extension = dot == std::string::npos ? "" : path.substr(dot);
+  if ((extension == ".img" || extension == ".raw") && sized && info.st_size > 0 && info.st_size % 512 == 0) return "RAW";
+  return nullptr;
+}
+
+void print_unknown_format(const std::string& location, const char* file, int line) {
+  print_api_error("Could not get the storage format of the medium '" + location + "' (VERR_NOT_SUPPORTED)",
+                  VBOX_E_IPRT_ERROR, open_medium_origin(file, line));
 }
 
 // A UUID that stays the same for an unregistered image file between runs.
@@ -386,7 +423,8 @@ int cmd_storageattach(CONTEXT& ctx) {
     ATTACHMENT* existing = slot();
     if (existing) {
       type = existing->type;
-    } else if (c->bus == "floppy") {
+    } else if (c->bus == "floppy" && !ctx.faults.settings().strict) {
+      // Lenient (the default host): the one kind a floppy bus has.
       type = "fdd";
     } else {
       print_error("Argument --type must be specified");
@@ -422,6 +460,11 @@ int cmd_storageattach(CONTEXT& ctx) {
       std::string location = absolute_path(path);
       if (!path_exists(location)) {
         print_medium_file_missing(location, "VBoxManageDisk.cpp", 201);
+        print_error("Invalid UUID or filename \"" + path + "\"");
+        return EXIT_API_FAILURE;
+      }
+      if (medium_type == "disk" && ctx.faults.settings().strict && !disk_image_format(location)) {
+        print_unknown_format(location, "VBoxManageDisk.cpp", 201);
         print_error("Invalid UUID or filename \"" + path + "\"");
         return EXIT_API_FAILURE;
       }
@@ -532,6 +575,10 @@ int cmd_showhdinfo(CONTEXT& ctx) {
     std::string location = absolute_path(target);
     if (!path_exists(location)) {
       print_medium_file_missing(location, "VBoxManageDisk.cpp", 1867);
+      return EXIT_API_FAILURE;
+    }
+    if ((type.empty() || type == "disk") && ctx.faults.settings().strict && !disk_image_format(location)) {
+      print_unknown_format(location, "VBoxManageDisk.cpp", 1867);
       return EXIT_API_FAILURE;
     }
     text = medium_info(ctx.store, file_uuid(location), type.empty() ? "disk" : type, location);

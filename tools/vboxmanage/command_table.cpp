@@ -105,12 +105,19 @@ const COMMAND* lookup(const std::string& name) {
   return nullptr;
 }
 
+// The version as the logo shows it: the --version text without its revision.
+std::string version_string(const CONTEXT& ctx) {
+  const std::string& text = ctx.faults.settings().version;
+  size_t r = text.rfind('r');
+  return r == std::string::npos || r == 0 ? text : text.substr(0, r);
+}
+
 std::string logo(const CONTEXT& ctx) {
   VERSION v = current_version(ctx);
-  char line[160];
-  std::snprintf(line, sizeof line, "Oracle VM VirtualBox Command Line Management Interface Version %d.%d.%d\n",
-                v.major, v.minor, v.build);
-  return std::string(line) + "Copyright (C) 2005-2024 Oracle and/or its affiliates\n\n";
+  std::string product = v.at_least(7, 1, 0) ? "Oracle VirtualBox" : "Oracle VM VirtualBox";
+  std::string first = product + " Command Line Management Interface Version " + version_string(ctx) + "\n";
+  if (!v.at_least(7, 0, 0)) return first + "(C) 2005-2020 Oracle Corporation\nAll rights reserved.\n\n";
+  return first + "Copyright (C) 2005-2024 Oracle and/or its affiliates\n\n";
 }
 
 }  // namespace
@@ -169,25 +176,40 @@ int dispatch_command(CONTEXT& ctx) {
   return status;
 }
 
-int syntax_error(CONTEXT& ctx, const std::string& message) {
+namespace {
+
+// 7.x: logo, the error, a blank line, the usage. 5.x and 6.x: logo and
+// usage first, then the option parser's error with its prefix, or
+// "Syntax error: ..." without one.
+int report_syntax_error(CONTEXT& ctx, const std::string& message, bool from_option_parser) {
   ctx.store.unlock();
   log_syntax_error(ctx.store.home(), message);
   std::fflush(stdout);
-  std::string text = logo(ctx);
-  write_all(2, text);
-  print_error(message);
+  write_all(2, logo(ctx));
   std::string usage = lookup(ctx.command) ? usage_text(ctx.command) : usage_text("");
-  write_all(2, "\n" + usage);
+  if (current_version(ctx).at_least(7, 0, 0)) {
+    print_error(message);
+    write_all(2, "\n" + usage);
+  } else if (from_option_parser) {
+    write_all(2, usage);
+    print_error(message);
+  } else {
+    write_all(2, usage + "\nSyntax error: " + message + "\n");
+  }
   return ctx.command == "modifyvm" ? EXIT_API_FAILURE : EXIT_SYNTAX;
 }
 
+}  // namespace
+
+int syntax_error(CONTEXT& ctx, const std::string& message) { return report_syntax_error(ctx, message, false); }
+
 int unknown_option(CONTEXT& ctx, const std::string& option) {
-  if (!option.empty() && option[0] == '-') return syntax_error(ctx, "Unknown option: " + option);
-  return syntax_error(ctx, "Invalid parameter '" + option + "'");
+  if (!option.empty() && option[0] == '-') return report_syntax_error(ctx, "Unknown option: " + option, true);
+  return report_syntax_error(ctx, "Invalid parameter '" + option + "'", true);
 }
 
 int missing_argument(CONTEXT& ctx, const std::string& option) {
-  return syntax_error(ctx, "The option " + option + " requires an argument");
+  return report_syntax_error(ctx, "The option " + option + " requires an argument", true);
 }
 
 void print_lock_error(const std::string& command, const std::string& machine_name) {
@@ -242,7 +264,10 @@ void print_machine_not_found(const std::string& name_or_uuid, const char* file) 
                    file, 2955, true});
 }
 
-void print_not_running(const std::string& name) { print_error("Machine '" + name + "' is not currently running."); }
+void print_not_running(const CONTEXT& ctx, const std::string& name) {
+  // 7.x ends the sentence with a period; older releases do not.
+  print_error("Machine '" + name + "' is not currently running" + (current_version(ctx).at_least(7, 0, 0) ? "." : ""));
+}
 
 bool lock_store(CONTEXT& ctx) {
   std::string error;
@@ -364,9 +389,10 @@ bool VERSION::at_least(int a, int b, int c) const {
   return build >= c;
 }
 
-VERSION current_version(const CONTEXT& ctx) {
+VERSION current_version(const CONTEXT& ctx) { return version_of(ctx.faults.settings().version); }
+
+VERSION version_of(const std::string& text) {
   VERSION v;
-  const std::string& text = ctx.faults.settings().version;
   size_t start = text.find_first_of("0123456789");
   if (start != std::string::npos) std::sscanf(text.c_str() + start, "%d.%d.%d", &v.major, &v.minor, &v.build);
   return v;

@@ -18,6 +18,7 @@ struct CONTEXT {
   std::string command;            // the sub-command, canonical name
   std::vector<std::string> args;  // its arguments
   FAULT_ACTION pending;           // a slow-down or hang not yet served
+  std::string start_failure;      // startvm: how this start fails (startfail)
   std::string claimed_uuid;       // machine on which this run holds a session
 };
 
@@ -44,7 +45,7 @@ void print_lock_error(const std::string& command, const std::string& machine_nam
 // "Could not find a registered machine named 'X'" (or "with UUID {X}").
 void print_machine_not_found(const std::string& name_or_uuid, const char* file);
 // "Machine 'X' is not currently running." (a one-line error, no code).
-void print_not_running(const std::string& name);
+void print_not_running(const CONTEXT& ctx, const std::string& name);
 
 // Locks the store (an error is printed on failure).
 bool lock_store(CONTEXT& ctx);
@@ -93,6 +94,8 @@ struct VERSION {
   bool at_least(int a, int b, int c) const;
 };
 VERSION current_version(const CONTEXT& ctx);
+// The numbers of a version text ("6.1.26_Ubuntur145957" -> 6.1.26).
+VERSION version_of(const std::string& text);
 
 // NAT port-forwarding rules ("name,tcp,host-ip,host-port,guest-ip,guest-port")
 // of modifyvm --natpfN and controlvm natpfN. EXIT_OK, or the exit status

@@ -1,8 +1,11 @@
 // Fault injection for the VBoxManage substitute (see faults.h).
 #include "tools/vboxmanage/faults.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "tools/vboxmanage/output.h"
 
@@ -31,10 +34,47 @@ bool parse_seconds(const std::string& text, double& seconds) {
 }
 
 bool counted_verb(const std::string& verb) {
-  return verb == "fail" || verb == "hang" || verb == "slow" || verb == "empty" || verb == "output";
+  return verb == "fail" || verb == "unreachable" || verb == "hang" || verb == "slow" || verb == "empty" ||
+         verb == "output" || verb == "startfail";
+}
+
+// The settings an environment variable VBOXSIM_<NAME> can give.
+const char* const environment_settings[] = {"personality", "distribution", "kernel_driver", "hwvirt",
+                                            "cpu_vendor", "strict", "savestate_seconds", "snapshot_seconds",
+                                            "translate", "extpack", "startup_failure"};
+
+// The releases a personality name stands for (revisions of real builds).
+const struct {
+  const char* name;
+  const char* version;
+} personalities[] = {
+    {"6.1.2", "6.1.2r135662"}, {"6.1.26", "6.1.26r145957"}, {"6.1", "6.1.50r161033"},
+    {"7.0", "7.0.14r161095"},  {"7.1", "7.1.6r167084"},     {"7.2", "7.2.4r170995"},
+    {"7.2.4", "7.2.4r170995"}, {"7.2.6", "7.2.6r172322"},
+};
+
+// "6.1.26r145957" -> "6.1.26_Ubuntur145957": distribution builds tag the version.
+std::string tagged_version(const std::string& version, const std::string& distribution) {
+  const char* tag = distribution == "ubuntu" ? "_Ubuntu" : distribution == "debian" ? "_Debian"
+                    : distribution == "fedora" ? "_RPMFusion" : "";
+  size_t r = version.rfind('r');
+  if (!*tag || r == std::string::npos || version.find('_') != std::string::npos) return version;
+  return version.substr(0, r) + tag + version.substr(r);
 }
 
 }  // namespace
+
+std::string personality_version(const std::string& name) {
+  for (const auto& entry : personalities) {
+    if (name == entry.name) return entry.version;
+  }
+  int major = 0, minor = 0, build = 0, used = 0;
+  if (std::sscanf(name.c_str(), "%d.%d.%d%n", &major, &minor, &build, &used) != 3) return "";
+  std::string rest = name.substr(static_cast<size_t>(used));
+  if (rest.empty()) return name + "r0";
+  if (rest[0] != 'r' || rest.size() < 2 || rest.find_first_not_of("0123456789", 1) != std::string::npos) return "";
+  return name;
+}
 
 std::string unescape_text(const std::string& text) {
   std::string out;
@@ -69,8 +109,18 @@ void FAULTS::load(const std::string& home) {
   rules_.clear();
   errors_.clear();
   settings_ = FAULT_SETTINGS();
+  version_given_ = strict_given_ = false;
+  for (const char* name : environment_settings) {
+    std::string variable = "VBOXSIM_";
+    for (const char* p = name; *p; ++p) variable += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+    const char* value = std::getenv(variable.c_str());
+    if (!value || !*value) continue;
+    apply_setting(name, value, [&](const std::string& why) {
+      errors_.push_back(variable + ": " + why + ": " + value);
+    });
+  }
   std::string content;
-  if (!read_file(path_, content)) return;
+  if (!read_file(path_, content)) content.clear();  // no file: no faults
   size_t start = 0;
   while (start < content.size()) {
     size_t end = content.find('\n', start);
@@ -83,7 +133,7 @@ void FAULTS::load(const std::string& home) {
     std::string verb = next_word(rest);
     if (verb.empty() || verb[0] == '#') continue;
     auto bad = [&](const std::string& why) {
-      errors_.push_back("line " + std::to_string(index + 1) + ": " + why + ": " + lines_[index]);
+      errors_.push_back("vboxmanage_faults.txt line " + std::to_string(index + 1) + ": " + why + ": " + lines_[index]);
     };
     if (counted_verb(verb)) {
       RULE rule;
@@ -109,11 +159,30 @@ void FAULTS::load(const std::string& home) {
       if (verb == "fail") {
         action.kind = FAULT_ACTION::FAIL;
         std::string code = next_word(rest);
-        if (!parse_code(code, action.code)) {
+        action.no_code = code == "nocode";
+        if (!action.no_code && !parse_code(code, action.code)) {
           bad("bad result code");
           continue;
         }
         action.message = unescape_text(rest);
+      } else if (verb == "unreachable") {
+        // The service cannot be reached: Linux's XPCOM code unless another is given.
+        action.kind = FAULT_ACTION::FAIL;
+        action.code = 0x80040154;
+        std::string code = next_word(rest);
+        if (!code.empty() && !parse_code(code, action.code)) {
+          bad("bad result code");
+          continue;
+        }
+      } else if (verb == "startfail") {
+        // The next starts fail as the host would make them fail.
+        action.kind = FAULT_ACTION::START_FAILURE;
+        action.text = next_word(rest);
+        if (action.text != "kvm" && action.text != "disabled" && action.text != "missing" && action.text != "crash" &&
+            action.text.compare(0, 5, "VERR_") != 0) {
+          bad("expected kvm, disabled, missing, crash or a VERR_ code");
+          continue;
+        }
       } else if (verb == "hang") {
         action.kind = FAULT_ACTION::HANG;
         action.seconds = 600;
@@ -136,42 +205,89 @@ void FAULTS::load(const std::string& home) {
       rules_.push_back(std::move(rule));
       continue;
     }
-    if (verb == "version") {
-      settings_.version = unescape_text(rest);
-    } else if (verb == "extpack") {
-      std::string value = next_word(rest);
-      if (value != "present" && value != "absent" && value != "novrde") {
-        bad("expected present, absent or novrde");
-        continue;
-      }
-      settings_.extpack = value;
-    } else if (verb == "warn") {
-      std::string value = next_word(rest);
-      if (value != "kernel" && value != "kernel-short" && value != "devnode" && value != "deps") {
-        bad("expected kernel, kernel-short, devnode or deps");
-        continue;
-      }
-      settings_.warnings.push_back(value);
-    } else if (verb == "bridgedifs") {
-      settings_.bridged_interfaces.clear();
-      for (std::string name = next_word(rest); !name.empty(); name = next_word(rest)) {
-        if (name != "none") settings_.bridged_interfaces.push_back(name);
-      }
-    } else if (verb == "guest_additions") {
-      settings_.guest_additions = rest == "none" ? "" : rest;
-    } else if (verb == "unlock_delay") {
-      if (!parse_seconds(next_word(rest), settings_.unlock_delay)) bad("bad seconds");
-    } else if (verb == "vm_lifetime") {
-      if (!parse_seconds(next_word(rest), settings_.vm_lifetime)) bad("bad seconds");
-    } else if (verb == "translate") {
-      settings_.translate = next_word(rest) == "on";
-    } else if (verb == "startup_failure") {
-      settings_.startup_failure = next_word(rest);
-    } else {
-      bad("unknown fault");
-    }
+    apply_setting(verb, rest, bad);
+  }
+  // A personality gives the version unless the file names one; the
+  // distribution tags it; a chosen personality is strict unless told not.
+  if (!version_given_ && !settings_.personality.empty()) settings_.version = personality_version(settings_.personality);
+  if (!version_given_) settings_.version = tagged_version(settings_.version, settings_.distribution);
+  if (!strict_given_) settings_.strict = !settings_.personality.empty();
+  if (settings_.driver_missing) {
+    const std::string& d = settings_.distribution;
+    settings_.warnings.push_back(d == "ubuntu" ? "devnode-ubuntu" : d == "debian" ? "devnode" : d == "fedora" ? "kernel-short" : "kernel");
   }
 }
+
+void FAULTS::apply_setting(const std::string& verb, std::string rest, const std::function<void(const std::string&)>& bad) {
+  // One word out of a list, or a complaint.
+  auto choose = [&](std::string& setting, std::initializer_list<const char*> allowed) {
+    std::string value = next_word(rest);
+    std::string list;
+    for (const char* word : allowed) {
+      if (value == word) {
+        setting = value;
+        return;
+      }
+      list += std::string(list.empty() ? "" : ", ") + word;
+    }
+    bad("expected " + list);
+  };
+  if (verb == "version") {
+    settings_.version = unescape_text(rest);
+    version_given_ = true;
+  } else if (verb == "personality") {
+    std::string value = next_word(rest);
+    if (personality_version(value).empty()) {
+      bad("expected 6.1, 6.1.2, 6.1.26, 7.0, 7.1, 7.2, 7.2.4, 7.2.6 or a version such as 7.0.8r156879");
+      return;
+    }
+    settings_.personality = value;
+  } else if (verb == "distribution") {
+    choose(settings_.distribution, {"oracle", "ubuntu", "debian", "fedora"});
+  } else if (verb == "kernel_driver") {
+    std::string value;
+    choose(value, {"loaded", "missing"});
+    if (!value.empty()) settings_.driver_missing = value == "missing";
+  } else if (verb == "hwvirt") {
+    choose(settings_.hwvirt, {"ok", "kvm", "disabled", "missing"});
+  } else if (verb == "cpu_vendor") {
+    choose(settings_.cpu_vendor, {"intel", "amd"});
+  } else if (verb == "strict") {
+    std::string value;
+    choose(value, {"on", "off", "1", "0"});
+    if (value.empty()) return;
+    settings_.strict = value == "on" || value == "1";
+    strict_given_ = true;
+  } else if (verb == "savestate_seconds") {
+    if (!parse_seconds(next_word(rest), settings_.savestate_seconds)) bad("bad seconds");
+  } else if (verb == "snapshot_seconds") {
+    if (!parse_seconds(next_word(rest), settings_.snapshot_seconds)) bad("bad seconds");
+  } else if (verb == "extpack") {
+    choose(settings_.extpack, {"present", "vrde", "absent", "novrde"});
+  } else if (verb == "warn") {
+    std::string value;
+    choose(value, {"kernel", "kernel-short", "devnode", "devnode-ubuntu", "deps"});
+    if (!value.empty()) settings_.warnings.push_back(value);
+  } else if (verb == "bridgedifs") {
+    settings_.bridged_interfaces.clear();
+    for (std::string name = next_word(rest); !name.empty(); name = next_word(rest)) {
+      if (name != "none") settings_.bridged_interfaces.push_back(name);
+    }
+  } else if (verb == "guest_additions") {
+    settings_.guest_additions = rest == "none" ? "" : rest;
+  } else if (verb == "unlock_delay") {
+    if (!parse_seconds(next_word(rest), settings_.unlock_delay)) bad("bad seconds");
+  } else if (verb == "vm_lifetime") {
+    if (!parse_seconds(next_word(rest), settings_.vm_lifetime)) bad("bad seconds");
+  } else if (verb == "translate") {
+    choose(settings_.translate, {"auto", "on", "off"});
+  } else if (verb == "startup_failure") {
+    settings_.startup_failure = next_word(rest);
+  } else {
+    bad("unknown fault");
+  }
+}
+
 
 FAULT_ACTION FAULTS::take(const std::string& command, const std::string& action) {
   std::string full = action.empty() ? command : command + ":" + action;

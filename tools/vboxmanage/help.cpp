@@ -60,7 +60,9 @@ VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), exit 1)
   showvminfo never fails for a lock. A command that must wait (see "slow"
   and "hang" below) holds a session meanwhile, so a second, conflicting
   command fails at once. A VM process that dies leaves the machine
-  "aborted".
+  "aborted", or on 7.x "aborted-saved" when it had started from a saved
+  state (7.x keeps that state until the machine stops cleanly or saves
+  again; the next startvm restores it again, discardstate drops it).
 
 VM PROCESS
   startvm starts a separate process (double fork and setsid; argv[0]
@@ -116,7 +118,12 @@ GUEST SCRIPT (read by the VM process at each start; first found wins)
                            byte 28671)
     burn SECONDS           uses the CPU for SECONDS (up to the execution
                            cap) while the script goes on
-    net SENT RECEIVED      sets the traffic counters that debugvm reports
+    net SENT RECEIVED      sets the traffic counters that debugvm reports;
+                           when adapter 1 is attached to a network
+                           bandwidth group (modifyvm --nicbandwidthgroup1
+                           G) they grow at most by the group's limit per
+                           guest second since the previous net step (a
+                           group no adapter is attached to caps nothing)
     exit [STATUS]          the guest powers off: "poweroff"; the VM process
                            exits with STATUS
     abort                  the VM process dies: "aborted"
@@ -200,6 +207,9 @@ ENGINES (chosen per run by the environment variable VBOXSIM_ENGINE)
                   from the start of the VM process, --reset starts again.
                   /TM/CPU/00/cNsExecuting stays 0.
       bandwidth   bandwidthctl limits are recorded, not enforced.
+      savestate_seconds, snapshot_seconds   not applied. The start-up
+                  failures of kernel_driver, startup_failure and hwvirt
+                  stop a QEMU start as they stop a simulated one.
 
 FAULTS AND HOST PERSONALITY: VBOX_USER_HOME/vboxmanage_faults.txt, one
 rule a line, "#" comments. KIND is a sub-command ("showvminfo",
@@ -211,14 +221,34 @@ rewritten with what is left, under the state lock. The first rule with
 count left that matches a run is the one that acts on it.
     fail KIND COUNT CODE [MESSAGE]   the run fails with CODE (hex, decimal,
                            or a symbol such as VBOX_E_INVALID_OBJECT_STATE,
-                           CO_E_SERVER_EXEC_FAILURE,
+                           NS_ERROR_FACTORY_NOT_REGISTERED,
                            RPC_S_SERVER_UNAVAILABLE) and exit 1, without
                            doing anything: 0x80BB0007 prints the command's
-                           session-lock error, 0x80080005 "Failed to create
-                           the VirtualBox object!", 0x800706BA "The RPC
-                           server is unavailable.", 0x80BB0001 the
+                           session-lock error; 0x80040154
+                           (NS_ERROR_FACTORY_NOT_REGISTERED), 0x80004002
+                           (NS_ERROR_NO_INTERFACE) and the Windows-only
+                           0x80080005 "Failed to create the VirtualBox
+                           object!"; the Windows-only 0x800706BA "The RPC
+                           server is unavailable."; 0x80BB0001 the
                            machine-not-found error; other codes MESSAGE (or
                            a generic one) with their Details line
+                           ("fail KIND COUNT nocode [MESSAGE]": the
+                           one-line "VBoxManage: error: MESSAGE" with no
+                           code at all, as "Could not find a controller
+                           named 'X'" is)
+    startfail startvm COUNT kvm|disabled|missing|crash|VERR   the next COUNT
+                           starts fail as hwvirt or startup_failure below
+                           make them fail; the start after them works
+    unreachable KIND COUNT [CODE]   the service cannot be reached, as on a
+                           Linux host: the run fails (exit 1) with
+                           "Failed to create the VirtualBox object!",
+                           "Code NS_ERROR_FACTORY_NOT_REGISTERED
+                           (0x80040154) - Class not registered (extended
+                           info not available)" and "Most likely, the
+                           VirtualBox COM server is not running or failed
+                           to start." (CODE: another code, e.g.
+                           NS_ERROR_NO_INTERFACE); "unreachable * 2" makes
+                           the next two runs fail, the third works
     hang KIND COUNT [SECONDS]   the run prints nothing and does not return
                            (holding its machine session) until killed, or
                            until SECONDS (default 600) pass, then fails
@@ -227,21 +257,118 @@ count left that matches a run is the one that acts on it.
     empty KIND COUNT       the run prints nothing, does nothing, exits 0
     output KIND COUNT TEXT the run prints TEXT (escapes as in scripts)
                            instead, does nothing, exits 0
-    version TEXT           what --version prints (default 7.0.14r161095);
-                           its numbers also choose the version personality
-                           (option names, logo, counter names)
-    extpack present|absent|novrde   list extpacks: the Oracle pack with
-                           VBoxVRDP (default), none, or without VBoxVRDP
-    warn kernel|kernel-short|devnode|deps   print the launcher's warning on
-                           standard output before every run's output:
-                           "WARNING: The vboxdrv kernel module is not
-                           loaded. ...", "WARNING: The VirtualBox kernel
-                           modules are not loaded.", the /dev/vboxdrv one,
+  The host's personality. personality, distribution, kernel_driver,
+  hwvirt, cpu_vendor, startup_failure, strict, savestate_seconds,
+  snapshot_seconds, translate and extpack also come from the environment
+  variable VBOXSIM_<NAME in upper case> (VBOXSIM_PERSONALITY=7.2,
+  VBOXSIM_KERNEL_DRIVER=missing), read first so that a line of the file
+  overrides it; a VM process reads them from startvm's environment:
+    personality RELEASE    the VirtualBox release: 6.1.2 (6.1.2r135662),
+                           6.1.26 (6.1.26r145957), 6.1 (6.1.50r161033), 7.0
+                           (7.0.14r161095), 7.1 (7.1.6r167084), 7.2 or 7.2.4
+                           (7.2.4r170995), 7.2.6 (7.2.6r172322), or a
+                           version such as 7.0.8 or 7.0.8r156879. It gives
+                           the version text, the logo ("Oracle VM
+                           VirtualBox" before 7.1, "Oracle VirtualBox"
+                           after; "(C) 2005-2020 Oracle Corporation" / "All
+                           rights reserved." before 7.0), the syntax-error
+                           layout (7.x: logo, "VBoxManage: error: ...", a
+                           blank line, usage; 5.x/6.x: logo, usage, then
+                           "VBoxManage: error: Unknown option: --x" for the
+                           option parser's errors or "Syntax error: ..."
+                           without a prefix), the option spellings (6.1.0
+                           to 6.1.3 refuse --clipboard, 7.0 adds the dashed
+                           names, 7.1 --x86-hwvirtex, NAT loopback below),
+                           "Machine 'X' is not currently running." (the
+                           period from 7.0 on), showvminfo's machine-readable
+                           encryption= (7.0+) and platformArchitecture=
+                           (7.1+), the extension pack (below),
+                           the language (7.x translates, 6.x does not), the
+                           machine state aborted-saved (7.x), and, for 7.0,
+                           an empty answer under a plain C locale. Chosen,
+                           it also makes the substitute strict (below).
+                           Unset: the default host (7.0.14r161095, lenient,
+                           no empty answers).
+    version TEXT           what --version prints, over the personality's;
+                           its numbers also choose the version behaviour
+    distribution oracle|ubuntu|debian|fedora   who built VirtualBox: the
+                           version text is tagged (6.1.26_Ubuntur145957,
+                           _Debian, _RPMFusion) and the launcher's warning
+                           is the distribution's
+    kernel_driver loaded|missing   missing: the launcher prints its warning
+                           on standard output before every run's output
+                           (exit status unchanged) and every start fails
+                           (VERR_VM_DRIVER_NOT_INSTALLED). Ubuntu:
+                           "WARNING: The character device /dev/vboxdrv does
+                           not exist." / "\t Please install the
+                           virtualbox-dkms package and the appropriate" /
+                           "\t headers, most likely linux-headers-generic."
+                           / "" / "\t You will not be able to start VMs
+                           until this problem is fixed." (Debian:
+                           linux-headers-amd64); Oracle: "WARNING: The
+                           vboxdrv kernel module is not loaded. ..."; Fedora:
+                           "WARNING: The VirtualBox kernel modules are not
+                           loaded."
+    extpack present|vrde|absent|novrde   list extpacks: the pack the
+                           release ships (default: "Oracle VM VirtualBox
+                           Extension Pack" before 7.1, "Oracle VirtualBox
+                           Extension Pack" from 7.1, with "VRDE Module:
+                           VBoxVRDP" except from 7.2.6 on, where the line
+                           is empty), that pack with VBoxVRDP, none, or
+                           without VBoxVRDP
+    warn kernel|kernel-short|devnode|devnode-ubuntu|deps   print one
+                           launcher warning (as kernel_driver missing does)
                            or "Warning: program compiled against libxml2
-                           20914 using older 20910"; the first three also
-                           make every start fail (VERR_VM_DRIVER_NOT_INSTALLED)
-    startup_failure VERR   every startvm fails with that code (as the
-                           script step)
+                           20914 using older 20910" (deps); all but deps
+                           also make every start fail
+    hwvirt ok|kvm|disabled|missing   the host's hardware virtualisation:
+                           every startvm fails (exit 1, after "Waiting for
+                           VM ... to power on...") with the power-up error
+                           and "Details: code NS_ERROR_FAILURE (0x80004005),
+                           component ConsoleWrap, interface IConsole", and
+                           VBox.log says "Power up failed (vrc=VERR_...,
+                           rc=NS_ERROR_FAILURE (0X80004005))"; kvm (held by
+                           KVM): VERR_SVM_IN_USE "VirtualBox can't enable
+                           the AMD-V extension. Please disable the KVM
+                           kernel extension, recompile your kernel and
+                           reboot", on Intel VERR_VMX_IN_VMX_ROOT_MODE;
+                           disabled (in the firmware): VERR_SVM_DISABLED /
+                           VERR_VMX_MSR_ALL_VMX_DISABLED; missing:
+                           VERR_SVM_NO_SVM / VERR_VMX_NO_VMX. "list
+                           hostinfo" says "Processor supports HW
+                           virtualization: no" when disabled or missing
+    cpu_vendor intel|amd   which of the texts above (default intel)
+    startup_failure VERR|crash   every startvm fails with that code (as the
+                           script step); crash: the VM process dies during
+                           its start, "The virtual machine 'N' has
+                           terminated unexpectedly during startup with exit
+                           code 1 (0x1)" with "component MachineWrap,
+                           interface IMachine"
+    strict on|off          refuse what VirtualBox refuses and the lenient
+                           default host lets pass: a storageattach of a
+                           medium on an empty drive without --type
+                           ("Argument --type must be specified", also on a
+                           floppy controller), and a hard disk (storageattach
+                           --type hdd, showhdinfo) that is no disk image
+                           (VDI, VMDK, VHD, VHDX, QCOW by their magic, RAW
+                           .img/.raw of whole sectors): "Could not get the
+                           storage format of the medium 'PATH'
+                           (VERR_NOT_SUPPORTED)", VBOX_E_IPRT_ERROR
+                           (0x80bb0005), then "Invalid UUID or filename".
+                           Default: on when a personality is chosen, off
+                           otherwise. (--memory outside [4, 2097152] is
+                           always refused: "Invalid RAM size: 0 MB (must be
+                           in range [4, 2097152] MB)", NS_ERROR_INVALID_ARG.)
+    savestate_seconds S    a savestate takes S seconds: the machine is
+                           "saving" meanwhile (other controlvm requests are
+                           refused), controlvm savestate shows its progress
+                           a tenth at a time and ends "saved"; the save goes
+                           on when the caller is killed; a VM process killed
+                           meanwhile leaves "aborted" and the caller fails
+    snapshot_seconds S     a snapshot take lasts S seconds, the machine
+                           "onlinesnapshotting" meanwhile ("livesnapshotting"
+                           with --live, "snapshotting" when stopped; the
+                           guest's clock goes on), then back to its state
     bridgedifs NAME... | none   the host interfaces (default eth0)
     guest_additions PATH | none   "Default Guest Additions ISO:" (default
                            /usr/share/virtualbox/VBoxGuestAdditions.iso)
@@ -249,12 +376,18 @@ count left that matches a run is the one that acts on it.
                            poweroff, a savestate or a guest exit, as the
                            real session release lags
     vm_lifetime SECONDS    a VM process ends itself ("aborted") after this
-    translate on           human-readable texts (list hostinfo labels,
-                           "does not have any snapshots", ...) come out in
-                           German when the message locale (LC_ALL, else
-                           LC_MESSAGES, else LANG; LANGUAGE when that is
-                           not C) is German, as translated VirtualBox 7
-                           builds do
+    translate auto|on|off  human-readable texts (list hostinfo labels,
+                           "does not have any snapshots", showvminfo's
+                           Name/State labels, "Waiting for VM", ...) come
+                           out in Russian when the locale asks for it, as
+                           VirtualBox 7 does (auto: 7.x only). The language
+                           is the message locale's (LC_ALL, LC_MESSAGES,
+                           LANG); C and C.UTF-8 name none, and then the
+                           first other category that names one decides
+                           (LC_CTYPE, LC_COLLATE, ...): LC_MESSAGES=C with
+                           LANG=ru_RU.UTF-8 gives Russian ("Число
+                           процессоров: 2"). Keys, values and codes of
+                           machine-readable output never change.
   Lines the substitute cannot read are reported on standard error as
   warnings and otherwise ignored.
 )HELP";

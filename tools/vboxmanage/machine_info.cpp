@@ -242,13 +242,14 @@ std::string machine_readable_snapshots(const MACHINE& machine) {
   return out;
 }
 
-std::string machine_readable_info(const STATE_STORE& store, const MACHINE& machine) {
+std::string machine_readable_info(const STATE_STORE& store, const MACHINE& machine, int release) {
   const MACHINE_CONFIG& c = machine.config;
   auto s = [&](const std::string& key) { return machine_setting(c, key); };
   const char* description = ostype_description(c.ostype);
   std::string out;
   out += line("name", c.name);
-  out += line("encryption", "disabled");
+  if (release >= 700) out += line("encryption", "disabled");
+  if (release >= 701) out += line("platformArchitecture", "x86");
   out += line("groups", c.setting("groups", "/"));
   out += line("ostype", description ? description : c.ostype);
   out += line("UUID", machine.uuid);
@@ -364,7 +365,7 @@ std::string human_info(const STATE_STORE& store, const MACHINE& machine) {
   };
   const char* description = ostype_description(c.ostype);
   std::string out;
-  out += row("Name", c.name);
+  out += row(tr("Name"), c.name);
   out += row("Encryption", "disabled");
   out += row("Groups", c.setting("groups", "/"));
   out += row("Guest OS", description ? description : c.ostype);
@@ -372,18 +373,20 @@ std::string human_info(const STATE_STORE& store, const MACHINE& machine) {
   out += row("Config file", machine.settings_file);
   out += row("Snapshot folder", machine.folder() + "/Snapshots");
   out += row("Log folder", machine.log_folder());
-  out += row("Memory size", machine_setting(c, "memory") + "MB");
+  out += row(tr("Memory size"), machine_setting(c, "memory") + "MB");
   out += row("Number of CPUs", machine_setting(c, "cpus"));
   static const struct {
     const char* state;
     const char* text;
   } names[] = {{"poweroff", "powered off"}, {"running", "running"}, {"paused", "paused"},
-               {"saved", "saved"},         {"aborted", "aborted"}, {"gurumeditation", "guru meditation"}};
+               {"saved", "saved"},         {"aborted", "aborted"}, {"gurumeditation", "guru meditation"},
+               {"aborted-saved", "aborted-saved"}, {"saving", "saving"}, {"onlinesnapshotting", "online snapshotting"},
+               {"livesnapshotting", "live snapshotting"}};
   std::string state = machine.state;
   for (const auto& name : names) {
     if (state == name.state) state = name.text;
   }
-  out += row("State", state + " (since " + iso_time(machine.state_time) + ")");
+  out += row(tr("State"), state + " (since " + iso_time(machine.state_time) + ")");
   for (const STORAGE_CONTROLLER& ctl : c.controllers) {
     out += row("Storage Controller", ctl.name + " (" + ctl.type + ")");
   }

@@ -18,8 +18,10 @@ bool ostype_is_64bit(const std::string& id);
 std::string setting_default(const std::string& key);
 std::string machine_setting(const MACHINE_CONFIG& config, const std::string& key);
 
-// showvminfo --machinereadable.
-std::string machine_readable_info(const STATE_STORE& store, const MACHINE& machine);
+// showvminfo --machinereadable, as the release (major * 100 + minor: 601,
+// 700, 701, ...) prints it: "encryption" from 7.0, "platformArchitecture"
+// from 7.1.
+std::string machine_readable_info(const STATE_STORE& store, const MACHINE& machine, int release);
 // showvminfo without the flag.
 std::string human_info(const STATE_STORE& store, const MACHINE& machine);
 // The snapshot tree in machine-readable keys (showvminfo and snapshot list

@@ -1,6 +1,9 @@
 // VBoxManage substitute: entry point. Records the run, applies the fault
 // file, reads the global options and hands the sub-command to the command
 // table; started as "VBoxHeadless" by startvm it is the VM process instead.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -25,19 +28,21 @@ const char* const kernel_warning =
 const char* const kernel_short_warning =
     "WARNING: The VirtualBox kernel modules are not loaded.\n"
     "         You will not be able to start VMs until this problem is fixed.\n";
-const char* const devnode_warning =
-    "WARNING: The character device /dev/vboxdrv does not exist.\n"
-    "\t Please install the virtualbox-dkms package and the appropriate\n"
-    "\t headers, most likely linux-headers-amd64.\n"
-    "\n"
-    "\t You will not be able to start VMs until this problem is fixed.\n";
+// Debian's and Ubuntu's launchers name the kernel headers of their own kernel flavour.
+std::string devnode_warning(const char* flavour) {
+  return std::string("WARNING: The character device /dev/vboxdrv does not exist.\n"
+                     "\t Please install the virtualbox-dkms package and the appropriate\n"
+                     "\t headers, most likely linux-headers-") +
+         flavour + ".\n\n\t You will not be able to start VMs until this problem is fixed.\n";
+}
 const char* const dependency_warning = "Warning: program compiled against libxml2 20914 using older 20910\n";
 
 void print_launcher_warnings(const FAULT_SETTINGS& settings) {
   for (const std::string& warning : settings.warnings) {
     if (warning == "kernel") std::fputs(kernel_warning, stdout);
     if (warning == "kernel-short") std::fputs(kernel_short_warning, stdout);
-    if (warning == "devnode") std::fputs(devnode_warning, stdout);
+    if (warning == "devnode") std::fputs(devnode_warning("amd64").c_str(), stdout);
+    if (warning == "devnode-ubuntu") std::fputs(devnode_warning("generic").c_str(), stdout);
     if (warning == "deps") std::fputs(dependency_warning, stdout);
   }
 }
@@ -57,6 +62,10 @@ std::string target_machine(const std::string& command, const std::vector<std::st
 void print_injected_failure(const CONTEXT& ctx, const FAULT_ACTION& action) {
   std::string machine = target_machine(ctx.command, ctx.args);
   ERROR_ORIGIN origin{"MachineWrap", "IMachine", "SessionMachine::i_injectedFailure()", "VBoxManageMisc.cpp", 100, true};
+  if (action.no_code) {
+    print_error(action.message.empty() ? "The operation failed" : action.message);
+    return;
+  }
   if (!action.message.empty()) {
     print_api_error(action.message, action.code, origin);
     return;
@@ -65,9 +74,17 @@ void print_injected_failure(const CONTEXT& ctx, const FAULT_ACTION& action) {
     case VBOX_E_INVALID_OBJECT_STATE:
       print_lock_error(ctx.command, machine.empty() ? "unknown" : machine);
       return;
+    case NS_ERROR_FACTORY_NOT_REGISTERED:
+    case NS_ERROR_NO_INTERFACE:
     case CO_E_SERVER_EXEC_FAILURE:
+      // The service cannot be reached or started: XPCOM's codes on Linux,
+      // DCOM's on Windows.
       print_error("Failed to create the VirtualBox object!");
-      print_plain_code_error(action.code, "Server execution failed", nullptr, nullptr, 0);
+      print_plain_code_error(action.code,
+                             action.code == NS_ERROR_FACTORY_NOT_REGISTERED ? "Class not registered"
+                             : action.code == NS_ERROR_NO_INTERFACE         ? "No such interface supported"
+                                                                            : "Server execution failed",
+                             nullptr, nullptr, 0);
       print_error("Most likely, the VirtualBox COM server is not running or failed to start.");
       return;
     case RPC_S_SERVER_UNAVAILABLE:
@@ -97,9 +114,22 @@ int main(int argc, char** argv) {
   log_command(home, argc, argv);
   FAULTS faults;
   faults.load(home);
-  for (const std::string& error : faults.errors()) print_warning("vboxmanage_faults.txt " + error);
-  enable_translation(faults.settings().translate);
+  for (const std::string& error : faults.errors()) print_warning(error);
   print_launcher_warnings(faults.settings());
+  VERSION version = version_of(faults.settings().version);
+  const std::string& translate = faults.settings().translate;
+  enable_translation(translate == "on" || (translate == "auto" && version.at_least(7, 0, 0)));
+  if (!faults.settings().personality.empty() && version.major == 7 && version.minor == 0 && plain_c_locale()) {
+    // Some 7.0 builds print nothing at all under a plain C locale (C.UTF-8
+    // works); the command still does its work.
+    std::fflush(stdout);
+    int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      ::close(null_fd);
+    }
+  }
 
   // Global options come before the sub-command.
   int index = 1;
@@ -116,7 +146,7 @@ int main(int argc, char** argv) {
     }
   }
   STATE_STORE store(home);
-  CONTEXT ctx{store, faults, "", {}, {}, ""};
+  CONTEXT ctx{store, faults, "", {}, {}, "", ""};
   if (index >= argc) {
     ctx.command = "help";
     return cmd_help(ctx);
@@ -144,6 +174,9 @@ int main(int argc, char** argv) {
       case FAULT_ACTION::OUTPUT:
         std::fwrite(action.text.data(), 1, action.text.size(), stdout);
         return EXIT_OK;
+      case FAULT_ACTION::START_FAILURE:
+        ctx.start_failure = action.text;
+        break;
       case FAULT_ACTION::HANG:
       case FAULT_ACTION::SLOW:
         ctx.pending = action;

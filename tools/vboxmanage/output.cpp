@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -186,43 +187,70 @@ double mono_now() {
 namespace {
 bool translation_enabled = false;
 
-// The language of messages by the usual rules: LC_ALL, then LC_MESSAGES,
-// then LANG; a C or POSIX locale means untranslated, otherwise LANGUAGE
-// (its first entry) wins over the locale.
-std::string message_language() {
-  const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
-  std::string locale;
-  for (const char* name : names) {
+// The locale a category gets, by the C library's rules: LC_ALL, then the
+// category's own variable, then LANG ("" when none is set).
+std::string effective_locale(const char* category) {
+  for (const char* name : {"LC_ALL", category, "LANG"}) {
     const char* value = std::getenv(name);
-    if (value && *value) {
-      locale = value;
-      break;
-    }
+    if (value && *value) return value;
   }
-  if (locale.empty() || locale == "C" || locale == "POSIX" || locale.compare(0, 2, "C.") == 0) return "en";
-  const char* language = std::getenv("LANGUAGE");
-  if (language && *language) locale = language;
-  return locale.substr(0, 2);
+  return "";
+}
+
+// "ru" for "ru_RU.UTF-8"; "" for C, POSIX, C.UTF-8 and the like, which
+// name no language.
+std::string language_of(const std::string& locale) {
+  size_t underscore = locale.find('_');
+  if (underscore < 2 || underscore > 3 || underscore + 2 >= locale.size()) return "";
+  for (size_t i = 0; i < underscore; ++i) {
+    if (locale[i] < 'a' || locale[i] > 'z') return "";
+  }
+  if (!std::isupper(static_cast<unsigned char>(locale[underscore + 1])) ||
+      !std::isupper(static_cast<unsigned char>(locale[underscore + 2]))) {
+    return "";
+  }
+  return locale.substr(0, underscore);
+}
+
+// The language VirtualBox 7 translates into: the message locale's, and
+// when that names none (C), the first category that does.
+std::string message_language() {
+  std::string language = language_of(effective_locale("LC_MESSAGES"));
+  if (!language.empty()) return language;
+  for (const char* category : {"LC_CTYPE", "LC_COLLATE", "LC_TIME", "LC_NUMERIC", "LC_MONETARY"}) {
+    language = language_of(effective_locale(category));
+    if (!language.empty()) return language;
+  }
+  return "en";
 }
 }  // namespace
+
+bool plain_c_locale() {
+  std::string locale = effective_locale("LC_CTYPE");
+  return locale.empty() || locale == "C" || locale == "POSIX";
+}
 
 void enable_translation(bool on) { translation_enabled = on; }
 
 std::string tr(const std::string& english) {
+  // Russian is the one translation VirtualBox ships.
   static const struct {
     const char* english;
-    const char* german;
+    const char* russian;
   } table[] = {
-      {"Host Information:", "Host-Informationen:"},
-      {"Processor count:", "Anzahl der Prozessoren:"},
-      {"Processor online count:", "Anzahl der aktiven Prozessoren:"},
-      {"This machine does not have any snapshots", "Diese Maschine hat keine Sicherungspunkte"},
-      {"Default Guest Additions ISO:", "Standard-ISO der Gasterweiterungen:"},
-      {"Waiting for VM", "Warte auf VM"},
+      {"Host Information:", "Информация о хосте:"},
+      {"Processor count:", "Число процессоров:"},
+      {"Processor online count:", "Число активных процессоров:"},
+      {"This machine does not have any snapshots", "У этой машины нет снимков"},
+      {"Default Guest Additions ISO:", "ISO-образ Дополнений гостевой ОС по умолчанию:"},
+      {"Waiting for VM", "Ожидание ВМ"},
+      {"Name", "Имя"},
+      {"Memory size", "Размер памяти"},
+      {"State", "Состояние"},
   };
-  if (!translation_enabled || message_language() != "de") return english;
+  if (!translation_enabled || message_language() != "ru") return english;
   for (const auto& entry : table) {
-    if (english == entry.english) return entry.german;
+    if (english == entry.english) return entry.russian;
   }
   return english;
 }

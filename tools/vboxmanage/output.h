@@ -23,6 +23,8 @@ constexpr unsigned VBOX_E_INVALID_OBJECT_STATE = 0x80BB0007;
 constexpr unsigned VBOX_E_OBJECT_IN_USE = 0x80BB000C;
 constexpr unsigned NS_ERROR_FAILURE = 0x80004005;
 constexpr unsigned NS_ERROR_INVALID_ARG = 0x80070057;
+constexpr unsigned NS_ERROR_FACTORY_NOT_REGISTERED = 0x80040154;
+constexpr unsigned NS_ERROR_NO_INTERFACE = 0x80004002;
 constexpr unsigned CO_E_SERVER_EXEC_FAILURE = 0x80080005;
 constexpr unsigned RPC_S_SERVER_UNAVAILABLE = 0x800706BA;
 
@@ -73,12 +75,17 @@ double wall_now();
 // A monotonic clock in seconds.
 double mono_now();
 
-// Localised messages: when enabled (a fault knob) and the caller's message
-// locale is German, the human-readable texts the table knows come out in
-// German, as a translated VirtualBox would print them; codes, symbols and
-// machine-readable output never change.
+// Localised messages: when enabled (7.x does) and the caller's locale asks
+// for Russian, the human-readable texts the table knows come out in
+// Russian, as VirtualBox 7 prints them. The language is the message
+// locale's (LC_ALL, LC_MESSAGES, LANG); when that is C, which names no
+// language, the first other category that names one (LC_CTYPE, ...).
+// Codes, symbols and machine-readable output never change.
 void enable_translation(bool on);
 std::string tr(const std::string& english);
+// True when the character-type locale is plain C or POSIX (or none is
+// set), not C.UTF-8 or a named one.
+bool plain_c_locale();
 
 // Writes all of text to fd (retrying short writes); false on failure.
 bool write_all(int fd, const std::string& text);

@@ -364,8 +364,20 @@ void QEMU_ENGINE::on_readable() {
   if ((qmp_ && qmp_->closed()) || serial_fd_ < 0) finish(nullptr);
 }
 
+void QEMU_ENGINE::end_save() {
+  save_.end();
+  std::string error;
+  monitor("quit", "", error);
+  host_.log("QEMU engine: the disks were flushed and QEMU stopped; the saved state is the disk, the next start boots afresh");
+  finish("saved");
+}
+
 void QEMU_ENGINE::check_exit() {
   if (ended_ || pid_ <= 0) return;
+  if (save_.due()) {
+    end_save();
+    return;
+  }
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
   // Only a look: reap() takes the process and its CPU time.
@@ -438,6 +450,7 @@ std::string QEMU_ENGINE::delete_snapshot(const std::string& uuid) {
 std::string QEMU_ENGINE::handle_request(const std::string& request) {
   if (ended_) return "error the machine is no longer running";
   std::string error;
+  if (std::string answer; save_.answers(request, answer)) return answer;
   const char* state = running_ ? "Running" : "Paused";
   if (request == "pause") {
     if (!running_) return std::string("error Invalid machine state: ") + state;
@@ -463,16 +476,20 @@ std::string QEMU_ENGINE::handle_request(const std::string& request) {
     finish("poweroff");
     return "ok";
   }
-  if (request == "savestate") {
+  if (request.compare(0, 9, "savestate") == 0) {
     // QEMU cannot save a guest that has a 9p folder mounted: the disk is
     // the saved state. Stopping the CPUs flushes it; the next start boots
-    // the guest afresh from it.
+    // the guest afresh from it. "savestate SECONDS" takes that long first.
     host_.log(std::string("Changing the VM state from '") + (running_ ? "RUNNING" : "SUSPENDED") + "' to 'SAVING'");
     if (running_ && !monitor("stop", "", error)) return "error Cannot stop the guest to save it: " + error;
     running_ = false;
-    monitor("quit", "", error);
-    host_.log("QEMU engine: the disks were flushed and QEMU stopped; the saved state is the disk, the next start boots afresh");
-    finish("saved");
+    double seconds = request.size() > 10 ? std::strtod(request.c_str() + 10, nullptr) : 0;
+    if (seconds > 0) {
+      save_.begin(seconds);
+      host_.change_state("saving", "Saving");
+      return "ok saving";
+    }
+    end_save();
     return "ok";
   }
   if (request == "acpipowerbutton") {

@@ -25,6 +25,7 @@
 
 #include "tools/vboxmanage/qmp_client.h"
 #include "tools/vboxmanage/state_store.h"
+#include "tools/vboxmanage/vm_link.h"
 
 // What the engine needs of the VM process: its log and the machine's state.
 class VM_HOST {
@@ -139,8 +140,10 @@ class QEMU_ENGINE {
   // Notices a QEMU that ended without closing its sockets.
   void check_exit();
   bool ended() const { return ended_; }
+  // A savestate that takes its time is in progress (check_exit ends it).
+  bool saving() const { return save_.active(); }
   // Answers one request of the VM process's protocol ("pause", "resume",
-  // "poweroff", "savestate", "acpipowerbutton", "reset" (refused), "link N on|off",
+  // "poweroff", "savestate [SECONDS]", "saveprogress", "acpipowerbutton", "reset" (refused), "link N on|off",
   // "cap N", "clock", "screenshot PATH", "snapshot-take UUID",
   // "snapshot-delete UUID", "netstat", "netstat reset"): "ok[ value]" or
   // "error TEXT".
@@ -160,6 +163,8 @@ class QEMU_ENGINE {
   // Records the machine's end: requested_state ("poweroff", "saved") when
   // QEMU was told to stop, else judged from how it ended.
   void finish(const char* requested_state);
+  // Quits QEMU, whose stopped disks are the saved state.
+  void end_save();
   void apply_cap(int percent);
   void remove_cgroup();
   std::string take_snapshot(const std::string& uuid);
@@ -182,4 +187,5 @@ class QEMU_ENGINE {
   std::unique_ptr<NET_COUNTER> net_;
   double sent_base_ = 0, received_base_ = 0;
   double started_at_ = 0;
+  SAVE_IN_PROGRESS save_;
 };

@@ -225,6 +225,10 @@ SNAPSHOT* MACHINE::find_snapshot(const std::string& name_or_uuid) {
   return nullptr;
 }
 
+bool stopped_state(const std::string& state) {
+  return state == "poweroff" || state == "saved" || state == "aborted" || state == "aborted-saved";
+}
+
 void MACHINE::set_state(const std::string& new_state) {
   state = new_state;
   state_time = wall_now();
@@ -318,11 +322,15 @@ void STATE_STORE::reconcile(MACHINE& machine) {
   if (machine.vm_process.pid != 0 && !machine.vm_process.alive()) {
     // What VBoxSVC does when a VM process goes away without a word.
     machine.vm_process = PROCESS_REF();
-    if (machine.state != "poweroff" && machine.state != "saved" && machine.state != "aborted") {
-      service_log("VM process of machine '" + machine.config.name + "' ended unexpectedly; state is now 'aborted'");
-      machine.set_state("aborted");
-      machine.guest_clock = 0;
+    if (!stopped_state(machine.state)) {
+      // A machine that started from a saved state it still keeps (7.x)
+      // is left with that state.
+      std::string state = machine.state_kept ? "aborted-saved" : "aborted";
+      service_log("VM process of machine '" + machine.config.name + "' ended unexpectedly; state is now '" + state + "'");
+      machine.set_state(state);
+      if (!machine.state_kept) machine.guest_clock = 0;
     }
+    machine.state_kept = false;
     machine.dirty = true;
   }
   size_t before = machine.sessions.size();
@@ -476,7 +484,8 @@ bool STATE_STORE::write_settings_file(const MACHINE& machine, const std::vector<
   out += join_tokens({"state", machine.state, number_text(machine.state_time)});
   out += join_tokens({"vmprocess", std::to_string(machine.vm_process.pid),
                       std::to_string(machine.vm_process.start_ticks)});
-  out += join_tokens({"clock", number_text(machine.guest_clock)});
+  out += machine.state_kept ? join_tokens({"clock", number_text(machine.guest_clock), "kept"})
+                            : join_tokens({"clock", number_text(machine.guest_clock)});
   out += join_tokens({"counters", number_text(machine.bytes_sent), number_text(machine.bytes_received)});
   for (const SHARED_FOLDER& f : machine.transient_folders) {
     out += join_tokens({"tfolder", f.name, f.host_path, f.readonly ? "1" : "0", f.automount ? "1" : "0",
@@ -537,6 +546,7 @@ bool STATE_STORE::read_settings_file(const std::string& path_given, MACHINE& mac
       machine.vm_process.start_ticks = to_ll(arg(2));
     } else if (t[0] == "clock") {
       machine.guest_clock = to_double(arg(1));
+      machine.state_kept = arg(2) == "kept";
     } else if (t[0] == "counters") {
       machine.bytes_sent = to_double(arg(1));
       machine.bytes_received = to_double(arg(2));

@@ -104,6 +104,9 @@ struct MACHINE {
   double state_time = 0;
   PROCESS_REF vm_process;     // the VM process while it holds the machine
   double guest_clock = 0;     // script clock of a saved machine
+  // 7.x keeps the saved state a machine started from until it stops
+  // cleanly (guest_clock holds its clock): a crash leaves "aborted-saved".
+  bool state_kept = false;
   double bytes_sent = 0, bytes_received = 0;
   std::vector<SHARED_FOLDER> transient_folders;
 
@@ -122,6 +125,9 @@ struct MACHINE {
   SNAPSHOT* find_snapshot(const std::string& name_or_uuid);
   void set_state(const std::string& new_state);
 };
+
+// poweroff, saved, aborted, aborted-saved: no VM process holds the machine.
+bool stopped_state(const std::string& state);
 
 struct MEDIUM {
   std::string uuid;

@@ -97,6 +97,7 @@ LAUNCH_RESULT launch_vm_process(const std::string& home, const MACHINE& machine,
     result.message = text.substr(5);
     return result;
   }
+  result.died = complete;
   result.message = complete ? "The virtual machine '" + machine.config.name +
                                   "' has terminated unexpectedly during startup with exit code 1 (0x1)"
                             : "The virtual machine '" + machine.config.name + "' did not power up in time";

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -39,4 +40,28 @@ bool read_until_eof(int fd, std::string& text, double timeout) {
     if (n <= 0) return true;
     text.append(buffer, static_cast<size_t>(n));
   }
+}
+
+void SAVE_IN_PROGRESS::begin(double seconds) {
+  active_ = true;
+  start_ = mono_now();
+  end_ = start_ + seconds;
+}
+
+bool SAVE_IN_PROGRESS::due() const { return active_ && mono_now() >= end_; }
+
+bool SAVE_IN_PROGRESS::answers(const std::string& request, std::string& answer) const {
+  if (request == "saveprogress") {
+    if (!active_) {
+      answer = "error the machine is not saving its state";
+      return true;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "ok %.3f", std::min(1.0, (mono_now() - start_) / (end_ - start_)));
+    answer = text;
+    return true;
+  }
+  if (!active_) return false;
+  answer = "error Invalid machine state: Saving";
+  return true;
 }

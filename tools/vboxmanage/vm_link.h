@@ -21,3 +21,19 @@ std::string vm_socket_name(const std::string& home, const std::string& uuid);
 socklen_t vm_socket_address(const std::string& name, sockaddr_un& address);
 // Reads fd until end of file; false when timeout seconds pass first.
 bool read_until_eof(int fd, std::string& text, double timeout);
+
+// A savestate that takes its time, as either engine runs it: "saveprogress"
+// answers how far it is, and every other request is refused meanwhile.
+class SAVE_IN_PROGRESS {
+ public:
+  void begin(double seconds);
+  void end() { active_ = false; }
+  bool active() const { return active_; }
+  bool due() const;  // the time asked for has passed
+  // True when the save answers the request itself (set in answer).
+  bool answers(const std::string& request, std::string& answer) const;
+
+ private:
+  bool active_ = false;
+  double start_ = 0, end_ = 0;
+};

@@ -33,6 +33,7 @@
 #include <memory>
 #include <vector>
 
+#include "tools/vboxmanage/command_table.h"
 #include "tools/vboxmanage/faults.h"
 #include "tools/vboxmanage/guest_script.h"
 #include "tools/vboxmanage/output.h"
@@ -76,6 +77,20 @@ std::string power_up_failure_text(const std::string& vrc) {
     if (vrc == entry.code) return std::string(entry.text) + " (" + vrc + ")";
   }
   return "Failed to power up the virtual machine (" + vrc + ")";
+}
+
+// The number of a VERR_ code as aResultDetail shows it, for the codes whose
+// number is known; "0" for the others.
+std::string status_number(const std::string& vrc) {
+  static const struct {
+    const char* code;
+    int number;
+  } numbers[] = {{"VERR_VMX_NO_VMX", -4009}, {"VERR_SVM_NO_SVM", -4052}, {"VERR_SVM_DISABLED", -4053},
+                 {"VERR_VM_DRIVER_NOT_INSTALLED", -1908}, {"VERR_NO_MEMORY", -8}};
+  for (const auto& entry : numbers) {
+    if (vrc == entry.code) return std::to_string(entry.number);
+  }
+  return "0";
 }
 
 class VM_PROCESS : public VM_HOST {
@@ -146,6 +161,12 @@ class VM_PROCESS : public VM_HOST {
   double heartbeat_period_ = 0, next_heartbeat_ = 0;
   double burn_until_ = 0;    // guest clock until which the guest uses CPU
   int cpu_cap_ = 100;
+  // 7.x keeps the saved state the machine started from until it stops cleanly.
+  bool state_kept_ = false;
+  // A savestate that takes its time (the savestate_seconds knob).
+  SAVE_IN_PROGRESS save_;
+  // What the guest's traffic counters last were, and at which guest time.
+  double net_time_ = 0, net_sent_ = 0, net_received_ = 0;
   bool finished_ = false;
   int exit_code_ = 0;
 };
@@ -196,14 +217,18 @@ void VM_PROCESS::change_state(const std::string& state, const char* console_stat
   store_.service_log("Machine '" + name_ + "' state changed to '" + state + "'");
 }
 
-void VM_PROCESS::stop(const std::string& state, const char* console_state, int exit_code, bool lock_after) {
+void VM_PROCESS::stop(const std::string& given_state, const char* console_state, int exit_code, bool lock_after) {
   double clock = guest_clock();
   faults_.load(home_);  // the test may have changed the knobs since the start
   double delay = faults_.settings().unlock_delay;
+  // A crash keeps the saved state the machine started from, if it still has one.
+  bool keep = given_state == "aborted" && state_kept_;
+  std::string state = keep ? "aborted-saved" : given_state;
   update_machine([&](MACHINE& m) {
     m.set_state(state);
     m.vm_process = PROCESS_REF();
-    m.guest_clock = state == "saved" ? clock : 0;
+    if (!keep) m.guest_clock = state == "saved" ? clock : 0;
+    m.state_kept = false;
     if (lock_after && delay > 0) m.locked_until = wall_now() + delay;
   });
   log(std::string("Console: Machine state changed to '") + console_state + "'");
@@ -330,10 +355,28 @@ void VM_PROCESS::run_step(const GUEST_STEP& step) {
     burn_until_ = std::max(burn_until_, step.time + std::strtod(word(0).c_str(), nullptr));
   } else if (a == "net") {
     double sent = std::strtod(word(0).c_str(), nullptr), received = std::strtod(word(1).c_str(), nullptr);
+    double elapsed = step.time - net_time_;
     update_machine([&](MACHINE& m) {
+      // Adapter 1 (the one the guest's traffic goes through) is capped by
+      // its bandwidth group, if it is attached to one; a group it is not
+      // attached to caps nothing.
+      std::string group = m.config.setting("nicbandwidthgroup1", "none");
+      for (const BANDWIDTH_GROUP& g : m.config.bandwidth_groups) {
+        if (g.name != group || g.type != "Network" || g.limit <= 0) continue;
+        double most = static_cast<double>(g.limit) * std::max(elapsed, 0.0);
+        double capped_sent = std::min(sent, net_sent_ + most), capped_received = std::min(received, net_received_ + most);
+        if (capped_sent < sent || capped_received < received) {
+          log("NAT#0: bandwidth group '" + g.name + "' holds adapter 1 to " + std::to_string(g.limit) + " bytes/s");
+        }
+        sent = capped_sent;
+        received = capped_received;
+      }
       m.bytes_sent = sent;
       m.bytes_received = received;
     });
+    net_time_ = step.time;
+    net_sent_ = sent;
+    net_received_ = received;
   } else if (a == "exit") {
     guest_log("the guest powers the machine off");
     log("Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
@@ -380,7 +423,12 @@ void VM_PROCESS::run_due_steps() {
 
 std::string VM_PROCESS::handle_request(const std::string& request) {
   if (finished_) return "error the machine is no longer running";
-  if (qemu_) return qemu_->handle_request(request);
+  if (request == "savestate") faults_.load(home_);  // the knob as the test set it by now
+  if (qemu_) {
+    double seconds = faults_.settings().savestate_seconds;
+    if (request == "savestate" && seconds > 0) return qemu_->handle_request("savestate " + std::to_string(seconds));
+    return qemu_->handle_request(request);
+  }
   if (running_) run_due_steps();
   if (finished_) return "error the machine is no longer running";
   const char* state = stuck_ ? "Stuck" : running_ ? "Running" : "Paused";
@@ -410,11 +458,24 @@ std::string VM_PROCESS::handle_request(const std::string& request) {
     stop("poweroff", "PoweredOff", 0, true);
     return "ok";
   }
+  if (std::string answer; save_.answers(request, answer)) return answer;
   if (request == "savestate") {
     if (stuck_) {
       return "error Cannot save the execution state as the machine is not running or paused (machine state: Stuck)";
     }
-    log("Changing the VM state from 'RUNNING' to 'SAVING'");
+    log(std::string("Changing the VM state from '") + (running_ ? "RUNNING" : "SUSPENDED") + "' to 'SAVING'");
+    double seconds = faults_.settings().savestate_seconds;
+    if (seconds > 0) {
+      // The guest stops; the state is written for as long as the test asked.
+      base_clock_ = guest_clock();
+      running_ = false;
+      save_.begin(seconds);
+      // The state being written replaces the one the machine started from.
+      state_kept_ = false;
+      update_machine([](MACHINE& m) { m.state_kept = false; });
+      change_state("saving", "Saving");
+      return "ok saving";
+    }
     log("SSM: Successfully saved the VM state at guest time " + std::to_string(guest_clock()));
     stop("saved", "Saved", 0, true);
     return "ok";
@@ -537,7 +598,7 @@ void VM_PROCESS::report_status(const std::string& text) {
 int VM_PROCESS::fail_start(const std::string& vrc, const std::string& rc_symbol) {
   std::string text = power_up_failure_text(vrc);
   log("ERROR [COM]: aRC=" + rc_symbol + " (0x80004005) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
-      "aComponent={ConsoleWrap} aText={" + text + "}, preserve=false aResultDetail=0");
+      "aComponent={ConsoleWrap} aText={" + text + "}, preserve=false aResultDetail=" + status_number(vrc));
   log("Console: Machine state changed to 'PoweredOff'");
   log("Power up failed (vrc=" + vrc + ", rc=" + rc_symbol + " (0X80004005))");
   report_status("fail\n" + text);
@@ -570,7 +631,7 @@ bool VM_PROCESS::prepare(std::string& failure) {
     if (MEDIUM* medium = store_.find_medium_by_uuid(a.medium)) floppy_path_ = medium->location;
   }
   cpu_cap_ = std::atoi(machine->config.setting("cpuexecutioncap", "100").c_str());
-  resuming_ = machine->state == "saved";
+  resuming_ = machine->state == "saved" || machine->state == "aborted-saved";
   base_clock_ = resuming_ ? machine->guest_clock : 0;
   if (qemu_engine_selected()) {
     QEMU_SETUP setup = qemu_setup_of(store_, *machine);
@@ -616,9 +677,21 @@ int VM_PROCESS::run() {
     report_status("fail\n" + why);
     return 1;
   }
-  // Power-up failures: injected for every start, or the script's first step.
+  // Power-up failures: injected for every start, the host's hardware
+  // virtualisation, or the script's first step.
   const FAULT_SETTINGS& settings = faults_.settings();
+  if (settings.startup_failure == "crash") {
+    log("ERROR: the VM process ends during its start-up");
+    return 1;  // no report: startvm sees the process end
+  }
   if (!settings.startup_failure.empty()) return fail_start(settings.startup_failure, "NS_ERROR_FAILURE");
+  if (settings.hwvirt != "ok") {
+    bool amd = settings.cpu_vendor == "amd";
+    const char* vrc = settings.hwvirt == "kvm"        ? (amd ? "VERR_SVM_IN_USE" : "VERR_VMX_IN_VMX_ROOT_MODE")
+                      : settings.hwvirt == "disabled" ? (amd ? "VERR_SVM_DISABLED" : "VERR_VMX_MSR_ALL_VMX_DISABLED")
+                                                      : (amd ? "VERR_SVM_NO_SVM" : "VERR_VMX_NO_VMX");
+    return fail_start(vrc, "NS_ERROR_FAILURE");
+  }
   for (const std::string& warning : settings.warnings) {
     if (warning != "deps") return fail_start("VERR_VM_DRIVER_NOT_INSTALLED", "NS_ERROR_FAILURE");
   }
@@ -645,10 +718,12 @@ int VM_PROCESS::run() {
     log("SSM: Restored the VM state; guest time " + std::to_string(base_clock_));
   }
   PROCESS_REF self = PROCESS_REF::self();
+  state_kept_ = resuming_ && version_of(settings.version).at_least(7, 0, 0);
   if (!update_machine([&](MACHINE& m) {
         m.set_state("running");
         m.vm_process = self;
-        m.guest_clock = 0;
+        m.guest_clock = state_kept_ ? base_clock_ : 0;
+        m.state_kept = state_kept_;
       })) {
     report_status("fail\nThe machine {" + uuid_ + "} is not registered");
     return 1;
@@ -663,9 +738,16 @@ int VM_PROCESS::run() {
 
   double last_housekeeping = mono_now();
   while (!finished_) {
+    if (save_.due()) {
+      save_.end();
+      log("SSM: Successfully saved the VM state at guest time " + std::to_string(guest_clock()));
+      stop("saved", "Saved", 0, true);
+      break;
+    }
     run_due_steps();
     if (finished_) break;
     double wait = 2.0;  // housekeeping interval
+    if (save_.active()) wait = std::min(wait, 0.05);
     bool burning = false;
     if (running_) {
       double clock = guest_clock();
@@ -726,7 +808,7 @@ int VM_PROCESS::run_qemu() {
   while (!finished_) {
     std::vector<struct pollfd> fds = {{listen_fd_, POLLIN, 0}};
     for (int fd : qemu_->poll_fds()) fds.push_back({fd, POLLIN, 0});
-    int ready = ::poll(fds.data(), fds.size(), 1000);
+    int ready = ::poll(fds.data(), fds.size(), qemu_->saving() ? 50 : 1000);
     if (ready > 0) {
       bool engine_ready = false;
       for (size_t i = 1; i < fds.size(); ++i) engine_ready = engine_ready || fds[i].revents != 0;

@@ -21,6 +21,7 @@
 struct LAUNCH_RESULT {
   bool up = false;
   std::string message;  // the failure text startvm prints, when not up
+  bool died = false;    // not up: the VM process ended without a report
   int pid = 0;          // the VM process
 };
 
@@ -30,8 +31,9 @@ struct LAUNCH_RESULT {
 LAUNCH_RESULT launch_vm_process(const std::string& home, const MACHINE& machine,
                                 const std::vector<std::string>& extra_env);
 
-// Sends one request ("pause", "resume", "poweroff", "savestate", "clock",
-// "reset", "acpipowerbutton", "link <nic> on|off", "cap <percent>") to the
+// Sends one request ("pause", "resume", "poweroff", "savestate",
+// "saveprogress", "clock", "reset", "acpipowerbutton", "link <nic> on|off",
+// "cap <percent>") to the
 // machine's VM process and waits up to timeout seconds for the answer.
 // True when it answered "ok ..."; reply holds the answer (or why it could not
 // be reached). Call with the store unlocked: the VM process takes it.
