@@ -163,8 +163,9 @@ TEST(UntrustedGuestE2E, GuestLinksToHostFilesSendNothingAndTheTaskEndsAsFailed) 
 }
 
 // Job-file names climbing out of the shared folder read the client's files,
-// sent them upward and deleted them. Whether the job is refused at start-up
-// or runs, nothing outside the slot is touched.
+// sent them upward and deleted them. The job is refused at start-up, and
+// nothing outside the slot is touched (beneath the job file's rule, the
+// shared folder's own look-up refuses such names too: shared_folder_test).
 TEST(UntrustedGuestE2E, JobNamesClimbingOutOfTheSharedFolderReachNothing) {
   HOST_FILES host;
   TEMP_DIR uploads("hw_uploads_");
@@ -182,6 +183,8 @@ TEST(UntrustedGuestE2E, JobNamesClimbingOutOfTheSharedFolderReachNothing) {
   task.client_options = {"--upload-dir", uploads.path()};
   TASK_RESULT result = task.run();
   ASSERT_TRUE(result.finish_file) << result.summary();
+  EXPECT_EQ(lines_of(*result.finish_file).at(0), "-178") << result.summary();
+  EXPECT_TRUE(result.logged("ERROR: Job file refused: -178")) << result.log;
   EXPECT_TRUE(result.events("trickle_up").empty()) << result.transcript;
   EXPECT_TRUE(result.events("upload").empty()) << result.transcript;
   EXPECT_FALSE(result.temporary_exit_file) << result.summary();
