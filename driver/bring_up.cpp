@@ -10,6 +10,7 @@
 #include "runtime/runtime.h"
 #include "task/checkpoint.h"
 #include "driver/guest_services.h"
+#include "driver/loop_stops.h"
 #include "driver/run_state.h"
 #include "driver/task_end.h"
 #include "driver/task_runtime.h"
@@ -134,6 +135,17 @@ void discard_unfinished_machine(VBOX_BASE& vm) {
   delete_file(settings.c_str());
 }
 
+// A temporary end leaves the machine for the next start, but never active:
+// a machine still coming up when the wait ran out (restoring its saved
+// state, say) would otherwise go on by itself for a day, with no CPU cap,
+// no bandwidth limit, no suspension and no client that knows of it. It is
+// powered off (power_off kills its process when it will not go down); a
+// machine that is down already is left as it is, saved state and all.
+void leave_machine_stopped(VBOX_BASE& vm) {
+  vm.poll_state(false);
+  if (vm.vm_active) vm.power_off();
+}
+
 void announce_guest_services(TASK_CONTEXT& context) {
   send_init_data_to_floppy(context.vm, context.run.init_data);
   report_web_application(context.vm);
@@ -190,16 +202,27 @@ void end_start_failure(TASK_CONTEXT& context, const START_FAILURE& failure) {
   RUN_STATE& run = context.run;
   if (failure.temporary) {
     if (vm.vm_process_id != 0) report_vm_process(context);
+    leave_machine_stopped(vm);
     context.clock.sleep(5);
   } else {
     if (vm.vm_active) vm.take_screenshot();
+    // The outcome goes on disk before the clean-up, as at every end that
+    // finishes (record_outcome). A register-only run is a preparation, not
+    // the task's end: the slot's next run must not finish with its -108.
+    run.checkpoint.elapsed_time = run.elapsed_time;
+    run.checkpoint.cpu_time = run.current_cpu_time;
+    if (vm.register_only) {
+      run.checkpoint.write();
+    } else {
+      record_outcome(context, failure.status);
+    }
     if (!failure.skip_cleanup) vm.cleanup();
-    run.checkpoint.update(run.elapsed_time, run.current_cpu_time);
   }
   if (failure.explanation[0] != '\0') wrapper_log("\n%s", failure.explanation);
   if (failure.dump_logs) vm.write_hypervisor_logs(true);
   if (failure.temporary) {
-    // The machine is left as it is: the next start's run() deals with it.
+    // The machine is left registered and stopped: the next start's run()
+    // deals with it.
     context.end.exit_temporarily(run.temporary_exit_delay, failure.reason, false);
   } else {
     context.end.finish(failure.status);
@@ -210,8 +233,16 @@ bool bring_up(TASK_CONTEXT& context) {
   VBOX_BASE& vm = context.vm;
   RUN_STATE& run = context.run;
   discard_unfinished_machine(vm);
-  // An earlier run that recorded CPU time left a snapshot to go on from.
-  int status = vm.run(run.current_cpu_time > 0);
+  // Whether an earlier run took a snapshot decides, not the CPU time it
+  // recorded: a temporary exit in the first seconds takes a snapshot while
+  // the CPU time is still 0.
+  const bool restore = run.checkpoint.snapshot_taken;
+  if (restore) {
+    wrapper_log("Restoring the machine from the snapshot an earlier run took.");
+  } else {
+    wrapper_log("Starting the machine from its disk: no earlier run took a snapshot.");
+  }
+  int status = vm.run(restore);
   if (status) {
     end_start_failure(context, classify_run_failure(status));
     return false;

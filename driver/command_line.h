@@ -22,5 +22,6 @@ struct COMMAND_LINE {
 // position onto its value, and the options still to be compared are then
 // compared with that value. Unknown arguments are ignored; values that are
 // not numbers give 0; an option that needs a value but comes last is
-// ignored.
+// ignored. A negative value, or one that is no finite number, is refused
+// with a WARNING line and leaves its field at 0, as without the option.
 COMMAND_LINE parse_command_line(int argc, const char* const* argv);

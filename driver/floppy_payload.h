@@ -14,19 +14,27 @@
 #ifndef HW_WRAPPER_FLOPPY_PAYLOAD_H
 #define HW_WRAPPER_FLOPPY_PAYLOAD_H
 
+#include <cstddef>
 #include <string>
 
 class VBOX_BASE;
+
+// The longest message the floppy channel carries whole (its region less
+// the terminating byte).
+inline constexpr size_t FLOPPY_PAYLOAD_MAX = 14334;
 struct TASK_INIT_DATA;
 
 // The six name=value lines for init_data.
 std::string name_value_payload(const TASK_INIT_DATA& init_data);
 
 // Only when enable_floppyio is set: sends the payload through
-// vm.write_floppy, in the format the job selects. The whole-file form reads
-// "init_data.xml" of the slot directory; when that fails it logs a warning
-// and sends what was read (nothing). The channel's result is not examined;
-// a channel error thrown at it is logged and the task goes on.
+// vm.write_floppy, in the format the job selects, on every start of the
+// task (a machine built by an earlier start has its existing image opened
+// first). The whole-file form reads "init_data.xml" of the slot directory;
+// when that fails it logs a warning and sends what was read (nothing). A
+// payload longer than FLOPPY_PAYLOAD_MAX is logged and an empty message is
+// sent in its place, never a cut one. The channel's result is not
+// examined; a channel error thrown at it is logged and the task goes on.
 void send_init_data_to_floppy(VBOX_BASE& vm, const TASK_INIT_DATA& init_data);
 
 #endif

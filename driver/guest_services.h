@@ -32,6 +32,9 @@
 //     every tenth pass (loop_count % 10 == 0), after reading the CPU time:
 //       report_trickles(vm);                                // guest_messages.h
 //       report_intermediate_uploads(vm);                    // guest_messages.h
+//     on the other passes, while trickles wait for the client
+//     (process_trickle_queue().waiting(), trickle_queue.h):
+//       report_trickles(vm);
 //     every pass, when job_duration == 0 and fraction_done_filename is set:
 //       if (!read_fraction_done_file(vm, fraction_done)) fraction_done = 0.001;
 //     every pass, when trickle_interval != 0 (after the checkpoint step):

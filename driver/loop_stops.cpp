@@ -19,9 +19,29 @@ int record_checkpoint(TASK_CONTEXT& context) {
   RUN_STATE& run = context.run;
   int retval = context.vm.take_snapshot(run.elapsed_time);
   if (retval) return retval;
+  // A job that records checkpoints without snapshots has none to restore.
+  if (!context.vm.disable_automatic_checkpoints) run.checkpoint.snapshot_taken = true;
   run.checkpoint.update(run.elapsed_time, run.current_cpu_time);
   context.runtime.checkpoint_done();
   return 0;
+}
+
+void record_outcome(TASK_CONTEXT& context, int status) {
+  wrapper_log("Recording the end of the task (status %d) before the clean-up.", status);
+  context.run.checkpoint.record_finish(status);
+}
+
+void finish_recorded_outcome(TASK_CONTEXT& context) {
+  VBOX_BASE& vm = context.vm;
+  const int status = context.run.checkpoint.finish_status;
+  wrapper_log("NOTE: An earlier start of this task ended it with status %d and was stopped during "
+              "the clean-up; clearing what is left and finishing with that status.",
+              status);
+  vm.target_vm = vm.machine_name;
+  // A machine still up is then powered off by the clean-up.
+  vm.poll_state(false);
+  vm.cleanup();
+  context.end.finish(status);
 }
 
 void stop_unmanageable(TASK_CONTEXT& context) {
@@ -55,6 +75,7 @@ void stop_aborted(TASK_CONTEXT& context) {
   VBOX_BASE& vm = context.vm;
   vm.reset_vm_priority();
   vm.take_screenshot();
+  record_outcome(context, ABORTED_STATUS);
   vm.cleanup();
   vm.write_hypervisor_logs(true);
   context.end.finish(ABORTED_STATUS);
@@ -129,17 +150,28 @@ void stop_machine_down(TASK_CONTEXT& context) {
   // Taken before the clean-up, whose power-off of a machine stuck in guru
   // meditation leaves it looking powered off.
   const bool crashed = vm.has_crashed;
-  vm.cleanup();
   if (crashed || vm.job_duration > context.run.elapsed_time) {
     wrapper_log("VM Premature Shutdown Detected.");
-    vm.write_hypervisor_logs(true);
+    // The VM process has usually ended by now; when it has not, its exit
+    // status is collected once more after the clean-up.
     int wait_status = 0;
     vm.reap_vm_process(wait_status);
+    record_outcome(context, premature_shutdown_status(wait_status));
+    vm.cleanup();
+    vm.write_hypervisor_logs(true);
+    if (wait_status == 0) {
+      vm.reap_vm_process(wait_status);
+      if (wait_status != 0) {
+        context.run.checkpoint.record_finish(premature_shutdown_status(wait_status));
+      }
+    }
     context.end.finish(premature_shutdown_status(wait_status));
   } else {
     // Without a job duration, a machine that shut itself down without
     // crashing has done its work.
     wrapper_log("Virtual machine exited.");
+    record_outcome(context, 0);
+    vm.cleanup();
     vm.write_hypervisor_logs(false);
     context.end.finish(0);
   }
@@ -150,19 +182,24 @@ void stop_guest_out_of_memory(TASK_CONTEXT& context) {
   wrapper_log("ERROR: VM reports there is not enough memory to finish the task.");
   vm.reset_vm_priority();
   vm.write_hypervisor_logs(true);
+  record_outcome(context, GUEST_OUT_OF_MEMORY_STATUS);
   vm.power_off();
   context.end.finish(GUEST_OUT_OF_MEMORY_STATUS);
 }
 
 void stop_job_done(TASK_CONTEXT& context) {
   VBOX_BASE& vm = context.vm;
-  vm.cleanup();
+  wrapper_log("VM Job Duration Reached.");
   if (vm.enable_vesk_dataformat) {
     // Projects using this format look for the file to know the unit ended.
+    // Written before the outcome is recorded, so that a finish after a
+    // restart has it too.
     if (FILE* output = fopen_retry("output", "w", context.clock)) {
       std::fputs("Work Unit completed!\n", output);
       std::fclose(output);
     }
   }
+  record_outcome(context, 0);
+  vm.cleanup();
   context.end.finish(0);
 }

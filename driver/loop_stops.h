@@ -16,9 +16,19 @@ inline constexpr int ABORTED_STATUS = 194;
 // Status of a task whose guest ran out of memory.
 inline constexpr int GUEST_OUT_OF_MEMORY_STATUS = 205;
 
-// Takes a snapshot and, when it succeeds, records the checkpoint file and
-// tells the runtime. Returns take_snapshot's result.
+// Takes a snapshot and, when it succeeds, records the checkpoint file (the
+// snapshot marked in it, so that a restart restores it) and tells the
+// runtime. Returns take_snapshot's result.
 int record_checkpoint(TASK_CONTEXT& context);
+
+// Every end that finishes the task (but the completion file, which is its
+// own record) writes its status into the checkpoint file before the
+// clean-up takes the machine and its disk image away: a start after a kill
+// in that window finds the outcome and finishes with it.
+void record_outcome(TASK_CONTEXT& context, int status);
+// That start: clears what is left of the machine and finishes with the
+// recorded status.
+void finish_recorded_outcome(TASK_CONTEXT& context);
 
 // Powers the machine off and asks to be restarted later, after the caller
 // logged why the machine cannot be managed.

@@ -184,6 +184,7 @@ STARTUP_OUTCOME start_up(TASK_CONTEXT& context, int argc, const char* const* arg
   prepare_directories(context);
   fill_vm_settings(context);
   restore_checkpoint(run, vm);
+  if (run.checkpoint.finished) return STARTUP_OUTCOME::FINISHED_BEFORE;
   if (vm.job_duration != 0 && run.elapsed_time > vm.job_duration) {
     return STARTUP_OUTCOME::JOB_DURATION_USED_UP;
   }

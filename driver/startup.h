@@ -18,10 +18,13 @@ enum class STARTUP_OUTCOME {
   READY,                 // go on with the bring-up
   TASK_ENDED,            // a check failed and the task was ended through context.end
   JOB_DURATION_USED_UP,  // return JOB_DURATION_USED_UP_STATUS, touching nothing else
+  FINISHED_BEFORE,       // the checkpoint records an earlier start's finish: finish with it
 };
 
 // Runs the start-up checks once the runtime is up (context.runtime.start()
 // has run). Logs what it detects; ends the task through context.end when
 // VirtualBox is missing or unusable, the configuration is contradictory or
-// the job file cannot be read.
+// the job file cannot be read. A finish recorded in the checkpoint file
+// (an earlier start was killed during its clean-up) comes before the test
+// of the job duration, which that finish may have used up.
 STARTUP_OUTCOME start_up(TASK_CONTEXT& context, int argc, const char* const* argv);

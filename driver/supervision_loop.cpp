@@ -151,6 +151,11 @@ bool maybe_checkpoint(TASK_CONTEXT& context) {
   VBOX_BASE& vm = context.vm;
   RUN_STATE& run = context.run;
   if (!context.runtime.checkpoint_due()) return true;
+  // A job whose duration ends in this pass takes no snapshot first: a
+  // checkpoint past the duration, with the finish not yet recorded, would
+  // make a start after a kill in between exit with 197 instead of
+  // finishing.
+  if (vm.job_duration != 0 && run.elapsed_time > vm.job_duration) return true;
   bool interval_passed = run.elapsed_time >= run.last_checkpoint_elapsed_time +
                                                  run.checkpoint_interval + run.checkpoint_offset;
   if (!interval_passed && !vm.disable_automatic_checkpoints) return true;
@@ -177,6 +182,10 @@ bool work_while_running(TASK_CONTEXT& context) {
     run.current_cpu_time = vm.read_vm_cpu_time() + run.starting_cpu_time;
     report_trickles(vm);
     report_intermediate_uploads(vm);
+  } else if (process_trickle_queue().waiting() != 0) {
+    // Trickles that wait for the client go as soon as it has taken the
+    // last one, not ten passes later.
+    report_trickles(vm);
   }
   update_fraction_done(context);
   context.runtime.report_progress(run.current_cpu_time, run.last_checkpoint_cpu_time,

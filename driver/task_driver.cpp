@@ -41,6 +41,9 @@ int run_task(int argc, const char* const* argv, VBOX_BASE& vm, TASK_RUNTIME& run
       return JOB_DURATION_USED_UP_STATUS;
     case STARTUP_OUTCOME::TASK_ENDED:
       return 0;
+    case STARTUP_OUTCOME::FINISHED_BEFORE:
+      finish_recorded_outcome(context);
+      return 0;
     case STARTUP_OUTCOME::READY:
       break;
   }

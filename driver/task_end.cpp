@@ -1,13 +1,24 @@
 // The real ends of the task: the client runtime's exit calls.
 #include "driver/task_end.h"
 
+#include "hypervisor/vbox_result_codes.h"
 #include "lib/error_codes.h"
 #include "runtime/runtime.h"
 #include "task/wrapper_log.h"
 
-void RUNTIME_TASK_END::finish(int status) { quarn_finish(status); }
+void log_finish_status(int status) {
+  std::string code = describe_vbox_result(status);
+  if (code.empty()) return;
+  wrapper_log("NOTE: Finish status %d is VirtualBox's result code %s.", status, code.c_str());
+}
+
+void RUNTIME_TASK_END::finish(int status) {
+  log_finish_status(status);
+  quarn_finish(status);
+}
 
 void RUNTIME_TASK_END::finish_with_notice(int status, const std::string& message, bool notice) {
+  log_finish_status(status);
   quarn_finish_with_notice(status, message.c_str(), notice);
 }
 

@@ -24,6 +24,13 @@ struct TASK_END {
   virtual void exit_temporarily(int delay, const char* reason, bool notice) = 0;
 };
 
+// When status is a VirtualBox result code (a large negative number, such
+// as -2135228411), logs it in hexadecimal with its name beside the
+// decimal: "NOTE: Finish status -2135228411 is VirtualBox's result code
+// 0x80BB0005 VBOX_E_IPRT_ERROR." Nothing for other statuses. The real
+// finishes call it before the runtime's "called quarn_finish" line.
+void log_finish_status(int status);
+
 // Exit status of the process when the temporary-exit file cannot be
 // written: the client then sees a failed task instead of one that ended
 // without saying why.

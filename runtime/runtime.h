@@ -114,6 +114,14 @@ int quarn_exit_temporarily(int delay, const char* reason, bool is_notice);
 // within a second. 0, -108 when the file cannot be created, -103 when the
 // text cannot be written whole.
 int quarn_send_trickle_up(const char* variety, const char* text);
+// Whether the client has taken the last trickle-up: its notice has gone out,
+// the client has read it from the channel, and "trickle_up.xml" is gone
+// (the client moves it away; a client that leaves it there is taken to
+// have copied it once it has stood 3 seconds after the notice was read).
+// A trickle-up sent before then replaces the one the client has not taken,
+// so senders wait for this. Always true standalone, where nothing takes
+// the file.
+bool quarn_trickle_up_taken();
 // Asks the client to upload the slot directory's file of that logical
 // name (request file "quarn_ufr_<name>"). 0 or -108.
 int quarn_upload_file(const char* name);

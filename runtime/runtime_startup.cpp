@@ -166,6 +166,7 @@ int runtime_setup(RUNTIME_STATE& state, const RUNTIME_OPTIONS& options) {
     state.standalone = true;
   } else {
     attach_client_segment(state);
+    announce_left_trickle_up(state);
   }
   state.initial_cpu_time = state.init_data.wu_cpu_time;
   state.fraction_done = -1;

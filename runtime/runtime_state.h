@@ -93,6 +93,9 @@ struct RUNTIME_STATE {
   SHARED_WORD<bool> have_new_upload_file = false;
   SHARED_WORD<bool> listen_trickle_in = false;
   SHARED_WORD<bool> have_trickle_down = true;
+  // Main thread: when the client was first seen to have taken a trickle-up
+  // notice but left "trickle_up.xml" in place; -1 when it was not.
+  double trickle_up_left_since = -1;
   std::mutex upload_lock;
   std::vector<std::pair<std::string, int>> upload_statuses;  // arrival order
   SHARED_WORD<void (*)()> timer_callback = nullptr;
@@ -159,6 +162,12 @@ void compose_progress_message(char* buffer, double cpu_time, double checkpoint_c
 // quarn_send_trickle_up, quarn_upload_file, quarn_upload_status and the
 // address setters on state.
 int send_trickle_up(RUNTIME_STATE& state, const char* variety, const char* text);
+// now: seconds on the clock the caller keeps (now_seconds).
+bool trickle_up_taken(RUNTIME_STATE& state, double now);
+// A "trickle_up.xml" left by an earlier process of the task (killed before
+// its notice went out, or before the client took it) is announced again,
+// so that the client takes it and the channel comes free.
+void announce_left_trickle_up(RUNTIME_STATE& state);
 int upload_file(RUNTIME_STATE& state, const char* name);
 int upload_status(RUNTIME_STATE& state, const char* name);
 void set_pending_address(RUNTIME_STATE& state, ADDRESS_TO_SEND& address, const char* text);

@@ -47,10 +47,24 @@ bool channel_receive(CHANNEL_BUFFER& channel, char* buffer) {
   return true;
 }
 
+bool channel_holds_message(const CHANNEL_BUFFER& channel) { return channel_full(channel); }
+
 int attach_segment_by_key(int key, CLIENT_SEGMENT*& segment) {
   int id = shmget(key, 0, 0);
   if (id < 0) {
     perror("shmget in attach_shmem");
+    return ERR_SHMGET;
+  }
+  // A segment shorter than the eight channels would have the channels past
+  // its end written into whatever memory follows the attachment.
+  struct shmid_ds status;
+  if (shmctl(id, IPC_STAT, &status) != 0) {
+    perror("shmctl in attach_shmem");
+    return ERR_SHMGET;
+  }
+  if (status.shm_segsz < static_cast<size_t>(CLIENT_SEGMENT_SIZE)) {
+    fprintf(stderr, "shmget in attach_shmem: the segment has %zu bytes, fewer than the %d of the channels\n",
+            static_cast<size_t>(status.shm_segsz), CLIENT_SEGMENT_SIZE);
     return ERR_SHMGET;
   }
   void* address = shmat(id, nullptr, 0);
@@ -67,7 +81,9 @@ int map_segment_file(const char* path, CLIENT_SEGMENT*& segment) {
   int fd = open(path, O_RDWR | O_CLOEXEC);
   if (fd < 0) return ERR_SHMGET;
   struct stat info;
-  if (fstat(fd, &info) != 0 || info.st_size == 0) {
+  // A file shorter than the eight channels is refused like an empty one:
+  // the channels past its end would fall outside the mapping.
+  if (fstat(fd, &info) != 0 || info.st_size < CLIENT_SEGMENT_SIZE) {
     close(fd);
     return ERR_SHMGET;
   }

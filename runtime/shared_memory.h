@@ -54,6 +54,8 @@ bool channel_send(CHANNEL_BUFFER& channel, const char* text);
 // the channel. Returns false, leaving buffer untouched, when the channel is
 // empty.
 bool channel_receive(CHANNEL_BUFFER& channel, char* buffer);
+// Whether a message waits in the channel (the reader has not taken it yet).
+bool channel_holds_message(const CHANNEL_BUFFER& channel);
 
 // Task side. Each returns 0 and sets segment, or a negative error code.
 

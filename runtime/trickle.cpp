@@ -4,8 +4,11 @@
 // the timer thread tells the client on trickle_out within a second. Upload
 // statuses arrive as "quarn_ufs_<name>" files announced on trickle_in.
 //
-// Threads: quarn_send_trickle_up, quarn_upload_file and
-// quarn_upload_status on the main thread; the notice and the status scan
+// One trickle-up file at a time: the client moves "trickle_up.xml" away
+// when it takes it, and quarn_trickle_up_taken tells senders when it has.
+//
+// Threads: quarn_send_trickle_up, quarn_trickle_up_taken, quarn_upload_file
+// and quarn_upload_status on the main thread; the notice and the status scan
 // on the timer thread. upload_lock guards the status list between them.
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
 #include "lib/text_format.h"
+#include "lib/time_process.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_state.h"
 
@@ -23,6 +27,9 @@ namespace {
 const char TRICKLE_UP_FILE[] = "trickle_up.xml";
 const char UPLOAD_REQUEST_PREFIX[] = "quarn_ufr_";
 const char UPLOAD_STATUS_PREFIX[] = "quarn_ufs_";
+// How long a client that has read the trickle-up notice is given to move
+// "trickle_up.xml" away before the file counts as taken all the same.
+constexpr double TRICKLE_UP_TAKE_SECONDS = 3;
 }  // namespace
 
 int send_trickle_up(RUNTIME_STATE& state, const char* variety, const char* text) {
@@ -45,6 +52,27 @@ int send_trickle_up(RUNTIME_STATE& state, const char* variety, const char* text)
 
 int quarn_send_trickle_up(const char* variety, const char* text) {
   return send_trickle_up(runtime_state(), variety, text);
+}
+
+bool trickle_up_taken(RUNTIME_STATE& state, double now) {
+  if (!state.segment) return true;
+  // The notice has not gone out, or the client has not read it yet.
+  if (state.have_new_trickle_up || channel_holds_message(state.segment->trickle_out)) return false;
+  if (!file_exists(TRICKLE_UP_FILE)) {
+    state.trickle_up_left_since = -1;
+    return true;
+  }
+  // The client read the notice but the file is still there: it is about to
+  // move it, or it copies the file and leaves it. The first is given time;
+  // after that, writing over a message already copied loses nothing.
+  if (state.trickle_up_left_since < 0) state.trickle_up_left_since = now;
+  return now - state.trickle_up_left_since >= TRICKLE_UP_TAKE_SECONDS;
+}
+
+bool quarn_trickle_up_taken() { return trickle_up_taken(runtime_state(), now_seconds()); }
+
+void announce_left_trickle_up(RUNTIME_STATE& state) {
+  if (state.segment && file_exists(TRICKLE_UP_FILE)) state.have_new_trickle_up = true;
 }
 
 int upload_file(RUNTIME_STATE& state, const char* name) {

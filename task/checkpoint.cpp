@@ -81,6 +81,9 @@ void VBOX_CHECKPOINT::clear() {
     cpu_time = 0;
     webapi_port = 0;
     remote_desktop_port = 0;
+    snapshot_taken = false;
+    finished = false;
+    finish_status = 0;
 }
 
 int VBOX_CHECKPOINT::write() const {
@@ -94,9 +97,11 @@ int VBOX_CHECKPOINT::write() const {
             "    <elapsed_time>%f</elapsed_time>\n"
             "    <cpu_time>%f</cpu_time>\n"
             "    <webapi_port>%d</webapi_port>\n"
-            "    <remote_desktop_port>%d</remote_desktop_port>\n"
-            "</vbox_checkpoint>\n",
+            "    <remote_desktop_port>%d</remote_desktop_port>\n",
             elapsed_time, cpu_time, webapi_port, remote_desktop_port);
+        if (snapshot_taken) stream.stream_printf("    <snapshot_taken>1</snapshot_taken>\n");
+        if (finished) stream.stream_printf("    <finish_status>%d</finish_status>\n", finish_status);
+        stream.stream_printf("</vbox_checkpoint>\n");
         retval = replacement.commit();
     }
     if (retval) {
@@ -113,6 +118,12 @@ int VBOX_CHECKPOINT::update(double new_elapsed_time, double new_cpu_time) {
     return write();
 }
 
+int VBOX_CHECKPOINT::record_finish(int status) {
+    finished = true;
+    finish_status = status;
+    return write();
+}
+
 int VBOX_CHECKPOINT::parse() {
     FILE* f = fopen_retry(CHECKPOINT_FILENAME, "r");
     if (!f) return ERR_FOPEN;
@@ -126,6 +137,7 @@ int VBOX_CHECKPOINT::parse_open_file(FILE* f) {
     stream.attach_file(f);
     XML_SCANNER xp(stream);
     int retval = ERR_XML_SYNTAX;
+    bool snapshot_element = false;
     if (xp.expect_root("vbox_checkpoint")) {
         while (!xp.next_item()) {
             if (xp.item_is_tag) {
@@ -137,9 +149,22 @@ int VBOX_CHECKPOINT::parse_open_file(FILE* f) {
                 if (xp.take_double("cpu_time", cpu_time)) continue;
                 if (xp.take_int("webapi_port", webapi_port)) continue;
                 if (xp.take_int("remote_desktop_port", remote_desktop_port)) continue;
+                int flag = 0;
+                if (xp.take_int("snapshot_taken", flag)) {
+                    snapshot_taken = flag != 0;
+                    snapshot_element = true;
+                    continue;
+                }
+                if (xp.take_int("finish_status", finish_status)) {
+                    finished = true;
+                    continue;
+                }
             }
             wrapper_log("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.item);
         }
     }
+    // Files written before the element existed had a snapshot to restore
+    // whenever they recorded CPU time.
+    if (!snapshot_element && cpu_time > 0) snapshot_taken = true;
     return retval;
 }

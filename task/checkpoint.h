@@ -2,7 +2,11 @@
 // task, in vbox_checkpoint.xml of the slot directory (the current
 // directory). The VM's own state lives in VirtualBox snapshots; this file
 // holds the elapsed run time, the CPU time used so far and the two host
-// ports forwarded to the guest's web application and remote desktop.
+// ports forwarded to the guest's web application and remote desktop; once
+// a snapshot was taken, that there is one to restore; and once the task
+// has finished, its status, written before the clean-up removes the
+// machine, so that a start after a kill during the clean-up finishes with
+// it instead of bringing up a machine that is gone.
 //
 // The file is replaced atomically: a long job that is interrupted while it
 // checkpoints (crash, power loss) finds either the old or the new file
@@ -24,9 +28,18 @@ struct VBOX_CHECKPOINT {
     double cpu_time;          // seconds of CPU time at the checkpoint
     int webapi_port;          // host port of the guest's web application, 0 = none
     int remote_desktop_port;  // host port of the VM's remote desktop, 0 = none
+    // A snapshot of the machine was taken, so a restart restores it.
+    // <snapshot_taken>1</snapshot_taken>, written only when set; a file
+    // without the element (from before the element existed) counts as one
+    // with a snapshot when its CPU time is above 0, as such files were read.
+    bool snapshot_taken;
+    // The task finished with finish_status: <finish_status>N</finish_status>,
+    // written only when finished.
+    bool finished;
+    int finish_status;
 
     VBOX_CHECKPOINT() { clear(); }
-    // Sets all four fields to 0.
+    // Sets all fields to 0 (false).
     void clear();
     // Fills the record from vbox_checkpoint.xml. Returns 0, -108 (ERR_FOPEN,
     // not logged: a first run has none) when the file cannot be opened,
@@ -44,6 +57,8 @@ struct VBOX_CHECKPOINT {
     int write() const;
     // Stores the two times and writes; returns write()'s result.
     int update(double new_elapsed_time, double new_cpu_time);
+    // Records that the task finished with status, and writes.
+    int record_finish(int status);
 };
 
 // A file written under a temporary name in the same directory and then

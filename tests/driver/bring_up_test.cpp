@@ -22,10 +22,33 @@ TEST_F(BringUpTest, FirstRunStartsWithoutRestoringASnapshot) {
   EXPECT_EQ(vm.actions().front(), "run(false)");
 }
 
-TEST_F(BringUpTest, RunWithRecordedCpuTimeRestoresTheSnapshot) {
-  run.current_cpu_time = 12.5;
-  EXPECT_TRUE(bring_up(context));
-  EXPECT_EQ(vm.actions().front(), "run(true)");
+// The restore used to depend on the CPU time recorded, so a temporary exit
+// in the first seconds (snapshot taken, CPU time still 0) booted from the
+// disk next time: the snapshot recorded in the checkpoint decides, and the
+// log says which.
+TEST_F(BringUpTest, RestoreFollowsTheRecordedSnapshotNotTheCpuTime) {
+  struct {
+    bool snapshot_taken;
+    double cpu_time;
+    const char* first_action;
+    const char* line;
+  } cases[] = {
+      {true, 0, "run(true)", "Restoring the machine from the snapshot an earlier run took."},
+      {true, 12.5, "run(true)", "Restoring the machine from the snapshot an earlier run took."},
+      {false, 12.5, "run(false)", "Starting the machine from its disk: no earlier run took a snapshot."},
+      {false, 0, "run(false)", "Starting the machine from its disk: no earlier run took a snapshot."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_action + std::string(" ") + std::to_string(c.cpu_time));
+    vm.clear_calls();
+    vm.reports("poweroff");
+    run.checkpoint.snapshot_taken = c.snapshot_taken;
+    run.current_cpu_time = c.cpu_time;
+    CAPTURED_LOG log;
+    EXPECT_TRUE(bring_up(context));
+    EXPECT_EQ(vm.actions().front(), c.first_action);
+    EXPECT_TRUE(log.has(c.line)) << log.text();
+  }
 }
 
 TEST_F(BringUpTest, RunningMachineIsAnnouncedCheckpointedAndHandedToTheLoop) {
@@ -33,6 +56,7 @@ TEST_F(BringUpTest, RunningMachineIsAnnouncedCheckpointedAndHandedToTheLoop) {
   vm.remote_desktop_port = 0;
   run.elapsed_time = 50;
   run.current_cpu_time = run.last_checkpoint_cpu_time = 20;
+  run.checkpoint.snapshot_taken = true;
   vm.enable_floppyio = true;
   write_file("init_data.xml", "<app_init_data>\n</app_init_data>\n");
   CAPTURED_LOG log;
@@ -126,12 +150,17 @@ TEST_P(BringUpRunFailureTest, EndsTheTaskAsClassified) {
     EXPECT_EQ(runtime.reports[0].vm_process_id, 77);
     EXPECT_EQ(clock.total_slept(), 5);
     EXPECT_FALSE(exists("vbox_checkpoint.xml"));
+    // Left for the next start, but not running by itself.
+    EXPECT_TRUE(vm.called("power_off"));
   } else {
     EXPECT_EQ(ending.kind, FAKE_TASK_END::FINISH);
     EXPECT_EQ(ending.value, c.status);
     VBOX_CHECKPOINT written;
     ASSERT_EQ(written.parse(), 0);
     EXPECT_EQ(written.elapsed_time, 40);
+    // Recorded before the clean-up, for a start after a kill in it.
+    EXPECT_TRUE(written.finished);
+    EXPECT_EQ(written.finish_status, c.status);
   }
   EXPECT_EQ(vm.called("cleanup"), c.cleaned_up);
   EXPECT_EQ(vm.called("write_hypervisor_logs(true)"), c.logs_dumped);
@@ -146,6 +175,18 @@ INSTANTIATE_TEST_SUITE_P(RunResults, BringUpRunFailureTest,
                          [](const ::testing::TestParamInfo<RUN_FAILURE_CASE>& case_info) {
                            return std::string(case_info.param.name);
                          });
+
+// A register-only run prepares the machine; the slot's next run is the
+// task itself and must not finish with the preparation's -108.
+TEST_F(BringUpTest, RegisterOnlyRunRecordsNoFinish) {
+  vm.register_only = true;
+  vm.fail("run", static_cast<uint32_t>(ERR_FOPEN));
+  EXPECT_FALSE(bring_up(context));
+  EXPECT_EQ(the_end().value, ERR_FOPEN);
+  VBOX_CHECKPOINT written;
+  ASSERT_EQ(written.parse(), 0);
+  EXPECT_FALSE(written.finished);
+}
 
 TEST_F(BringUpTest, UnrecoverableFailureOfAnActiveMachineTakesAScreenshotFirst) {
   vm.fail("run", 0x80004005);
@@ -217,6 +258,11 @@ TEST_P(BringUpNotRunningTest, EndsTheTaskAsTheLogsShow) {
   }
   EXPECT_EQ(vm.called("write_hypervisor_logs(true)"), c.logs_dumped);
   EXPECT_TRUE(log.has(c.explanation)) << log.text();
+  // Whatever the end, no machine is left active: one still restoring after
+  // the wait used to run on by itself for a day.
+  vm.poll_state(false);
+  EXPECT_FALSE(vm.vm_active) << vm.calls().back();
+  EXPECT_EQ(vm.called("power_off"), std::string(c.final_state) == "restoring" && c.temporary);
 }
 
 INSTANTIATE_TEST_SUITE_P(NotRunning, BringUpNotRunningTest,

@@ -16,7 +16,9 @@
 #include "hypervisor/vbox_vm.h"
 #include "lib/error_codes.h"
 #include "runtime/init_data.h"
+#include "runtime/runtime.h"
 #include "runtime/runtime_state.h"
+#include "runtime/shared_memory.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_command_runner.h"
 #include "tests/support/slot_directory.h"
@@ -295,6 +297,129 @@ TEST_F(GuestServicesTest, RefusedTrickleIsLoggedAndTheFileStillDeleted) {
     EXPECT_FALSE(shared_exists("t"));
 }
 
+// ---- trickles waiting for the client ----
+
+// Two trigger files in one pass, or a guest trickle and the elapsed-time
+// trickle, each used to truncate trickle_up.xml: only the last reached the
+// client, while both files were deleted and logged as reported. Each now
+// waits, in order, until the client has taken the one before.
+class TrickleTurnTest : public GuestServicesTest {
+ protected:
+    TRICKLE_QUEUE queue_{[this] { return !exists("trickle_up.xml"); }};
+    // The client takes the waiting trickle: its text.
+    std::string client_takes() {
+        std::string text = trickle_file();
+        client_takes_trickle();
+        return text;
+    }
+};
+
+TEST_F(TrickleTurnTest, TwoTriggerFilesInOnePassGoOneAfterTheOther) {
+    vm_.trickle_trigger_files = {"first", "second"};
+    guest_writes("first", "1");
+    guest_writes("second", "2");
+    std::string log = log_of([&] { report_trickles(vm_, queue_); });
+    EXPECT_TRUE(has(log, "Reporting a trickle. (first)")) << log;
+    EXPECT_FALSE(has(log, "(second)")) << log;
+    EXPECT_FALSE(shared_exists("first"));
+    EXPECT_TRUE(shared_exists("second"));  // waits for its turn in place
+    EXPECT_EQ(queue_.waiting(), 1u);
+
+    // Not taken yet: nothing is written over it.
+    log = log_of([&] { report_trickles(vm_, queue_); });
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(client_takes(), "<variety>first</variety>\n1");
+
+    log = log_of([&] { report_trickles(vm_, queue_); });
+    EXPECT_TRUE(has(log, "Reporting a trickle. (second)")) << log;
+    EXPECT_EQ(client_takes(), "<variety>second</variety>\n2");
+    EXPECT_FALSE(shared_exists("second"));
+    EXPECT_EQ(queue_.waiting(), 0u);
+}
+
+TEST_F(TrickleTurnTest, GuestTrickleAndElapsedTimeTrickleInOnePassBothArrive) {
+    vm_.trickle_trigger_files = {"partial"};
+    guest_writes("partial", "<p/>");
+    ELAPSED_TIME_TRICKLE elapsed_trickle;
+    // One pass: the guest's trickle first, then the elapsed-time one falls due.
+    report_trickles(vm_, queue_);
+    std::string log = log_of([&] { send_cpu_time_trickle(elapsed_trickle, 600, 600, queue_); });
+    EXPECT_FALSE(has(log, "Trickle-Up Event")) << log;
+    EXPECT_EQ(client_takes(), "<variety>partial</variety>\n<p/>");
+    // A later pass sends it, with that pass's elapsed time; the guest's next
+    // trickle waits behind it.
+    guest_writes("partial", "<q/>");
+    log = log_of([&] {
+        send_cpu_time_trickle(elapsed_trickle, 601, 600, queue_);
+        report_trickles(vm_, queue_);
+    });
+    EXPECT_TRUE(has(log, "Status Report: Trickle-Up Event.")) << log;
+    EXPECT_FALSE(has(log, "Reporting a trickle.")) << log;
+    EXPECT_EQ(client_takes(), "<variety>cpu_time</variety>\n<cpu_time>601.000000</cpu_time>");
+    report_trickles(vm_, queue_);
+    EXPECT_EQ(client_takes(), "<variety>partial</variety>\n<q/>");
+    // The interval counts from the trickle really sent.
+    send_cpu_time_trickle(elapsed_trickle, 1200, 600, queue_);
+    EXPECT_FALSE(exists("trickle_up.xml"));
+    send_cpu_time_trickle(elapsed_trickle, 1201, 600, queue_);
+    EXPECT_TRUE(exists("trickle_up.xml"));
+}
+
+TEST_F(TrickleTurnTest, WaitingFileThatTheGuestRemovesLeavesTheLine) {
+    vm_.trickle_trigger_files = {"first", "second", "third"};
+    guest_writes("first", "1");
+    guest_writes("second", "2");
+    guest_writes("third", "3");
+    report_trickles(vm_, queue_);
+    EXPECT_EQ(queue_.waiting(), 2u);
+    unlink(slot_.file("shared/second").c_str());
+    client_takes();
+    report_trickles(vm_, queue_);
+    EXPECT_EQ(client_takes(), "<variety>third</variety>\n3");
+    EXPECT_EQ(queue_.waiting(), 0u);
+}
+
+// The channel the queue waits for: free once the notice went out, the
+// client read it and moved trickle_up.xml away (or, a client that copies
+// the file, left it there for 3 seconds after reading the notice); a file
+// an earlier process left is announced again so that it does not block
+// every later trickle.
+TEST_F(GuestServicesTest, TrickleChannelIsFreeOnlyOnceTheClientTookTheFile) {
+    RUNTIME_STATE& state = runtime_state();
+    CLIENT_SEGMENT segment = {};
+    CLIENT_SEGMENT* const saved = state.segment;
+    state.segment = &segment;
+    char notice[1024];
+    EXPECT_TRUE(trickle_up_taken(state, 100));
+    ASSERT_EQ(quarn_send_trickle_up("v", "t"), 0);
+    EXPECT_FALSE(trickle_up_taken(state, 100));  // the notice has not gone out
+    send_trickle_notice(state);
+    EXPECT_FALSE(trickle_up_taken(state, 200));  // the client has not read it
+    ASSERT_TRUE(channel_receive(segment.trickle_out, notice));
+    EXPECT_FALSE(trickle_up_taken(state, 200));  // nor moved the file yet
+    client_takes_trickle();
+    EXPECT_TRUE(trickle_up_taken(state, 201));
+
+    // A client that copies the file and leaves it.
+    ASSERT_EQ(quarn_send_trickle_up("v", "u"), 0);
+    send_trickle_notice(state);
+    ASSERT_TRUE(channel_receive(segment.trickle_out, notice));
+    EXPECT_FALSE(trickle_up_taken(state, 300));
+    EXPECT_FALSE(trickle_up_taken(state, 302.9));
+    EXPECT_TRUE(trickle_up_taken(state, 303));
+    client_takes_trickle();
+    EXPECT_TRUE(trickle_up_taken(state, 311));
+    EXPECT_EQ(state.trickle_up_left_since, -1);
+
+    write_file("trickle_up.xml", "<variety>v</variety>\nleft by a killed process");
+    announce_left_trickle_up(state);
+    EXPECT_TRUE(state.have_new_trickle_up);
+    state.have_new_trickle_up = false;
+    state.segment = saved;
+    // Without a client nothing takes the file: a trickle never waits.
+    EXPECT_TRUE(quarn_trickle_up_taken());
+}
+
 // ---- the elapsed-time trickle, in elapsed (fake) time ----
 
 TEST_F(GuestServicesTest, ElapsedTimeTrickleAfterARestartAndThenEveryInterval) {
@@ -465,6 +590,43 @@ TEST_F(FloppyPayloadTest, MissingInitDataFileIsLoggedAndSendsNothing) {
     std::string log = log_of([&] { send_init_data_to_floppy(vm_, init_data_); });
     EXPECT_TRUE(has(log, "WARNING: Cannot write init_data.xml to floppy abstration device")) << log;
     EXPECT_EQ(guest_reads(), "");
+}
+
+// Init data over the channel's size used to reach the guest cut, as XML
+// that ends in the middle of an element: it is logged, and the guest gets
+// an empty message instead; up to the limit it goes whole.
+TEST_F(FloppyPayloadTest, InitDataLargerThanTheChannelIsNeverSentCut) {
+    EXPECT_EQ(FLOPPY_PAYLOAD_MAX, static_cast<size_t>(vm_.floppy_channel->output_size - 1));
+    const std::string head = "<app_init_data>\n<project_preferences>";
+    const std::string tail = "</project_preferences>\n</app_init_data>\n";
+    struct {
+        size_t size;
+        bool sent_whole;
+    } cases[] = {{FLOPPY_PAYLOAD_MAX, true}, {FLOPPY_PAYLOAD_MAX + 1, false}, {40000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string document = head + std::string(c.size - head.size() - tail.size(), 'x') + tail;
+        write_file("init_data.xml", document);
+        std::string log = log_of([&] { send_init_data_to_floppy(vm_, init_data_); });
+        EXPECT_EQ(guest_reads(), c.sent_whole ? document : "");
+        EXPECT_EQ(has(log, "WARNING: The init data (" + std::to_string(c.size) + " bytes) is larger than"),
+                  !c.sent_whole)
+            << log;
+    }
+}
+
+// The channel used to exist only when this start built the machine: a
+// restarted task whose machine was built earlier sent nothing, and a guest
+// that booted afresh waited for its data for ever. The image left by the
+// earlier start is opened and the payload sent.
+TEST_F(FloppyPayloadTest, RestartOpensTheExistingImageAndSendsThePayload) {
+    vm_.floppy_channel.reset();  // as after a restart: the image exists, no channel object
+    vm_.floppy_image_file = "vm_floppy.img";
+    const std::string init_data_file = "<app_init_data>\n<userid>42</userid>\n</app_init_data>\n";
+    write_file("init_data.xml", init_data_file);
+    send_init_data_to_floppy(vm_, init_data_);
+    ASSERT_TRUE(vm_.floppy_channel);
+    EXPECT_EQ(guest_reads(), init_data_file);
 }
 
 TEST_F(FloppyPayloadTest, NothingIsSentWithoutTheFloppyChannelEnabled) {

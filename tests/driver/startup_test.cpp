@@ -414,6 +414,25 @@ TEST_F(StartupWholeTaskTest, GuestCompletesTheTask) {
   ASSERT_EQ(written.parse(), 0);  // the bring-up's checkpoint
 }
 
+// Killed during the clean-up of a finish, a task used to be brought up
+// again from a disk image that was gone (or, with its duration used up,
+// exit with 197): the recorded outcome is finished with, whatever the
+// duration says, and what is left of the machine is cleared.
+TEST_F(StartupWholeTaskTest, FinishRecordedBeforeAKillIsFinishedWithOnRestart) {
+  job_file("<vbox_job><job_duration>10</job_duration></vbox_job>\n");
+  VBOX_CHECKPOINT checkpoint;
+  checkpoint.elapsed_time = 11;
+  checkpoint.record_finish(0);
+  CAPTURED_LOG log;
+  EXPECT_EQ(run_whole_task(), 0);
+  EXPECT_EQ(the_end().kind, FAKE_TASK_END::FINISH);
+  EXPECT_EQ(the_end().value, 0);
+  EXPECT_TRUE(vm.called("cleanup"));
+  EXPECT_FALSE(vm.called("run(false)"));
+  EXPECT_FALSE(vm.called("run(true)"));
+  EXPECT_TRUE(log.has("ended it with status 0 and was stopped during the clean-up")) << log.text();
+}
+
 TEST_F(StartupWholeTaskTest, UsedUpJobReturns197) {
   job_file("<vbox_job><job_duration>10</job_duration></vbox_job>\n");
   checkpoint_file(11, 1, 0, 0);

@@ -131,7 +131,8 @@ const LOOP_END_CASE loop_end_cases[] = {
        w.run.elapsed_time = 10;
      },
      FAKE_TASK_END::FINISH, 194, std::nullopt, false,
-     {"cleanup", "write_hypervisor_logs(true)", "reap_vm_process"},
+     // Collected before the clean-up for the record, and once more after it.
+     {"reap_vm_process", "cleanup", "write_hypervisor_logs(true)", "reap_vm_process"},
      "VM Premature Shutdown Detected."},
     {"MachineCrashedWithAnExitCode",
      [](DRIVER_TEST& w) {
@@ -139,7 +140,7 @@ const LOOP_END_CASE loop_end_cases[] = {
        w.vm.vm_wait_status = 3 << 8;  // exited with code 3
      },
      FAKE_TASK_END::FINISH, 3, std::nullopt, false,
-     {"cleanup", "write_hypervisor_logs(true)", "reap_vm_process"},
+     {"reap_vm_process", "cleanup", "write_hypervisor_logs(true)"},
      "VM Premature Shutdown Detected."},
     {"MachineStoppedNormally", [](DRIVER_TEST& w) { w.vm.reports("poweroff"); },
      FAKE_TASK_END::FINISH, 0, std::nullopt, false,
@@ -190,6 +191,18 @@ TEST_P(SupervisionEndTest, EndsTheTaskOnTheFirstPass) {
   EXPECT_EQ(vm.actions(), c.actions);
   if (*c.log_line) {
     EXPECT_TRUE(log.has(c.log_line)) << log.text();
+  }
+  // A kill during the clean-up used to turn a finished job into an error on
+  // restart: every finish but the completion file's (which is its own
+  // record) leaves its status in the checkpoint file.
+  VBOX_CHECKPOINT written;
+  written.parse();
+  const bool recorded = c.kind == FAKE_TASK_END::FINISH && vm.completion_trigger_file.empty();
+  EXPECT_EQ(written.finished, recorded);
+  if (recorded) {
+    EXPECT_EQ(written.finish_status, c.value);
+    EXPECT_TRUE(log.has("Recording the end of the task (status " + std::to_string(c.value) + ")"))
+        << log.text();
   }
 }
 

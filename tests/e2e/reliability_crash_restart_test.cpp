@@ -1,10 +1,13 @@
 // Crash and restart: hyperwarden is killed with SIGKILL at seeded random
 // moments of its run (the bring-up, the supervision loop, a snapshot, the
-// clean-up) and started again in the same slot, as the client would, until
-// the task ends. Whatever the moments, the task must end with the guest's
-// status, the checkpoint file must stay readable, its elapsed time must
-// never go back and no restart may lose more than one checkpoint interval,
-// and in the end no machine, medium or VM process may be left.
+// clean-up of the finish) and started again in the same slot, as the client
+// would, until the task ends. The task ends, by the seed, in one of the
+// three ways that finish it: the guest's completion file, the machine
+// shutting itself down, or the job's duration. Whatever the moments, the
+// task must end with that end's status, the checkpoint file must stay
+// readable, its elapsed time must never go back and no restart may lose
+// more than one checkpoint interval, and in the end no machine, medium or
+// VM process may be left.
 //
 // CrashRestart/Trial.* are the twenty trials of the test command (each its
 // own test, so they run side by side; five in the sanitizer build); CrashRestartSoak.DISABLED_Seed runs
@@ -24,6 +27,8 @@
 namespace {
 
 enum class PHASE { BRING_UP, LOOP, SNAPSHOT, CLEAN_UP };
+// How the task finishes.
+enum class ENDING { COMPLETION, SHUTDOWN, DURATION };
 
 // The guest's exit status, so that a wrong end cannot pass for the right one.
 constexpr int GUEST_STATUS = 7;
@@ -49,13 +54,35 @@ const char* phase_name(PHASE phase) {
   return "?";
 }
 
+// Four seeds in a row share their ending, so that each ending meets every
+// phase: seeds 1 to 3 complete, 4 to 7 shut down, 8 to 11 reach the
+// duration, and so on.
+ENDING ending_of(unsigned seed) { return static_cast<ENDING>((seed / 4) % 3); }
+
+const char* ending_name(ENDING ending) {
+  switch (ending) {
+    case ENDING::COMPLETION: return "completion file";
+    case ENDING::SHUTDOWN: return "machine shut down";
+    case ENDING::DURATION: return "job duration";
+  }
+  return "?";
+}
+
+// The status the task must finish with.
+int ending_status(ENDING ending) { return ending == ENDING::COMPLETION ? GUEST_STATUS : 0; }
+
 // The log line that opens each phase, and how long after it the kill may come.
-const char* phase_marker(PHASE phase) {
+const char* phase_marker(PHASE phase, ENDING ending) {
   switch (phase) {
     case PHASE::BRING_UP: return "hyperwarden (7.7.26193): starting";
     case PHASE::LOOP: return "Setting checkpoint interval";
     case PHASE::SNAPSHOT: return "Creating new snapshot for VM.";
-    case PHASE::CLEAN_UP: return "VM Completion File Detected.";
+    case PHASE::CLEAN_UP:
+      switch (ending) {
+        case ENDING::COMPLETION: return "VM Completion File Detected.";
+        case ENDING::SHUTDOWN: return "Virtual machine exited.";
+        case ENDING::DURATION: return "VM Job Duration Reached.";
+      }
   }
   return "";
 }
@@ -95,14 +122,22 @@ std::string describe(const std::vector<KILL>& kills) {
 
 class CRASH_TRIAL {
  public:
-  explicit CRASH_TRIAL(unsigned seed) : seed_(seed), task_("crash_restart_" + std::to_string(seed)) {
-    task_.job(std::string("<completion_trigger_file>finished</completion_trigger_file>") +
-              "<minimum_checkpoint_interval>" + std::to_string(CHECKPOINT_INTERVAL) +
-              "</minimum_checkpoint_interval>");
-    // A little CPU time makes a restart restore the last snapshot.
+  explicit CRASH_TRIAL(unsigned seed)
+      : seed_(seed), ending_(ending_of(seed)), task_("crash_restart_" + std::to_string(seed)) {
+    std::string job = std::string("<completion_trigger_file>finished</completion_trigger_file>") +
+                      "<minimum_checkpoint_interval>" + std::to_string(CHECKPOINT_INTERVAL) +
+                      "</minimum_checkpoint_interval>";
+    if (ending_ == ENDING::DURATION) {
+      job += "<job_duration>" + std::to_string(static_cast<int>(GUEST_WORK_SECONDS)) + "</job_duration>";
+    }
+    task_.job(job);
     std::ostringstream script;
-    script << "0 guestlog booting\n0.2 burn 0.3\n"
-           << GUEST_WORK_SECONDS << " write finished \"" << GUEST_STATUS << "\\n\"\n";
+    script << "0 guestlog booting\n0.2 burn 0.3\n";
+    if (ending_ == ENDING::COMPLETION) {
+      script << GUEST_WORK_SECONDS << " write finished \"" << GUEST_STATUS << "\\n\"\n";
+    } else if (ending_ == ENDING::SHUTDOWN) {
+      script << GUEST_WORK_SECONDS << " exit\n";
+    }
     task_.guest(script.str());
     std::ostringstream faults;
     faults << "slow snapshot:take * " << SNAPSHOT_SECONDS << "\n";
@@ -115,7 +150,8 @@ class CRASH_TRIAL {
   void run() {
     NO_LEAK_CHECK_IN_CHILDREN no_leak_check;
     std::vector<KILL> kills = plan_kills(seed_);
-    SCOPED_TRACE("seed " + std::to_string(seed_) + ": kills " + describe(kills));
+    SCOPED_TRACE("seed " + std::to_string(seed_) + " (" + ending_name(ending_) + "): kills " +
+                 describe(kills));
     for (const KILL& kill : kills) {
       if (!run_and_kill(kill)) break;  // the task ended before the moment came
       if (::testing::Test::HasFatalFailure()) return;
@@ -125,8 +161,8 @@ class CRASH_TRIAL {
       finish_run(task_.finish(), false);
     }
     ASSERT_TRUE(ended_);
-    EXPECT_EQ(final_.exit_status, GUEST_STATUS) << final_.summary();
-    EXPECT_EQ(final_.finish_file, std::to_string(GUEST_STATUS) + "\n");
+    EXPECT_EQ(final_.exit_status, ending_status(ending_)) << final_.summary();
+    EXPECT_EQ(final_.finish_file, std::to_string(ending_status(ending_)) + "\n");
     EXPECT_FALSE(final_.temporary_exit_file);
     EXPECT_TRUE(read_checkpoint_file(task_));
     task_.expect_nothing_left();
@@ -146,7 +182,7 @@ class CRASH_TRIAL {
   bool run_and_kill(const KILL& kill) {
     start_run();
     bool killed = false;
-    if (wait_for_log_since(task_, log_offset_, phase_marker(kill.phase), 60)) {
+    if (wait_for_log_since(task_, log_offset_, phase_marker(kill.phase, ending_), 60)) {
       std::this_thread::sleep_for(std::chrono::duration<double>(kill.delay));
       killed = kill_task_process(task_);
     }
@@ -194,6 +230,7 @@ class CRASH_TRIAL {
   static constexpr int SIM_KILLED_BY_SIGNAL_OUTCOME = 5;
 
   unsigned seed_;
+  ENDING ending_;
   E2E_TASK task_;
   size_t log_offset_ = 0;
   int runs_ = 0;
@@ -252,6 +289,45 @@ TEST(CrashRestartRegression, KilledInTheCleanUpAfterCompletionFinishesWithTheGue
   EXPECT_FALSE(result.ran({"createvm"}));
   EXPECT_FALSE(result.ran({"startvm"}));
   task.expect_nothing_left();
+}
+
+// The same for the ends that finish without a completion file: the
+// machine's disk image was gone, and the restart finished with VirtualBox's
+// file error (or, past the duration, exited with 197). The outcome is on
+// disk before the clean-up, and the restart finishes with it.
+TEST(CrashRestartRegression, KilledInTheCleanUpOfAFinishWithoutCompletionFileFinishesWithZero) {
+  struct {
+    const char* name;
+    const char* job;
+    const char* guest;
+    const char* end_line;
+  } cases[] = {
+      {"killed_after_shutdown", "", "3 exit\n", "Virtual machine exited."},
+      {"killed_after_duration", "<job_duration>2</job_duration>", "", "VM Job Duration Reached."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NO_LEAK_CHECK_IN_CHILDREN no_leak_check;
+    E2E_TASK task(c.name);
+    task.job(c.job);
+    task.guest(c.guest);
+    task.start();
+    ASSERT_TRUE(task.wait_for_log(c.end_line));
+    ASSERT_TRUE(task.wait_for_log("Removing virtual disk drive from VirtualBox."));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(kill_task_process(task));
+    TASK_RESULT killed = task.finish();
+    ASSERT_FALSE(killed.finish_file) << killed.summary();
+    ASSERT_FALSE(task.exists("vm_image.vdi"));
+
+    TASK_RESULT result = task.run();
+    EXPECT_EQ(result.exit_status, 0) << result.summary();
+    EXPECT_EQ(result.finish_file, "0\n");
+    EXPECT_TRUE(result.logged("ended it with status 0 and was stopped during the clean-up"));
+    EXPECT_FALSE(result.ran({"createvm"}));
+    EXPECT_FALSE(result.ran({"startvm"}));
+    task.expect_nothing_left();
+  }
 }
 
 // Killed while it created the machine: the restart used to take the

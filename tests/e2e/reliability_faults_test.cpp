@@ -221,7 +221,10 @@ TEST(FaultsE2E, FullSlotKeepsTheLastCheckpointWholeAndTheTaskGoesOnWhenSpaceRetu
 TEST(FaultsE2E, TrickleWrittenOnAFullDiskIsNotAnnouncedHalfWritten) {
   E2E_TASK task("full_trickle");
   task.job(COMPLETION);
-  task.guest("7 write finished \"7\\n\"\n");
+  // The planted file stands where the client's trickle stood: the task
+  // gives a client that read the notice a few seconds to move it away
+  // before it writes the next trickle over it.
+  task.guest("12 write finished \"7\\n\"\n");
   task.task_args = {"--trickle", "1"};  // an elapsed-time trickle every second
   task.start();
   ASSERT_TRUE(task.wait_for_log("Setting checkpoint interval"));

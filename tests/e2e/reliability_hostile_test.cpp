@@ -228,10 +228,13 @@ TEST_P(GuestFilesE2E, NeitherCrashNorStallTheTask) {
   ASSERT_TRUE(result.finish_file) << result.summary().substr(0, 20000);
   if (!c.as_completion) {
     EXPECT_EQ(result.exit_status, 7) << result.summary().substr(0, 20000);
-    // The loop went on through its tenth pass: the trickle was taken (a
+    // The loop went on through its tenth pass: the trickle file was taken
+    // (reported only when it could be sent, else logged as not sent; a
     // FIFO or a link is refused there).
-    EXPECT_TRUE(result.logged("Reporting a trickle. (trickle)") || result.logged("WARNING: guest file 'trickle'"))
-        << result.log.substr(0, 20000);
+    EXPECT_FALSE(task.exists("shared/trickle"));
+    EXPECT_TRUE(result.logged("Reporting a trickle. (trickle)") ||
+                result.logged("trickle trigger file trickle") || result.logged("WARNING: guest file 'trickle'"))
+        << result.summary().substr(0, 20000);
   }
   task.expect_nothing_left();
 }

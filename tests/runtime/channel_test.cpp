@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -115,6 +116,39 @@ TEST(ChannelTest, SegmentThatIsNotThereIsRefused) {
   EXPECT_EQ(ERR_SHMGET, attach_segment_by_key(key, segment));
   EXPECT_NE(std::string::npos,
             testing::internal::GetCapturedStderr().find("shmget in attach_shmem"));
+}
+
+// A 100-byte quarn_mmap_file used to be mapped, and the first progress
+// report wrote into whatever mapping followed it: a file or System V
+// segment shorter than the eight channels is refused like an empty one.
+TEST(ChannelTest, SegmentShorterThanTheChannelsIsRefused) {
+  TEMP_DIR dir;
+  const std::string path = dir.file("quarn_mmap_file");
+  for (size_t size : {size_t{1}, size_t{100}, size_t{CLIENT_SEGMENT_SIZE - 1}}) {
+    SCOPED_TRACE(size);
+    dir.write("quarn_mmap_file", std::string(size, '\0'));
+    CLIENT_SEGMENT* segment = reinterpret_cast<CLIENT_SEGMENT*>(1);
+    EXPECT_EQ(ERR_SHMGET, map_segment_file(path.c_str(), segment));
+    EXPECT_EQ(nullptr, segment);
+  }
+
+  for (size_t size : {size_t{100}, size_t{CLIENT_SEGMENT_SIZE - 1}}) {
+    SCOPED_TRACE(size);
+    int key = 0;
+    int id = -1;
+    // A free key of our own, made the way the client makes its segment.
+    for (int attempt = 0; attempt < 1000 && id < 0; ++attempt) {
+      key = 0x52000000 | ((getpid() * 7919 + attempt) & 0x00FFFFFF);
+      id = shmget(key, size, IPC_CREAT | IPC_EXCL | 0600);
+    }
+    ASSERT_GE(id, 0);
+    CLIENT_SEGMENT* segment = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_SHMGET, attach_segment_by_key(key, segment));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("fewer than the 8192"));
+    EXPECT_EQ(nullptr, segment);
+    shmctl(id, IPC_RMID, nullptr);
+  }
 }
 
 TEST(ChannelTest, OwnerRefusesKeyInUse) {

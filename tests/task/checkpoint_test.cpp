@@ -128,6 +128,71 @@ TEST_F(CheckpointTest, ParsesPartialAndDamagedFiles) {
     }
 }
 
+// A temporary exit in the first seconds took a snapshot while the CPU time
+// recorded was still 0, and the restart, which went by the CPU time,
+// booted from the disk: the file says whether there is a snapshot, and a
+// finished task's status, each read back as written.
+TEST_F(CheckpointTest, SnapshotAndFinishStatusRoundTrip) {
+    struct {
+        const char* what;
+        bool snapshot;
+        bool finished;
+        int status;
+        const char* extra_lines;  // what the file holds after the four fields
+    } cases[] = {
+        {"neither", false, false, 0, ""},
+        {"a snapshot with no CPU time yet", true, false, 0, "    <snapshot_taken>1</snapshot_taken>\n"},
+        {"finished with 0", false, true, 0, "    <finish_status>0</finish_status>\n"},
+        {"a snapshot, then finished with -2135228411", true, true, -2135228411,
+         "    <snapshot_taken>1</snapshot_taken>\n    <finish_status>-2135228411</finish_status>\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VBOX_CHECKPOINT written = record(12, 0, 7000, 0);
+        written.snapshot_taken = c.snapshot;
+        written.finished = c.finished;
+        written.finish_status = c.status;
+        written.write();
+        std::string text = read_file(CHECKPOINT_FILENAME);
+        EXPECT_NE(text.find(std::string("<remote_desktop_port>0</remote_desktop_port>\n") + c.extra_lines +
+                            "</vbox_checkpoint>\n"),
+                  std::string::npos)
+            << text;
+        VBOX_CHECKPOINT read;
+        EXPECT_EQ(read.parse(), 0);
+        EXPECT_EQ(read.snapshot_taken, c.snapshot);
+        EXPECT_EQ(read.finished, c.finished);
+        EXPECT_EQ(read.finish_status, c.status);
+    }
+    VBOX_CHECKPOINT c = record(12, 0, 0, 0);
+    c.record_finish(3);
+    VBOX_CHECKPOINT read;
+    EXPECT_EQ(read.parse(), 0);
+    EXPECT_TRUE(read.finished);
+    EXPECT_EQ(read.finish_status, 3);
+}
+
+// A file written before the snapshot element existed had a snapshot
+// whenever it recorded CPU time; a file with the element goes by it alone.
+TEST_F(CheckpointTest, FileWithoutTheSnapshotElementGoesByItsCpuTime) {
+    struct {
+        const char* text;
+        bool snapshot;
+    } cases[] = {
+        {"<vbox_checkpoint><cpu_time>5.5</cpu_time></vbox_checkpoint>", true},
+        {"<vbox_checkpoint><cpu_time>0</cpu_time></vbox_checkpoint>", false},
+        {"<vbox_checkpoint><cpu_time>0</cpu_time><snapshot_taken>1</snapshot_taken></vbox_checkpoint>", true},
+        {"<vbox_checkpoint><cpu_time>5</cpu_time><snapshot_taken>0</snapshot_taken></vbox_checkpoint>", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file(CHECKPOINT_FILENAME, c.text);
+        VBOX_CHECKPOINT read;
+        EXPECT_EQ(read.parse(), 0);
+        EXPECT_EQ(read.snapshot_taken, c.snapshot);
+    }
+}
+
 TEST_F(CheckpointTest, MissingFileIsFopenErrorSilently) {
     VBOX_CHECKPOINT read = record(1, 2, 3, 4);
     testing::internal::CaptureStderr();
