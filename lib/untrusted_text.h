@@ -31,6 +31,12 @@ inline constexpr std::string_view UNTRUSTED_INDENT = "    | ";
 // The longest text escape_untrusted keeps by default, in input bytes.
 inline constexpr size_t UNTRUSTED_TEXT_LIMIT = 4096;
 
+// The length of the valid UTF-8 character that starts at text[at] (2 to 4
+// bytes), or 0 when the bytes there are not one: ASCII, a stray
+// continuation byte, an overlong form, a surrogate, a value above U+10FFFF
+// or a sequence cut by the end of text. at must be below text.size().
+size_t utf8_sequence_length(std::string_view text, size_t at);
+
 // Returns text made safe as above. At most max_input_bytes of the input are
 // kept (cut back to the start of a UTF-8 character); a cut adds
 // " [cut: N more bytes]". Never fails.

@@ -60,32 +60,7 @@ std::vector<std::string> marked_blocks(const std::string& page) {
 // command, with the test's environment plus the given variables.
 PROGRAM_RUN run_script(const std::string& script, const std::string& directory,
                        const std::map<std::string, std::string>& environment) {
-    PROGRAM_RUN run;
-    int out[2];
-    if (pipe(out) != 0) return run;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(out[1], STDERR_FILENO);
-        close(out[0]);
-        close(out[1]);
-        if (chdir(directory.c_str()) != 0) _exit(126);
-        for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-        execl("/bin/bash", "bash", "-e", "-o", "pipefail", "-c", script.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = read(out[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        run.output.append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    return run;
+    return run_program({"/bin/bash", "-e", "-o", "pipefail", "-c", script}, directory, environment);
 }
 
 void put_u32(std::string& image, size_t at, uint32_t value) {

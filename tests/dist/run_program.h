@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,10 @@ struct PROGRAM_RUN {
     std::string output;  // standard output and standard error, interleaved
 };
 
-// Runs argv[0], looked up on PATH, with argv and the test's environment.
-inline PROGRAM_RUN run_program(const std::vector<std::string>& argv) {
+// Runs argv[0], looked up on PATH, with argv and the test's environment
+// plus the given variables, in directory (empty: the test's own).
+inline PROGRAM_RUN run_program(const std::vector<std::string>& argv, const std::string& directory = "",
+                               const std::map<std::string, std::string>& environment = {}) {
     PROGRAM_RUN run;
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -38,6 +41,8 @@ inline PROGRAM_RUN run_program(const std::vector<std::string>& argv) {
         dup2(out[1], STDERR_FILENO);
         close(out[0]);
         close(out[1]);
+        if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
+        for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
         execvp(args[0], args.data());
         _exit(127);
     }

@@ -3,39 +3,7 @@
 
 #include <cmath>
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at text[i] (2 to 4 bytes), or
-// 0 when the bytes there are not one (overlong forms and surrogates
-// included).
-size_t utf8_sequence_length(std::string_view text, size_t i) {
-  const unsigned char lead = static_cast<unsigned char>(text[i]);
-  size_t length;
-  unsigned int value;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (size_t k = 1; k < length; k++) {
-    const unsigned char next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (next & 0x3F);
-  }
-  if ((length == 3 && value < 0x800) || (length == 4 && value < 0x10000)) return 0;
-  if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  return length;
-}
-
-}  // namespace
+#include "lib/untrusted_text.h"
 
 std::string json_quote(std::string_view text) {
   std::string out = "\"";
