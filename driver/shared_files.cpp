@@ -21,6 +21,7 @@
 #include "lib/file_helpers.h"
 #include "lib/owned_fd.h"
 #include "lib/untrusted_text.h"
+#include "task/job_file.h"
 #include "task/wrapper_log.h"
 
 namespace {
@@ -31,17 +32,17 @@ constexpr char SHARED_DIRECTORY[] = "shared";
 std::map<std::string, SHARED_ENTRY> logged_refusals;
 
 // The components of name that name something: "" and "." are left out.
-// Empty when name is refused (absolute, a ".." component, or a NUL byte,
-// after which the system would see a name other than the one checked).
+// Empty when the job file's rule for names refuses it (shared_name_problem:
+// absolute, a ".." component, a NUL byte after which the system would see
+// another name than the one checked, or nothing named).
 std::vector<std::string> components_of(const std::string& name) {
+  if (shared_name_problem(name) != nullptr) return {};
   std::vector<std::string> parts;
-  if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos) return {};
   size_t start = 0;
   while (start <= name.size()) {
     size_t end = name.find('/', start);
     if (end == std::string::npos) end = name.size();
     std::string part = name.substr(start, end - start);
-    if (part == "..") return {};
     if (!part.empty() && part != ".") parts.push_back(part);
     start = end + 1;
   }
