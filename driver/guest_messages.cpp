@@ -2,17 +2,19 @@
 // elapsed-time trickle.
 #include "driver/guest_messages.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "driver/shared_files.h"
 #include "lib/error_codes.h"
-#include "lib/file_helpers.h"
 #include "lib/time_process.h"
+#include "lib/untrusted_text.h"
 #include "runtime/runtime.h"
 #include "task/job_file.h"
-#include "driver/shared_files.h"
 #include "task/wrapper_log.h"
 
 namespace {
@@ -22,12 +24,13 @@ namespace {
 constexpr size_t TRICKLE_MAX_BYTES = 1 << 20;
 
 // The content of a trickle file up to its first NUL byte (the message is a
-// C string), at most TRICKLE_MAX_BYTES of it; false when it is no regular
-// file or cannot be read.
-bool read_trickle_file(const char* path, std::string& text) {
+// C string). False when it cannot be read; too_large is set, and nothing
+// read, for a file of more than TRICKLE_MAX_BYTES.
+bool read_trickle_file(FILE* f, std::string& text, bool& too_large) {
     text.clear();
-    FILE* f = open_regular_shared_file(path);
-    if (!f) return false;
+    struct stat status;
+    too_large = fstat(fileno(f), &status) == 0 && status.st_size > static_cast<off_t>(TRICKLE_MAX_BYTES);
+    if (too_large) return false;
     char block[65536];
     size_t n;
     while (text.size() < TRICKLE_MAX_BYTES &&
@@ -35,7 +38,6 @@ bool read_trickle_file(const char* path, std::string& text) {
         text.append(block, n);
     }
     bool read_error = ferror(f) != 0;
-    fclose(f);
     text.resize(strlen(text.c_str()));
     return !read_error;
 }
@@ -44,27 +46,46 @@ bool read_trickle_file(const char* path, std::string& text) {
 
 void report_trickles(const VBOX_JOB& job, TRICKLE_QUEUE& queue) {
     for (const std::string& name : job.trickle_trigger_files) {
-        char path[SHARED_PATH_SIZE];
-        if (!shared_path(name, path) || !shared_file_exists(name)) {
+        struct stat status;
+        SHARED_ENTRY entry = look_up_shared_file(name, status);
+        if (entry == SHARED_ENTRY::MISSING || entry == SHARED_ENTRY::BAD_NAME) {
+            queue.done(name);
+            continue;
+        }
+        // A refused file is no trickle and waits for no turn. Only the name
+        // goes, in every case: a link is removed, never what it points to.
+        if (entry != SHARED_ENTRY::REGULAR) {
+            log_refusal(name, entry, "not sent, removed");
+            // Gone: another one put there later is logged again.
+            if (delete_shared_file(name) == 0) log_refusal(name, SHARED_ENTRY::MISSING, "");
             queue.done(name);
             continue;
         }
         if (!queue.may_send(name)) continue;
+        std::string shown = escape_untrusted(name);
+        FILE* f = open_shared_file(name, &entry);
+        log_refusal(name, entry, "not sent, removed");
         std::string text;
-        double size = 0;
-        if (file_size(path, size) == 0 && size > TRICKLE_MAX_BYTES) {
-            wrapper_log("ERROR: trickle trigger file %s is larger than %zu bytes; not sent", name.c_str(),
-                        TRICKLE_MAX_BYTES);
-        } else if (!read_trickle_file(path, text)) {
-            wrapper_log("ERROR: can't read trickle trigger file %s", name.c_str());
+        bool too_large = false;
+        if (!f) {
+            if (entry == SHARED_ENTRY::MISSING)
+                wrapper_log("ERROR: can't read trickle trigger file %s", shown.c_str());
+        } else if (!read_trickle_file(f, text, too_large)) {
+            if (too_large) {
+                wrapper_log("ERROR: trickle trigger file %s is larger than %zu bytes; not sent",
+                            shown.c_str(), TRICKLE_MAX_BYTES);
+            } else {
+                wrapper_log("ERROR: can't read trickle trigger file %s", shown.c_str());
+            }
         } else {
             int retval = quarn_send_trickle_up(name.c_str(), text.c_str());
             if (retval) {
                 wrapper_log("quarn_send_trickle_up() failed: %s (%d)", error_text(retval), retval);
             } else {
-                wrapper_log("Reporting a trickle. (%s)", name.c_str());
+                wrapper_log("Reporting a trickle. (%s)", shown.c_str());
             }
         }
+        if (f) fclose(f);
         queue.done(name);
         delete_shared_file(name);
     }
@@ -72,9 +93,17 @@ void report_trickles(const VBOX_JOB& job, TRICKLE_QUEUE& queue) {
 
 void report_intermediate_uploads(VBOX_JOB& job) {
     for (INTERMEDIATE_UPLOAD& upload : job.intermediate_upload_files) {
-        if (!shared_file_exists(upload.file)) continue;
+        struct stat status;
+        SHARED_ENTRY entry = look_up_shared_file(upload.file, status);
+        if (entry == SHARED_ENTRY::MISSING || entry == SHARED_ENTRY::BAD_NAME) continue;
+        // The client uploads the output file it knows under this logical name;
+        // the guest's file only says it is ready. One that is a link (perhaps
+        // to a host file) or not a plain file asks for nothing.
+        log_refusal(upload.file, entry, "no upload asked for");
+        if (entry != SHARED_ENTRY::REGULAR) continue;
+        std::string shown = escape_untrusted(upload.file);
         if (!upload.reported && !upload.ignore) {
-            wrapper_log("Reporting an intermediate file. (%s)", upload.file.c_str());
+            wrapper_log("Reporting an intermediate file. (%s)", shown.c_str());
             int retval = quarn_upload_file(upload.file.c_str());
             if (retval) {
                 wrapper_log("quarn_upload_file() failed: %s", error_text(retval));
@@ -84,7 +113,7 @@ void report_intermediate_uploads(VBOX_JOB& job) {
             }
         } else if (upload.reported && !upload.ignore) {
             if (quarn_upload_status(upload.file.c_str()) == 0) {
-                wrapper_log("Intermediate file uploaded. (%s)", upload.file.c_str());
+                wrapper_log("Intermediate file uploaded. (%s)", shown.c_str());
                 upload.ignore = true;
             }
         }

@@ -18,14 +18,18 @@ struct VBOX_JOB;
 // deletes the file, so each version the guest writes is sent once. Files
 // whose turn has not come stay in place and wait in the queue. An
 // unreadable file or a refused trickle is logged; the file is deleted all
-// the same.
+// the same. A file that is a link, a hard link or not a regular file is
+// refused at once, whatever its turn (logged, nothing sent, its name
+// removed: only the name, never what a link points to).
 void report_trickles(const VBOX_JOB& job, TRICKLE_QUEUE& queue = process_trickle_queue());
 
-// For each of intermediate_upload_files that exists in the shared
-// directory: asks the client once to upload it (reported set, or ignore set
-// when the request failed), then watches for the client's status and logs
-// when it has been uploaded (ignore set). The file itself stays; the state
-// lives in the job record only, so a restarted task offers it again.
+// For each of intermediate_upload_files that is a regular file with one
+// link in the shared directory: asks the client once to upload it
+// (reported set, or ignore set when the request failed), then watches for
+// the client's status and logs when it has been uploaded (ignore set). A
+// link, a hard link or anything not a regular file under the name is
+// refused (logged once) and asks for nothing. The file itself stays; the
+// state lives in the job record only, so a restarted task offers it again.
 void report_intermediate_uploads(VBOX_JOB& job);
 
 // The periodic elapsed-time trickle: the elapsed time of the last one sent,

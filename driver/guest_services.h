@@ -14,13 +14,19 @@
 //   Every pass of the supervision loop, running or suspended:
 //     heartbeat check (when due): shared_file_exists(heartbeat_filename),
 //       stat_shared_file(heartbeat_filename, st)              // shared_files.h
-//     shared_file_exists(completion_trigger_file)
+//     completion_file_due(completion_trigger_file, empty_passes)
 //       -> read_completion_file(vm, status, notice, message)  // guest_files.h
-//     shared_file_exists(temporary_exit_trigger_file)
+//          (anything but READ ends the task as failed)
+//     temporary_exit_file_due(temporary_exit_trigger_file)
 //       -> read_temporary_exit_file(vm, delay, notice, message),
 //          then delete_shared_file(temporary_exit_trigger_file)
 //     (notice starts false in the caller; the readers only ever set it
-//      from the file's second line.)
+//      from the file's second line.) The messages reach the log through
+//     log_guest_message and the client through client_message.
+//
+//   Every access to a file of the shared directory goes through the one
+//   descriptor of shared_files.h: links are never followed, and a file
+//   read for its content must be a regular file with one link.
 //
 //   Only while running (not suspended), in this order within the pass:
 //     every tenth pass (loop_count % 10 == 0), after reading the CPU time:

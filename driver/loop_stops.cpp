@@ -12,6 +12,7 @@
 #include "driver/run_state.h"
 #include "driver/task_end.h"
 #include "driver/task_runtime.h"
+#include "lib/untrusted_text.h"
 #include "task/wrapper_log.h"
 
 int record_checkpoint(TASK_CONTEXT& context) {
@@ -86,12 +87,22 @@ void stop_on_completion(TASK_CONTEXT& context) {
   wrapper_log("VM Completion File Detected.");
   int status = 0;
   bool notice = false;
-  read_completion_file(vm, status, notice, run.message);
-  if (!run.message.empty()) wrapper_log("VM Completion Message: %s.", run.message.c_str());
+  TRIGGER_FILE found = read_completion_file(vm, status, notice, run.message);
+  if (found != TRIGGER_FILE::READ) {
+    // Whatever the guest meant, it did not say it succeeded.
+    if (found != TRIGGER_FILE::REFUSED) {
+      wrapper_log("ERROR: VM completion file '%s' is %s; the task ends as failed.",
+                  escape_untrusted(vm.completion_trigger_file).c_str(),
+                  found == TRIGGER_FILE::EMPTY ? "still empty" : "unreadable");
+    }
+    status = UNREADABLE_COMPLETION_STATUS;
+    notice = false;
+  }
+  log_guest_message("VM Completion Message", run.message);
   vm.reset_vm_priority();
   vm.cleanup();
   if (notice) {
-    context.end.finish_with_notice(status, run.message, true);
+    context.end.finish_with_notice(status, client_message(run.message), true);
   } else {
     context.end.finish(status);
   }
@@ -103,13 +114,13 @@ void stop_on_temporary_exit(TASK_CONTEXT& context) {
   wrapper_log("VM Temporary Exit File Detected.");
   bool notice = false;
   read_temporary_exit_file(vm, run.temporary_exit_delay, notice, run.message);
-  if (!run.message.empty()) wrapper_log("VM Temporary Exit Message: %s.", run.message.c_str());
+  log_guest_message("VM Temporary Exit Message", run.message);
   delete_shared_file(vm.temporary_exit_trigger_file);
   vm.reset_vm_priority();
   record_checkpoint(context);
   vm.power_off();
   if (notice) {
-    context.end.exit_temporarily(run.temporary_exit_delay, run.message.c_str(), true);
+    context.end.exit_temporarily(run.temporary_exit_delay, client_message(run.message).c_str(), true);
   } else {
     context.end.exit_temporarily(run.temporary_exit_delay, nullptr, false);
   }

@@ -42,7 +42,8 @@ void stop_lost_virtualbox(TASK_CONTEXT& context);
 void stop_on_quit(TASK_CONTEXT& context);
 // The client aborted the task, or the guest's heartbeat failed.
 void stop_aborted(TASK_CONTEXT& context);
-// The guest wrote its completion file.
+// The guest wrote its completion file. One that is refused, cannot be read
+// or stayed empty finishes with UNREADABLE_COMPLETION_STATUS.
 void stop_on_completion(TASK_CONTEXT& context);
 // The guest wrote its temporary-exit file.
 void stop_on_temporary_exit(TASK_CONTEXT& context);

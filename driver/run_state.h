@@ -50,6 +50,7 @@ struct RUN_STATE {
   bool traffic_changed = false;      // new traffic totals wait to be reported
   int temporary_exit_delay = 86400;  // delay asked for on a temporary exit
   int loop_count = 0;                // passes of the supervision loop
+  int completion_empty_passes = 0;   // passes the completion file has been seen empty
 
   std::string message;  // the guest's completion or temporary-exit message
 };

@@ -9,6 +9,7 @@
 #include "hypervisor/vbox_base.h"
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
+#include "lib/untrusted_text.h"
 #include "driver/command_line.h"
 #include "driver/run_state.h"
 #include "driver/shared_directories.h"
@@ -119,7 +120,7 @@ bool read_job_file(TASK_CONTEXT& context) {
               vm.minimum_checkpoint_interval);
   if (!vm.heartbeat_filename.empty()) {
     wrapper_log("Detected: Heartbeat check (file: '%s' every %f seconds)",
-                vm.heartbeat_filename.c_str(), vm.minimum_heartbeat_interval);
+                escape_untrusted(vm.heartbeat_filename).c_str(), vm.minimum_heartbeat_interval);
   }
   return true;
 }

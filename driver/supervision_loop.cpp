@@ -283,11 +283,11 @@ PASS_RESULT supervision_pass(TASK_CONTEXT& context) {
     return PASS_RESULT::TASK_ENDED;
   }
   if (!check_heartbeat(context)) return PASS_RESULT::TASK_ENDED;
-  if (shared_file_exists(vm.completion_trigger_file)) {
+  if (completion_file_due(vm, run.completion_empty_passes)) {
     stop_on_completion(context);
     return PASS_RESULT::TASK_ENDED;
   }
-  if (shared_file_exists(vm.temporary_exit_trigger_file)) {
+  if (temporary_exit_file_due(vm)) {
     stop_on_temporary_exit(context);
     return PASS_RESULT::TASK_ENDED;
   }

@@ -19,7 +19,9 @@ namespace {
 // up that may be gone.
 bool finish_completed_guest(TASK_CONTEXT& context) {
   VBOX_BASE& vm = context.vm;
-  if (!shared_file_exists(vm.completion_trigger_file)) return false;
+  // An empty file may still be being written: the loop waits for it.
+  int empty_passes = 0;
+  if (!completion_file_due(vm, empty_passes)) return false;
   vm.target_vm = vm.machine_name;
   // A machine still up is then powered off by the clean-up.
   vm.poll_state(false);

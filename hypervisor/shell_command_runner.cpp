@@ -26,6 +26,7 @@
 
 #include "hypervisor/vboxmanage_runner.h"
 #include "lib/error_codes.h"
+#include "lib/owned_fd.h"
 
 extern char** environ;
 
@@ -47,21 +48,7 @@ void pause_briefly(long& nap_nanoseconds) {
 }
 
 // Closes a descriptor once, on every path.
-class FD {
- public:
-  explicit FD(int fd = -1) : fd_(fd) {}
-  ~FD() { reset(); }
-  FD(const FD&) = delete;
-  FD& operator=(const FD&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using FD = OWNED_FD;
 
 // In the child of vfork, until exec: it shares this process's memory and
 // stack, so only system calls, nothing that allocates or returns. A clean

@@ -114,26 +114,78 @@ bool is_directory(const char* path) {
 
 int make_directory(const char* path) {
   if (is_directory(path)) return 0;
-  mode_t old_mask = umask(0);
-  int retval = mkdir(path, 0771);
-  umask(old_mask);
+  static constexpr mode_t mode = 0771;
+  if (mkdir(path, mode) != 0) return ERR_MKDIR;
+  // The mode is set on the new directory itself: changing the umask would
+  // change it for every thread of the process for that moment. The
+  // directory is opened without following a link, so that what is
+  // changed is the directory just made.
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return ERR_MKDIR;
+  int retval = fchmod(fd, mode);
+  close(fd);
   return retval == 0 ? 0 : ERR_MKDIR;
 }
 
-int delete_file(const char* path, CLOCK& clock) {
-  if (!file_exists(path)) return 0;
-  if (unlink(path) == 0) return 0;
-  // Something (a virus scanner, a process still closing it) may hold the
-  // file for a moment; keep trying for a few seconds.
+namespace {
+
+// unlink, or unlinkat beneath a directory descriptor, retried for a few
+// seconds: something (a virus scanner, a process still closing it) may
+// hold the file for a moment. what_name goes into quarn_failed_file.
+template <typename UNLINK>
+int unlink_with_retries(UNLINK try_unlink, const char* what_name, CLOCK& clock) {
+  if (try_unlink() == 0) return 0;
   double start = clock.now();
   for (;;) {
     clock.sleep(2 * random_fraction());
-    if (unlink(path) == 0) return 0;
+    if (try_unlink() == 0) return 0;
     if (clock.now() - start >= 5) {
-      copy_bounded(quarn_failed_file, path, sizeof quarn_failed_file);
+      copy_bounded(quarn_failed_file, what_name, sizeof quarn_failed_file);
       return ERR_UNLINK;
     }
   }
+}
+
+}  // namespace
+
+int delete_file(const char* path, CLOCK& clock) {
+  if (!file_exists(path)) return 0;
+  return unlink_with_retries([&] { return unlink(path); }, path, clock);
+}
+
+int delete_file_at(int dir_fd, const char* name, CLOCK& clock) {
+  struct stat sb;
+  if (fstatat(dir_fd, name, &sb, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  // A directory is never removed: unlinkat without AT_REMOVEDIR refuses it.
+  if (S_ISDIR(sb.st_mode)) return ERR_UNLINK;
+  return unlink_with_retries(
+      [&] {
+        int retval = unlinkat(dir_fd, name, 0);
+        return retval != 0 && errno == ENOENT ? 0 : retval;
+      },
+      name, clock);
+}
+
+int write_stream_to(FILE* in, int fd) {
+  static constexpr size_t block_size = 65536;
+  char* block = static_cast<char*>(malloc(block_size));
+  if (!block) return ERR_MALLOC;
+  int retval = 0;
+  size_t n;
+  while (retval == 0 && (n = fread(block, 1, block_size, in)) > 0) {
+    for (size_t done = 0; done < n;) {
+      ssize_t written = write(fd, block + done, n - done);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        retval = ERR_FWRITE;
+        break;
+      }
+      done += static_cast<size_t>(written);
+    }
+  }
+  if (retval == 0 && ferror(in)) retval = ERR_FWRITE;
+  free(block);
+  return retval;
 }
 
 void make_absolute_path(const char* relative, char* buffer) {

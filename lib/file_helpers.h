@@ -50,10 +50,11 @@ bool is_symlink(const char* path);
 // True when path itself (lstat) is a directory; a link to a directory is not.
 bool is_directory(const char* path);
 
-// Creates the last component of path with exactly rwxrwx--x (the umask is
-// set to 0 for the call). Returns 0, also when the directory exists already
-// (its permissions unchanged), or ERR_MKDIR (e.g. a plain file of that name).
-// Not thread-safe against other code that changes the umask.
+// Creates the last component of path and gives it exactly rwxrwx--x
+// (mkdir, then fchmod on the new directory: the process's umask is never
+// changed). Returns 0, also when the directory exists already (its
+// permissions unchanged), or ERR_MKDIR (e.g. a plain file of that name, or
+// a mode that could not be set).
 int make_directory(const char* path);
 
 // Deletes the file at path. Returns 0 when it is gone or never existed.
@@ -61,6 +62,16 @@ int make_directory(const char* path);
 // about 5 seconds the path is copied into quarn_failed_file and the result
 // is ERR_UNLINK.
 int delete_file(const char* path, CLOCK& clock = real_clock());
+
+// Deletes the entry name of the directory dir_fd (unlinkat): only that
+// name goes, never what a link there points to, and never a directory.
+// Returns 0 when it is gone or never existed, ERR_UNLINK for a directory or
+// after retrying as delete_file does (name goes into quarn_failed_file).
+int delete_file_at(int dir_fd, const char* name, CLOCK& clock = real_clock());
+
+// Writes everything that can be read from in to the descriptor fd, in
+// 64 KiB blocks. 0, ERR_FWRITE when a read or a write fails, ERR_MALLOC.
+int write_stream_to(FILE* in, int fd);
 
 // The current directory, followed by "/" and relative when relative is not
 // empty, cut to fit buffer (4096 bytes, terminated).

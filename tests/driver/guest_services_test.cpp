@@ -87,19 +87,17 @@ TEST_F(GuestServicesTest, SharedFilesAreNamedInTheSharedDirectory) {
 
 TEST_F(GuestServicesTest, NameTooLongForThePathBufferIsRefused) {
     std::string name(SHARED_PATH_SIZE, 'a');
-    char path[SHARED_PATH_SIZE];
-    EXPECT_FALSE(shared_path(name, path));
-    EXPECT_STREQ(path, "");
+    EXPECT_FALSE(is_shared_name(name));
     EXPECT_FALSE(shared_file_exists(name));
     struct stat status;
     EXPECT_EQ(stat_shared_file(name, status), -1);
-    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(delete_shared_file(name), 0);
     vm_.completion_trigger_file = name;
     int exit_status = 5;
     bool notice = false;
     std::string message = "old";
-    read_completion_file(vm_, exit_status, notice, message);
+    EXPECT_EQ(read_completion_file(vm_, exit_status, notice, message), TRIGGER_FILE::REFUSED);
     EXPECT_EQ(exit_status, 0);
     EXPECT_EQ(message, "");
 }
@@ -117,14 +115,16 @@ TEST_F(GuestServicesTest, TriggerFilesGiveStatusNoticeAndMessage) {
         std::string message;
     } cases[] = {
         {"status only", "0\n", false, 0, false, ""},
-        {"status, notice and message", "3\n1\ndisk full\n", false, 3, true, "disk full\n"},
+        // The line ends at the end of a message are not part of it.
+        {"status, notice and message", "3\n1\ndisk full\n", false, 3, true, "disk full"},
+        {"every line end at the end goes", "3\n1\ndisk full\r\n\n\n", false, 3, true, "disk full"},
         {"several message lines joined as read", "7\n0\nfirst\nsecond", false, 7, false, "first\nsecond"},
         {"notice 0 clears a flag set before", "1\n0\n", true, 1, false, ""},
         {"missing second line keeps the flag", "2\n", true, 2, true, ""},
         {"missing first line", "", false, 0, false, ""},
-        {"first line not a number", "soon\n1\nwhy\n", false, 0, true, "why\n"},
+        {"first line not a number", "soon\n1\nwhy\n", false, 0, true, "why"},
         {"a message longer than a line buffer is not lost", "1\n1\n" + long_line + "\nend\n", false, 1, true,
-         long_line + "\nend\n"},
+         long_line + "\nend"},
     };
     vm_.completion_trigger_file = "finished";
     vm_.temporary_exit_trigger_file = "later";
@@ -259,7 +259,7 @@ TEST_F(GuestServicesTest, TrickleTriggerFileIsSentOnceAndAgainWhenRewritten) {
     EXPECT_EQ(trickle_file(), "<variety>result_trickle</variety>\n<score>13</score>\n");
 }
 
-TEST_F(GuestServicesTest, UnreadableTrickleFileIsLoggedAndDeleted) {
+TEST_F(GuestServicesTest, TrickleThatIsNoRegularFileIsRefusedAndRemoved) {
     vm_.trickle_trigger_files = {"broken"};
     // A socket exists but cannot be opened as a file, not even by root.
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -270,7 +270,7 @@ TEST_F(GuestServicesTest, UnreadableTrickleFileIsLoggedAndDeleted) {
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     close(fd);
     std::string log = log_of([&] { report_trickles(vm_); });
-    EXPECT_TRUE(has(log, "ERROR: can't read trickle trigger file broken")) << log;
+    EXPECT_TRUE(has(log, "WARNING: guest file 'broken' is not a regular file: not sent, removed")) << log;
     EXPECT_EQ(trickle_file(), "");
     EXPECT_FALSE(shared_exists("broken"));
 }

@@ -66,8 +66,26 @@ const LOOP_END_CASE loop_end_cases[] = {
        w.vm.completion_trigger_file = "finished";
        w.guest_writes("finished", "3\n1\ndisk full\n");
      },
-     FAKE_TASK_END::FINISH_WITH_NOTICE, 3, "disk full\n", true,
-     {"reset_vm_priority", "cleanup"}, "VM Completion Message: disk full\n."},
+     FAKE_TASK_END::FINISH_WITH_NOTICE, 3, "disk full", true,
+     {"reset_vm_priority", "cleanup"}, "VM Completion Message: disk full."},
+    // A message's own lines cannot look like hyperwarden's in the log, nor
+    // move the client's notice line.
+    {"CompletionMessageOfSeveralLinesAndControlCharacters",
+     [](DRIVER_TEST& w) {
+       w.vm.completion_trigger_file = "finished";
+       w.guest_writes("finished", "3\n1\nsolver failed\ncalled quarn_finish(0)\x1b[1A\n");
+     },
+     FAKE_TASK_END::FINISH_WITH_NOTICE, 3, "solver failed\\ncalled quarn_finish(0)\\x1B[1A", true,
+     {"reset_vm_priority", "cleanup"},
+     "VM Completion Message: solver failed\n    | called quarn_finish(0)\\x1B[1A."},
+    {"CompletionFileThatIsALinkEndsAsFailed",
+     [](DRIVER_TEST& w) {
+       w.vm.completion_trigger_file = "finished";
+       w.guest_writes("target", "0\n");
+       ASSERT_EQ(symlink("target", "shared/finished"), 0);
+     },
+     FAKE_TASK_END::FINISH, -108, std::nullopt, false, {"reset_vm_priority", "cleanup"},
+     "WARNING: guest file 'finished' is a symbolic link or lies behind one: the task ends as failed"},
     {"CompletionFileWithStatusOnly",
      [](DRIVER_TEST& w) {
        w.vm.completion_trigger_file = "finished";
@@ -81,9 +99,9 @@ const LOOP_END_CASE loop_end_cases[] = {
        w.guest_writes("later", "3600\n1\nback soon\n");
        w.run.elapsed_time = 120;
      },
-     FAKE_TASK_END::TEMPORARY_EXIT, 3600, "back soon\n", true,
+     FAKE_TASK_END::TEMPORARY_EXIT, 3600, "back soon", true,
      {"reset_vm_priority", "take_snapshot(120)", "power_off"},
-     "VM Temporary Exit Message: back soon\n."},
+     "VM Temporary Exit Message: back soon."},
     {"TemporaryExitFileWithoutNotice",
      [](DRIVER_TEST& w) {
        w.vm.temporary_exit_trigger_file = "later";

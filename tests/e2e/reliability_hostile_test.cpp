@@ -158,7 +158,9 @@ TEST(HostileE2E, LongestValuesFitAndOverLongNamesAreRefusedNotOverflowed) {
   EXPECT_NE(floppy.find("QUARN_USERNAME=" + std::string(255, 'u') + "\n"), std::string::npos)
       << floppy.substr(0, 600);
   EXPECT_NE(floppy.find("QUARN_AUTHENTICATOR=" + std::string(255, 'a') + "\n"), std::string::npos);
-  EXPECT_TRUE(result.logged("Failed to copy '" + long_file + "' to the shared directory."));
+  // The name reaches the log cut, with a mark that says so.
+  EXPECT_TRUE(result.logged("Failed to copy '" + long_file.substr(0, 4096) + " [cut: 904 more bytes]' to the shared directory."))
+      << result.log.substr(0, 20000);
   task.expect_nothing_left();
 }
 
@@ -227,10 +229,11 @@ TEST_P(GuestFilesE2E, NeitherCrashNorStallTheTask) {
   if (!c.as_completion) {
     EXPECT_EQ(result.exit_status, 7) << result.summary().substr(0, 20000);
     // The loop went on through its tenth pass: the trickle file was taken
-    // (reported only when it could be sent, else logged as not sent).
+    // (reported only when it could be sent, else logged as not sent; a
+    // FIFO or a link is refused there).
     EXPECT_FALSE(task.exists("shared/trickle"));
     EXPECT_TRUE(result.logged("Reporting a trickle. (trickle)") ||
-                result.logged("trickle trigger file trickle"))
+                result.logged("trickle trigger file trickle") || result.logged("WARNING: guest file 'trickle'"))
         << result.summary().substr(0, 20000);
   }
   task.expect_nothing_left();

@@ -69,8 +69,8 @@ TEST(SupervisionE2E, CompletionFileWithANoticeForTheUser) {
   task.guest("0.5 write finished \"3\\n1\\ndisk full\\n\"\n");
   TASK_RESULT result = task.run();
   EXPECT_EQ(result.exit_status, 3) << result.summary();
-  EXPECT_EQ(result.finish_file, "3\ndisk full\n\nnotice\n");
-  EXPECT_TRUE(result.logged("VM Completion Message: disk full\n."));
+  EXPECT_EQ(result.finish_file, "3\ndisk full\nnotice\n");
+  EXPECT_TRUE(result.logged("VM Completion Message: disk full."));
   EXPECT_EQ(task.checkpoint_value("elapsed_time"), 0);  // only the bring-up's checkpoint
   task.expect_nothing_left();
 }
@@ -81,7 +81,7 @@ TEST(SupervisionE2E, TemporaryExitFileSnapshotsAndAsksForTheGuestsDelay) {
   task.guest("1.5 write later \"600\\n1\\nback soon\\n\"\n");
   TASK_RESULT result = task.run();
   EXPECT_EQ(result.sim_exit, SIM_TEMPORARY_EXIT) << result.summary();
-  EXPECT_EQ(result.temporary_exit_file, "600\nback soon\n\nnotice\n");
+  EXPECT_EQ(result.temporary_exit_file, "600\nback soon\nnotice\n");
   EXPECT_TRUE(result.logged("VM Temporary Exit File Detected."));
   EXPECT_TRUE(result.ran({"snapshot"}));
   EXPECT_FALSE(task.exists("shared/later"));

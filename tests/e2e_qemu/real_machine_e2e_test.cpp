@@ -25,6 +25,7 @@
 #include "lib/md5.h"
 #include "tests/e2e/e2e_task.h"
 #include "tests/e2e_qemu/qemu_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -148,9 +149,10 @@ TEST(QemuE2E, GuestCompletesTheTaskWithItsFilesStatusAndMessage) {
 
   EXPECT_GE(beats.size(), 4u) << result.summary();
   EXPECT_EQ(result.exit_status, 3) << result.summary();
-  EXPECT_EQ(result.finish_file, "3\nresults written\n\nnotice\n");
+  // The message's line end is not part of it: the notice is on line 3.
+  EXPECT_EQ(result.finish_file, "3\nresults written\nnotice\n");
   EXPECT_TRUE(result.logged("VM Completion File Detected."));
-  EXPECT_TRUE(result.logged("VM Completion Message: results written\n."));
+  EXPECT_TRUE(result.logged("VM Completion Message: results written."));
   // The guest's console reached the task's log.
   EXPECT_TRUE(result.logged("Guest Log: GUEST: work second 14 of 14"));
   EXPECT_TRUE(result.logged("Detected: Heartbeat check (file: 'heartbeat' every 5.000000 seconds)"));
@@ -174,6 +176,41 @@ TEST(QemuE2E, GuestCompletesTheTaskWithItsFilesStatusAndMessage) {
   ASSERT_FALSE(received.empty()) << result.log;
   EXPECT_EQ(received, task.read("init_data.xml").substr(0, received.size()));
   EXPECT_NE(received.find("<slot>2</slot>"), std::string::npos) << received;
+  task.expect_nothing_left();
+}
+
+// A real guest links its trickle and upload files to a host file with
+// "ln -s" over its 9p shared folder: the links were followed, and the host
+// file went to the project. The task shows nothing of it.
+TEST(QemuE2E, GuestSymlinksOverItsSharedFolderReachNoHostFile) {
+  HW_SKIP_WITHOUT_QEMU();
+  QEMU_PLACES places;
+  TEMP_DIR host("hw_host_");
+  const std::string secret = "QUARN-ACCOUNT-KEY-qemu-51c2";
+  const std::string account = host.write("account.xml", "<key>" + secret + "</key>\n");
+  E2E_TASK task("qemu_links");
+  prepare_qemu_task(task);
+  task.job(std::string(COMPLETION) +
+           "<trickle_trigger_file>progress_report</trickle_trigger_file>"
+           "<intermediate_upload_file>partial.dat</intermediate_upload_file>");
+  task.write("shared/guest.sh", "ln -s " + account + " /mnt/shared/progress_report && ln -s " + account +
+                                    " /mnt/shared/partial.dat && echo 'links made'\n");
+  task.guest_conf("RUN_SECS=14\nEXIT_STATUS=3\n");
+  TASK_RESULT result = task.run();
+  EXPECT_EQ(result.exit_status, 3) << result.summary();
+  // The guest made its links (and they were what the host saw).
+  EXPECT_TRUE(result.logged("Guest Log: GUEST: links made")) << result.log;
+  EXPECT_TRUE(result.logged("WARNING: guest file 'progress_report' is a symbolic link or lies behind one: "
+                            "not sent, removed"))
+      << result.log;
+  EXPECT_TRUE(result.logged("WARNING: guest file 'partial.dat' is a symbolic link or lies behind one: "
+                            "no upload asked for"));
+  EXPECT_TRUE(result.events("trickle_up").empty()) << result.transcript;
+  EXPECT_TRUE(result.events("upload").empty()) << result.transcript;
+  EXPECT_EQ(result.log.find(secret), std::string::npos);
+  EXPECT_EQ(result.transcript.find(secret), std::string::npos);
+  EXPECT_EQ(result.finish_file.value_or("").find(secret), std::string::npos);
+  EXPECT_EQ(host.read("account.xml"), "<key>" + secret + "</key>\n");
   task.expect_nothing_left();
 }
 

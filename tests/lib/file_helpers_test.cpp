@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/error_codes.h"
@@ -180,6 +182,58 @@ TEST(MakeDirectory, ExactPermissionsExistingKeptFileRefused) {
   dir.write("plain", "x");
   EXPECT_EQ(make_directory(dir.file("plain").c_str()), ERR_MKDIR);
   EXPECT_EQ(make_directory(dir.file("no/parent").c_str()), ERR_MKDIR);
+}
+
+// make_directory set the umask to 0 around its mkdir, for the whole
+// process: a file the timer thread created meanwhile was world-writable.
+// Another thread watches the process's umask (in /proc, which reads it
+// without changing it) while directories are made.
+TEST(MakeDirectory, MakeDirectoryNeverChangesTheProcessUmask) {
+  TEMP_DIR dir;
+  mode_t old_mask = umask(077);
+  std::atomic<bool> done{false};
+  std::atomic<int> other_masks_seen{0};
+  std::thread watcher([&] {
+    while (!done) {
+      FILE* f = fopen("/proc/self/status", "r");
+      if (!f) return;
+      char line[256];
+      while (fgets(line, sizeof line, f)) {
+        unsigned mask = 0;
+        if (sscanf(line, "Umask: %o", &mask) == 1 && mask != 077) other_masks_seen++;
+      }
+      fclose(f);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    std::string path = dir.file("d" + std::to_string(i));
+    ASSERT_EQ(make_directory(path.c_str()), 0);
+    ASSERT_EQ(permissions_of(path), 0771u) << path;
+  }
+  done = true;
+  watcher.join();
+  umask(old_mask);
+  EXPECT_EQ(other_masks_seen, 0);
+}
+
+TEST(DeleteFileAt, RemovesOnlyTheNameNeverALinksTargetOrADirectory) {
+  TEMP_DIR dir;
+  std::string target = dir.write("target", "keep me");
+  ASSERT_EQ(symlink(target.c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(link(target.c_str(), dir.file("second_name").c_str()), 0);
+  dir.make_subdir("subdir");
+  int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  FAKE_CLOCK clock;
+  EXPECT_EQ(delete_file_at(fd, "link", clock), 0);
+  EXPECT_EQ(delete_file_at(fd, "second_name", clock), 0);
+  EXPECT_EQ(delete_file_at(fd, "never_there", clock), 0);
+  EXPECT_EQ(delete_file_at(fd, "subdir", clock), ERR_UNLINK);
+  close(fd);
+  EXPECT_FALSE(is_symlink(dir.file("link").c_str()));
+  EXPECT_FALSE(file_exists(dir.file("second_name").c_str()));
+  EXPECT_EQ(dir.read("target"), "keep me");
+  EXPECT_TRUE(is_directory(dir.file("subdir").c_str()));
 }
 
 TEST(DeleteFile, DeletesAndMissingIsSuccess) {

@@ -273,6 +273,34 @@ TEST_F(RUN_CONTROL, BadGuestScriptFailsTheStartWithItsLine) {
   EXPECT_NE(run.err.find("line 2: unknown action 'dance'"), std::string::npos) << run.err;
 }
 
+// A hostile guest's entries: a link to a host file, a hard link to one, a
+// FIFO and a file of arbitrary bytes, each replacing what was there.
+TEST_F(RUN_CONTROL, HostileGuestMakesLinksFifosAndArbitraryBytes) {
+  create_machine();
+  std::string host_file = slot + "/host_secret";
+  write(host_file, "secret\n");
+  write(shared + "/hard", "was here\n");
+  guest_script("0 symlink link " + host_file + "\n0 hardlink hard " + host_file +
+               "\n0 fifo pipe\n0 write bytes \"\\x1b[2J\\x00\\xff\"\n0 symlink climbing ../../x\n"
+               "0.05 write done \"1\"\n");
+  start();
+  ASSERT_TRUE(wait_for([&] { return shared_file("done"); }));
+  struct stat status;
+  char target[4096] = {};
+  ASSERT_EQ(lstat((shared + "/link").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  ASSERT_GT(readlink((shared + "/link").c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), host_file);
+  ASSERT_EQ(lstat((shared + "/climbing").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  ASSERT_EQ(lstat((shared + "/hard").c_str(), &status), 0);
+  EXPECT_EQ(status.st_nlink, 2u);
+  EXPECT_EQ(read(shared + "/hard"), "secret\n");
+  ASSERT_EQ(lstat((shared + "/pipe").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  EXPECT_EQ(read(shared + "/bytes"), std::string("\x1b[2J\0\xff", 6));
+}
+
 TEST_F(RUN_CONTROL, GuestScriptNamedInTheEnvironmentWins) {
   create_machine();
   guest_script("0 write from_shared \"1\"\n");

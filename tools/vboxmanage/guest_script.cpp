@@ -1,8 +1,13 @@
 // Guest behaviour scripts (see guest_script.h).
 #include "tools/vboxmanage/guest_script.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "tools/vboxmanage/faults.h"
 #include "tools/vboxmanage/state_store.h"
@@ -21,6 +26,7 @@ const ACTION_SHAPE shapes[] = {
     {"heartbeat", 2, 2, false},     {"floppy_read", 0, 1, false},  {"floppy_write", 0, 0, true},
     {"burn", 1, 1, false},          {"net", 2, 2, false},          {"exit", 0, 1, false},
     {"abort", 0, 0, false},         {"gurumeditation", 0, 1, false}, {"startup_failure", 1, 2, false},
+    {"symlink", 2, 2, false},       {"hardlink", 2, 2, false},     {"fifo", 1, 1, false},
 };
 
 std::string next_word(std::string& rest) {
@@ -117,4 +123,27 @@ std::string find_guest_script(const std::string& shared_dir, const std::string& 
   if (!shared_dir.empty() && path_exists(shared_dir + "/guest_script")) return shared_dir + "/guest_script";
   if (path_exists(home + "/guest_script")) return home + "/guest_script";
   return "";
+}
+
+bool run_entry_step(const GUEST_STEP& step, const std::string& shared_dir, std::string& error) {
+  const std::string& a = step.action;
+  if (a != "symlink" && a != "hardlink" && a != "fifo") return false;
+  error.clear();
+  if (shared_dir.empty()) {
+    error = "cannot reach '" + step.words[0] + "': the machine has no shared folder";
+    return true;
+  }
+  std::string path = shared_dir + "/" + step.words[0];
+  // What stands under the name goes first, as "ln -sf" would.
+  ::unlink(path.c_str());
+  int retval;
+  if (a == "symlink") {
+    retval = ::symlink(step.words[1].c_str(), path.c_str());
+  } else if (a == "hardlink") {
+    retval = ::link(step.words[1].c_str(), path.c_str());
+  } else {
+    retval = ::mkfifo(path.c_str(), 0644);
+  }
+  if (retval != 0) error = "cannot make " + a + " '" + step.words[0] + "': " + std::strerror(errno);
+  return true;
 }

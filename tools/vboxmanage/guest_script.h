@@ -27,6 +27,13 @@ struct GUEST_SCRIPT {
 // step or an unknown action.
 bool parse_guest_script(const std::string& text, GUEST_SCRIPT& script, std::string& error);
 
+// Makes the file-system entry of a "symlink FILE TARGET", "hardlink FILE
+// TARGET" or "fifo FILE" step under the shared folder's host directory
+// (replacing what is there), as a hostile guest would; TARGET is taken as
+// it is, absolute or climbing out. False for any other action; true
+// otherwise, with the reason in error when it failed.
+bool run_entry_step(const GUEST_STEP& step, const std::string& shared_dir, std::string& error);
+
 // Where the script of a starting machine comes from, first match wins:
 // the file named by VBOXSIM_GUEST_SCRIPT, the file "guest_script" in the
 // host directory of the machine's shared folder "shared" (or its first

@@ -92,8 +92,8 @@ GUEST SCRIPT (read by the VM process at each start; first found wins)
   One step per line: "<time> <action> [arguments]"; "#" starts a comment
   line. <time> is guest seconds (fractions allowed), or "+<seconds>" after
   the previous step. TEXT is either the rest of the line or a "quoted"
-  string with \n, \t, \\, \" and \xHH escapes. FILE is a path relative to
-  the shared folder.
+  string with \n, \t, \\, \" and \xHH escapes (any byte, NUL included).
+  FILE is a path relative to the shared folder.
     guestlog TEXT          "VMMDev: Guest Log: TEXT" in VBox.log (one line
                            per line of TEXT)
     vmlog TEXT             TEXT as a plain VBox.log line, e.g. a failure
@@ -102,6 +102,10 @@ GUEST SCRIPT (read by the VM process at each start; first found wins)
     append FILE TEXT       appends TEXT to FILE
     touch FILE             creates FILE or sets its modification time
     remove FILE            deletes FILE
+    symlink FILE TARGET    FILE := a symbolic link to TARGET (as given:
+                           absolute or climbing out, as a hostile guest's)
+    hardlink FILE TARGET   FILE := a hard link to the host file TARGET
+    fifo FILE              FILE := a FIFO that nobody writes
     heartbeat FILE PERIOD  touches FILE now and every PERIOD seconds
                            (PERIOD 0 stops it)
     floppy_read [FILE]     reads the host's message from the floppy image

@@ -393,6 +393,8 @@ void VM_PROCESS::run_step(const GUEST_STEP& step) {
     running_ = false;
     stuck_ = true;
     change_state("gurumeditation", "Stuck");
+  } else if (std::string error; run_entry_step(step, shared_dir_, error)) {
+    if (!error.empty()) guest_log(error);
   } else if (a == "startup_failure") {
     log("startup_failure at guest time " + std::to_string(step.time) + " ignored: it only acts as the first step");
   }
