@@ -89,15 +89,27 @@ bool convert(const RAW_VALUE& raw, std::string& out, std::string&) {
     return true;
 }
 
-bool convert(const RAW_VALUE& raw, double& out, std::string& why) {
+// What every number's conversion starts with: an empty element is a
+// problem and one without text is 0. False when that settles it, with the
+// conversion's result in settled; true when the text is to be parsed.
+template <typename NUMBER>
+bool number_text_follows(const RAW_VALUE& raw, NUMBER& out, std::string& why, bool& settled) {
     if (raw.empty_form) {
         why = "is empty, which is not a number";
+        settled = false;
         return false;
     }
     if (!raw.has_text) {
         out = 0;
-        return true;
+        settled = true;
+        return false;
     }
+    return true;
+}
+
+bool convert(const RAW_VALUE& raw, double& out, std::string& why) {
+    bool settled;
+    if (!number_text_follows(raw, out, why, settled)) return settled;
     char* end;
     errno = 0;
     double number = std::strtod(raw.text.c_str(), &end);
@@ -110,14 +122,8 @@ bool convert(const RAW_VALUE& raw, double& out, std::string& why) {
 }
 
 bool convert(const RAW_VALUE& raw, int& out, std::string& why) {
-    if (raw.empty_form) {
-        why = "is empty, which is not a number";
-        return false;
-    }
-    if (!raw.has_text) {
-        out = 0;
-        return true;
-    }
+    bool settled;
+    if (!number_text_follows(raw, out, why, settled)) return settled;
     char* end;
     errno = 0;
     long number = std::strtol(raw.text.c_str(), &end, 0);
