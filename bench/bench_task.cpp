@@ -141,8 +141,8 @@ BENCH_TASK::BENCH_TASK() {
   vbox_home_ = root_ + "/vbox";
   bin_ = root_ + "/bin";
   transcript_ = root_ + "/transcript.jsonl";
-  for (const std::string& directory : {slot_, slot_ + "/shared", vbox_home_, bin_,
-                                       root_ + "/project"}) {
+  for (const std::string& directory :
+       {slot_, slot_ + "/shared", vbox_home_, bin_, root_ + "/project"}) {
     std::filesystem::create_directories(directory);
   }
   std::filesystem::create_symlink(HW_VBOXMANAGE, bin_ + "/VBoxManage");

@@ -22,11 +22,11 @@
 // What /proc says about one process at one moment.
 struct PROCESS_READING {
   bool found = false;
-  double cpu_seconds = 0;     // utime + stime of the whole process, no children
-  double run_seconds = 0;     // the same from the scheduler, all live threads (ns precision)
+  double cpu_seconds = 0;  // utime + stime of the whole process, no children
+  double run_seconds = 0;  // the same from the scheduler, all live threads (ns precision)
   double main_thread_run_seconds = 0;  // the scheduler's time of the main thread alone
-  long peak_resident_kib = 0; // VmHWM
-  long resident_kib = 0;      // VmRSS
+  long peak_resident_kib = 0;          // VmHWM
+  long resident_kib = 0;               // VmRSS
 };
 PROCESS_READING read_process(pid_t pid);
 
@@ -60,8 +60,7 @@ class BENCH_TASK {
   std::vector<std::string> environment() const;
 
   // Starts the simulator with program as the task (its arguments follow).
-  bool start(const std::string& program, const std::vector<std::string>& args,
-             double time_limit);
+  bool start(const std::string& program, const std::vector<std::string>& args, double time_limit);
   // The task's process id (from the simulator's transcript); 0 when it has
   // not started within timeout seconds.
   pid_t task_pid(double timeout = 30) const;

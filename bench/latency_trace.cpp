@@ -16,8 +16,7 @@ struct TRACE_CALL {
   std::string text;  // "name(arguments) = result"
 };
 
-bool parse_call(const std::string& line, std::map<long, TRACE_CALL>& unfinished,
-                TRACE_CALL& call) {
+bool parse_call(const std::string& line, std::map<long, TRACE_CALL>& unfinished, TRACE_CALL& call) {
   std::istringstream in(line);
   long pid = 0;
   double stamp = 0;
@@ -27,8 +26,8 @@ bool parse_call(const std::string& line, std::map<long, TRACE_CALL>& unfinished,
   rest.erase(0, rest.find_first_not_of(' '));
   const std::string unfinished_mark = " <unfinished ...>";
   if (rest.size() >= unfinished_mark.size() &&
-      rest.compare(rest.size() - unfinished_mark.size(), unfinished_mark.size(),
-                   unfinished_mark) == 0) {
+      rest.compare(rest.size() - unfinished_mark.size(), unfinished_mark.size(), unfinished_mark) ==
+          0) {
     unfinished[pid] = {pid, stamp, 0, rest.substr(0, rest.size() - unfinished_mark.size())};
     return false;
   }
@@ -69,10 +68,17 @@ bool interrupted(const std::string& text) {
 }  // namespace
 
 std::vector<std::string> latency_strace_arguments(const std::string& output_path) {
-  return {"-f", "--seccomp-bpf", "-ttt", "-T", "-e", "signal=none", "-e",
+  return {"-f",
+          "--seccomp-bpf",
+          "-ttt",
+          "-T",
+          "-e",
+          "signal=none",
+          "-e",
           "trace=execve,clone,clone3,fork,vfork,clock_nanosleep,nanosleep,rename,renameat,"
           "renameat2,exit_group",
-          "-o", output_path};
+          "-o",
+          output_path};
 }
 
 bool read_latency_trace(const std::string& text, const std::string& program, LATENCY_TRACE& trace,
@@ -106,7 +112,8 @@ bool read_latency_trace(const std::string& text, const std::string& program, LAT
       continue;
     }
     if (call.pid != main_pid) continue;
-    bool is_sleep = starts_with(call.text, "clock_nanosleep(") || starts_with(call.text, "nanosleep(");
+    bool is_sleep =
+        starts_with(call.text, "clock_nanosleep(") || starts_with(call.text, "nanosleep(");
     if (is_sleep) {
       double requested = requested_seconds(call.text);
       bool continues = last_was_sleep && last_sleep_interrupted && !trace.sleeps.empty() &&
@@ -132,10 +139,14 @@ bool read_latency_trace(const std::string& text, const std::string& program, LAT
     auto end = ended.find(pid);
     if (end != ended.end()) trace.commands.push_back({start, end->second});
   }
-  if (main_pid == 0) problem = "no exec of " + program + " in the trace";
-  else if (trace.checkpoint == 0) problem = "no checkpoint written in the trace";
-  else if (trace.first_pass == 0) problem = "no supervision pass in the trace";
-  else if (trace.exit == 0) problem = "no exit in the trace";
+  if (main_pid == 0)
+    problem = "no exec of " + program + " in the trace";
+  else if (trace.checkpoint == 0)
+    problem = "no checkpoint written in the trace";
+  else if (trace.first_pass == 0)
+    problem = "no supervision pass in the trace";
+  else if (trace.exit == 0)
+    problem = "no exit in the trace";
   return problem.empty();
 }
 

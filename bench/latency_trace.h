@@ -27,7 +27,7 @@ inline constexpr const char* LATENCY_STRACE = "/usr/bin/strace";
 std::vector<std::string> latency_strace_arguments(const std::string& output_path);
 
 struct TRACE_SLEEP {
-  double start = 0;      // seconds since the epoch
+  double start = 0;  // seconds since the epoch
   double end = 0;
   double requested = 0;  // what the first piece asked for
 };
@@ -40,11 +40,11 @@ struct TRACE_COMMAND {
 };
 
 struct LATENCY_TRACE {
-  double exec = 0;        // hyperwarden's exec
-  double checkpoint = 0;  // the bring-up's checkpoint rename
-  double first_pass = 0;  // the first process started after it
-  double exit = 0;        // the main process's exit
-  std::vector<TRACE_SLEEP> sleeps;  // the main thread's, in order
+  double exec = 0;                      // hyperwarden's exec
+  double checkpoint = 0;                // the bring-up's checkpoint rename
+  double first_pass = 0;                // the first process started after it
+  double exit = 0;                      // the main process's exit
+  std::vector<TRACE_SLEEP> sleeps;      // the main thread's, in order
   std::vector<TRACE_COMMAND> commands;  // the main thread's children that ended, in order
 };
 
@@ -60,13 +60,13 @@ inline constexpr double SHORTEST_END_WAIT = 1.5;
 inline constexpr double END_WAITS = 5 + 2;
 
 struct LATENCY_FIGURES {
-  double start_up = 0;         // exec to first pass, minus its sleeps
-  double start_up_sleeps = 0;  // what was taken out (requested lengths)
+  double start_up = 0;              // exec to first pass, minus its sleeps
+  double start_up_sleeps = 0;       // what was taken out (requested lengths)
   double start_up_in_commands = 0;  // of start_up: inside the VBoxManage runs
   int start_up_commands = 0;
-  double end = 0;              // completion file to exit, minus the end waits
-  double end_waits = 0;        // what was taken out (requested lengths)
-  double end_pacing = 0;       // shorter sleeps left in the end figure (the loop's pace)
+  double end = 0;         // completion file to exit, minus the end waits
+  double end_waits = 0;   // what was taken out (requested lengths)
+  double end_pacing = 0;  // shorter sleeps left in the end figure (the loop's pace)
 };
 
 // appeared: the completion file's modification time.

@@ -135,10 +135,7 @@ BENCHMARK(BM_whole_table_tree_cpu_time)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Complexity(benchmark::oN);
-BENCHMARK(BM_process_tree_cpu_time)
-    ->Arg(10000)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+BENCHMARK(BM_process_tree_cpu_time)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

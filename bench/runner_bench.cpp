@@ -42,8 +42,7 @@ namespace {
 const char* const kCommand = "VBoxManage -q --version";
 
 double seconds_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 double self_cpu_seconds() {

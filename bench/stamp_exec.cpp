@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   char text[64];
-  int length = snprintf(text, sizeof text, "%lld.%09ld\n", static_cast<long long>(now.tv_sec),
-                        now.tv_nsec);
+  int length =
+      snprintf(text, sizeof text, "%lld.%09ld\n", static_cast<long long>(now.tv_sec), now.tv_nsec);
   int fd = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0 || write(fd, text, static_cast<size_t>(length)) != length) {
     perror("stamp_exec");

@@ -246,12 +246,13 @@ int latency(int runs) {
     // waits for the VM's process id); the end's are the prescribed 5 + 2 s.
     double start_up = start_up_total - traced.start_up_sleeps;
     double end = end_total - END_WAITS;
-    printf("run %d traced:   start_up_ms %6.1f (sleeps taken out %.3f s; %d VBoxManage runs"
-           " %.1f ms of it, hyperwarden's own %.1f ms)  end_ms %6.1f (waits taken out %.3f s,"
-           " loop pacing in it %.3f s)\n",
-           i + 1, traced.start_up * 1e3, traced.start_up_sleeps, traced.start_up_commands,
-           traced.start_up_in_commands * 1e3, (traced.start_up - traced.start_up_in_commands) * 1e3,
-           traced.end * 1e3, traced.end_waits, traced.end_pacing);
+    printf(
+        "run %d traced:   start_up_ms %6.1f (sleeps taken out %.3f s; %d VBoxManage runs"
+        " %.1f ms of it, hyperwarden's own %.1f ms)  end_ms %6.1f (waits taken out %.3f s,"
+        " loop pacing in it %.3f s)\n",
+        i + 1, traced.start_up * 1e3, traced.start_up_sleeps, traced.start_up_commands,
+        traced.start_up_in_commands * 1e3, (traced.start_up - traced.start_up_in_commands) * 1e3,
+        traced.end * 1e3, traced.end_waits, traced.end_pacing);
     printf("run %d untraced: start_up_ms %6.1f  end_ms %6.1f\n", i + 1, start_up * 1e3, end * 1e3);
     fflush(stdout);
     traced_start_ups.push_back(traced.start_up);
@@ -260,9 +261,10 @@ int latency(int runs) {
     start_ups.push_back(start_up);
     ends.push_back(end);
   }
-  printf("start_up_latency_ms untraced median %.1f max %.1f; traced median %.1f max %.1f (%d runs)\n",
-         median(start_ups) * 1e3, largest(start_ups) * 1e3, median(traced_start_ups) * 1e3,
-         largest(traced_start_ups) * 1e3, runs);
+  printf(
+      "start_up_latency_ms untraced median %.1f max %.1f; traced median %.1f max %.1f (%d runs)\n",
+      median(start_ups) * 1e3, largest(start_ups) * 1e3, median(traced_start_ups) * 1e3,
+      largest(traced_start_ups) * 1e3, runs);
   printf("start_up_own_ms (traced, outside the VBoxManage runs) median %.1f max %.1f\n",
          median(own_start_ups) * 1e3, largest(own_start_ups) * 1e3);
   printf("end_latency_ms untraced median %.1f max %.1f; traced median %.1f max %.1f (%d runs)\n",

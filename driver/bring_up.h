@@ -17,12 +17,12 @@ inline constexpr double VM_ONLINE_TIMEOUT = 300;
 
 // How a start failure ends the task.
 struct START_FAILURE {
-  bool temporary = false;         // ask the client to retry later, else finish
-  int status = 0;                 // exit status of an unrecoverable failure
-  const char* reason = nullptr;   // reason text of a temporary failure
-  const char* explanation = "";   // logged on the lines after the time prefix
-  bool skip_cleanup = false;      // leave the machine as it is
-  bool dump_logs = false;         // copy VirtualBox's logs into the task log
+  bool temporary = false;        // ask the client to retry later, else finish
+  int status = 0;                // exit status of an unrecoverable failure
+  const char* reason = nullptr;  // reason text of a temporary failure
+  const char* explanation = "";  // logged on the lines after the time prefix
+  bool skip_cleanup = false;     // leave the machine as it is
+  bool dump_logs = false;        // copy VirtualBox's logs into the task log
 };
 
 // The end for a non-zero result of run(): the client's quit, a machine that

@@ -26,9 +26,10 @@ bool take_valued_option(int argc, const char* const* argv, int* position, const 
 template <typename VALUE>
 void take_non_negative(const char* name, const char* text, VALUE value, VALUE& field) {
   if (!(value >= 0) || !std::isfinite(static_cast<double>(value))) {
-    wrapper_log("WARNING: Value '%s' of %s is not a number of 0 or more; going on as without the "
-                "option.",
-                escape_untrusted(text).c_str(), name);
+    wrapper_log(
+        "WARNING: Value '%s' of %s is not a number of 0 or more; going on as without the "
+        "option.",
+        escape_untrusted(text).c_str(), name);
     field = 0;
     return;
   }

@@ -11,8 +11,7 @@
 // each ending with a line break.
 //
 // Threading: main thread only.
-#ifndef HW_WRAPPER_FLOPPY_PAYLOAD_H
-#define HW_WRAPPER_FLOPPY_PAYLOAD_H
+#pragma once
 
 #include <cstddef>
 #include <string>
@@ -36,5 +35,3 @@ std::string name_value_payload(const TASK_INIT_DATA& init_data);
 // sent in its place, never a cut one. The channel's result is not
 // examined; a channel error thrown at it is logged and the task goes on.
 void send_init_data_to_floppy(VBOX_BASE& vm, const TASK_INIT_DATA& init_data);
-
-#endif

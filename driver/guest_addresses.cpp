@@ -14,25 +14,25 @@ constexpr const char* LOOPBACK_HOST = "localhost";
 }  // namespace
 
 std::string web_application_url(int pf_host_port) {
-    if (pf_host_port == 0) return "";
-    return std::string("http://") + LOOPBACK_HOST + ":" + std::to_string(pf_host_port);
+  if (pf_host_port == 0) return "";
+  return std::string("http://") + LOOPBACK_HOST + ":" + std::to_string(pf_host_port);
 }
 
 std::string remote_desktop_address(int port) {
-    if (port == 0) return "";
-    return std::string(LOOPBACK_HOST) + ":" + std::to_string(port);
+  if (port == 0) return "";
+  return std::string(LOOPBACK_HOST) + ":" + std::to_string(port);
 }
 
 void report_web_application(const VBOX_BASE& vm) {
-    if (vm.pf_host_port == 0 || file_exists("graphics_app")) return;
-    std::string url = web_application_url(vm.pf_host_port);
-    wrapper_log("Detected: Web Application Enabled (%s)", url.c_str());
-    quarn_set_web_graphics_url(url.c_str());
+  if (vm.pf_host_port == 0 || file_exists("graphics_app")) return;
+  std::string url = web_application_url(vm.pf_host_port);
+  wrapper_log("Detected: Web Application Enabled (%s)", url.c_str());
+  quarn_set_web_graphics_url(url.c_str());
 }
 
 void report_remote_desktop(const VBOX_BASE& vm) {
-    if (vm.remote_desktop_port == 0) return;
-    std::string address = remote_desktop_address(vm.remote_desktop_port);
-    wrapper_log("Detected: Remote Desktop Enabled (%s)", address.c_str());
-    quarn_set_remote_desktop_addr(address.c_str());
+  if (vm.remote_desktop_port == 0) return;
+  std::string address = remote_desktop_address(vm.remote_desktop_port);
+  wrapper_log("Detected: Remote Desktop Enabled (%s)", address.c_str());
+  quarn_set_remote_desktop_addr(address.c_str());
 }

@@ -3,8 +3,7 @@
 // them to the user.
 //
 // Threading: main thread only.
-#ifndef HW_WRAPPER_GUEST_ADDRESSES_H
-#define HW_WRAPPER_GUEST_ADDRESSES_H
+#pragma once
 
 #include <string>
 
@@ -24,5 +23,3 @@ void report_web_application(const VBOX_BASE& vm);
 // When remote_desktop_port is set, logs "Detected: Remote Desktop Enabled
 // (<address>)" and passes the address to the client.
 void report_remote_desktop(const VBOX_BASE& vm);
-
-#endif

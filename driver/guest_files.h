@@ -29,8 +29,7 @@
 // hold up the supervision loop.
 //
 // Threading: main thread only.
-#ifndef HW_WRAPPER_GUEST_FILES_H
-#define HW_WRAPPER_GUEST_FILES_H
+#pragma once
 
 #include <cstddef>
 #include <string>
@@ -49,10 +48,10 @@ inline constexpr int UNREADABLE_COMPLETION_STATUS = -108;  // ERR_FOPEN
 
 // What reading a trigger file found.
 enum class TRIGGER_FILE {
-  READ,      // the values are the file's
-  MISSING,   // no such file (any longer)
-  EMPTY,     // a regular file holding nothing
-  REFUSED,   // a link, a hard link or not a regular file (logged)
+  READ,     // the values are the file's
+  MISSING,  // no such file (any longer)
+  EMPTY,    // a regular file holding nothing
+  REFUSED,  // a link, a hard link or not a regular file (logged)
 };
 
 // Whether the completion file is there to be acted on in this pass:
@@ -68,11 +67,13 @@ bool temporary_exit_file_due(const VBOX_JOB& job);
 // Reads shared/<completion_trigger_file>. status is 0 and message empty
 // unless the file was READ; notice is only ever set from line 2, so the
 // caller starts it false.
-TRIGGER_FILE read_completion_file(const VBOX_JOB& job, int& status, bool& notice, std::string& message);
+TRIGGER_FILE read_completion_file(const VBOX_JOB& job, int& status, bool& notice,
+                                  std::string& message);
 
 // Reads shared/<temporary_exit_trigger_file> in the same way, line 1 being
 // the delay in seconds.
-TRIGGER_FILE read_temporary_exit_file(const VBOX_JOB& job, int& delay, bool& notice, std::string& message);
+TRIGGER_FILE read_temporary_exit_file(const VBOX_JOB& job, int& delay, bool& notice,
+                                      std::string& message);
 
 // Logs "<what>: <message>." when message is not empty, the message escaped
 // with its further lines indented, so that it cannot look like lines of
@@ -88,5 +89,3 @@ std::string client_message(const std::string& message);
 // over. False, fraction unchanged, when the file cannot be opened or is
 // refused (logged once).
 bool read_fraction_done_file(const VBOX_JOB& job, double& fraction);
-
-#endif

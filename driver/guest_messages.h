@@ -5,8 +5,7 @@
 //
 // Threading: main thread only (the runtime calls they make are main-thread
 // calls).
-#ifndef HW_WRAPPER_GUEST_MESSAGES_H
-#define HW_WRAPPER_GUEST_MESSAGES_H
+#pragma once
 
 #include "driver/trickle_queue.h"
 
@@ -35,7 +34,7 @@ void report_intermediate_uploads(VBOX_JOB& job);
 // The periodic elapsed-time trickle: the elapsed time of the last one sent,
 // 0 at the start of every process.
 struct ELAPSED_TIME_TRICKLE {
-    double last_elapsed_time = 0;
+  double last_elapsed_time = 0;
 };
 
 // Sends "<cpu_time>elapsed</cpu_time>" as the trickle-up variety "cpu_time"
@@ -50,5 +49,3 @@ void send_cpu_time_trickle(ELAPSED_TIME_TRICKLE& trickle, double elapsed_time, d
 
 // The same on the process's one ELAPSED_TIME_TRICKLE.
 void send_cpu_time_trickle(double elapsed_time, double interval);
-
-#endif

@@ -47,13 +47,10 @@
 // where the caller wants).
 //
 // Threading: main thread only.
-#ifndef HW_WRAPPER_GUEST_SERVICES_H
-#define HW_WRAPPER_GUEST_SERVICES_H
+#pragma once
 
 #include "driver/floppy_payload.h"
 #include "driver/guest_addresses.h"
 #include "driver/guest_files.h"
 #include "driver/guest_messages.h"
 #include "driver/shared_files.h"
-
-#endif

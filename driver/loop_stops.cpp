@@ -34,9 +34,10 @@ void record_outcome(TASK_CONTEXT& context, int status) {
 void finish_recorded_outcome(TASK_CONTEXT& context) {
   VBOX_BASE& vm = context.vm;
   const int status = context.run.checkpoint.finish_status;
-  wrapper_log("NOTE: An earlier start of this task ended it with status %d and was stopped during "
-              "the clean-up; clearing what is left and finishing with that status.",
-              status);
+  wrapper_log(
+      "NOTE: An earlier start of this task ended it with status %d and was stopped during "
+      "the clean-up; clearing what is left and finishing with that status.",
+      status);
   vm.target_vm = vm.machine_name;
   // A machine still up is then powered off by the clean-up.
   vm.poll_state(false);
@@ -46,13 +47,13 @@ void finish_recorded_outcome(TASK_CONTEXT& context) {
 
 void stop_unmanageable(TASK_CONTEXT& context) {
   context.vm.power_off();
-  context.end.exit_temporarily(RETRY_LATER_DELAY, "VM job unmanageable, restarting later.",
-                               false);
+  context.end.exit_temporarily(RETRY_LATER_DELAY, "VM job unmanageable, restarting later.", false);
 }
 
 void stop_lost_virtualbox(TASK_CONTEXT& context) {
-  wrapper_log("ERROR: Hyperwarden lost communication with VirtualBox, rescheduling task for a "
-              "later time.");
+  wrapper_log(
+      "ERROR: Hyperwarden lost communication with VirtualBox, rescheduling task for a "
+      "later time.");
   context.vm.reset_vm_priority();
   stop_unmanageable(context);
 }
@@ -120,7 +121,8 @@ void stop_on_temporary_exit(TASK_CONTEXT& context) {
   record_checkpoint(context);
   vm.power_off();
   if (notice) {
-    context.end.exit_temporarily(run.temporary_exit_delay, client_message(run.message).c_str(), true);
+    context.end.exit_temporarily(run.temporary_exit_delay, client_message(run.message).c_str(),
+                                 true);
   } else {
     context.end.exit_temporarily(run.temporary_exit_delay, nullptr, false);
   }
@@ -128,8 +130,9 @@ void stop_on_temporary_exit(TASK_CONTEXT& context) {
 
 void stop_host_out_of_memory(TASK_CONTEXT& context) {
   wrapper_log("NOTE: VirtualBox has failed to allocate enough memory to continue.");
-  wrapper_log("  This might be a temporary problem and so this job will be rescheduled for "
-              "another time.");
+  wrapper_log(
+      "  This might be a temporary problem and so this job will be rescheduled for "
+      "another time.");
   context.vm.reset_vm_priority();
   context.vm.power_off();
   context.end.exit_temporarily(RETRY_LATER_DELAY,

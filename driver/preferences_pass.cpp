@@ -50,8 +50,9 @@ void preference_pass(TASK_CONTEXT& context) {
   double period = run.init_data.checkpoint_period;
   run.checkpoint_interval =
       vm.minimum_checkpoint_interval > period ? vm.minimum_checkpoint_interval : period;
-  wrapper_log("Setting checkpoint interval to %d seconds. (Higher value of (Preference: %d "
-              "seconds) or (Vbox_job.xml: %d seconds))",
-              whole_int(run.checkpoint_interval), whole_int(period),
-              whole_int(vm.minimum_checkpoint_interval));
+  wrapper_log(
+      "Setting checkpoint interval to %d seconds. (Higher value of (Preference: %d "
+      "seconds) or (Vbox_job.xml: %d seconds))",
+      whole_int(run.checkpoint_interval), whole_int(period),
+      whole_int(vm.minimum_checkpoint_interval));
 }

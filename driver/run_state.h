@@ -33,7 +33,7 @@ struct RUN_STATE {
   double checkpoint_interval = 0;  // set by the first preference pass
 
   // Carried across restarts through the checkpoint file.
-  double elapsed_time = 0;  // time the machine was allowed to run
+  double elapsed_time = 0;       // time the machine was allowed to run
   double starting_cpu_time = 0;  // CPU time of earlier runs
   double current_cpu_time = 0;   // CPU time of this and earlier runs
   double last_checkpoint_elapsed_time = 0;

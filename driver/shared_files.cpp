@@ -59,7 +59,8 @@ int open_per_component(int dir_fd, const std::vector<std::string>& parts, int fl
     if (next < 0) {
       int error = errno;
       struct stat status;
-      if (fstatat(at, parts[i].c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
+      if (fstatat(at, parts[i].c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(status.st_mode)) {
         error = ELOOP;
       }
       errno = error;
@@ -157,7 +158,8 @@ bool is_shared_name(const std::string& name) {
   return !components_of(name).empty() && name.size() + sizeof SHARED_DIRECTORY < SHARED_PATH_SIZE;
 }
 
-int open_beneath(int dir_fd, const std::string& name, int flags, mode_t mode, RESOLVE_METHOD method) {
+int open_beneath(int dir_fd, const std::string& name, int flags, mode_t mode,
+                 RESOLVE_METHOD method) {
   std::vector<std::string> parts = components_of(name);
   if (parts.empty()) {
     errno = EINVAL;
@@ -194,7 +196,8 @@ SHARED_ENTRY look_up_shared_file(const std::string& name, struct stat& status) {
   int dir_fd = shared_directory_fd();
   if (dir_fd < 0) return SHARED_ENTRY::MISSING;
   OWNED_FD fd(open_beneath(dir_fd, name, O_PATH));
-  if (fd.get() < 0) return errno == ELOOP || errno == EXDEV ? SHARED_ENTRY::SYMLINK : SHARED_ENTRY::MISSING;
+  if (fd.get() < 0)
+    return errno == ELOOP || errno == EXDEV ? SHARED_ENTRY::SYMLINK : SHARED_ENTRY::MISSING;
   if (fstat(fd.get(), &status) != 0) return SHARED_ENTRY::MISSING;
   return entry_of(status);
 }
@@ -208,8 +211,8 @@ void log_refusal(const std::string& name, SHARED_ENTRY entry, const char* what_f
   auto known = logged.find(name);
   if (known != logged.end() && known->second == entry) return;
   logged[name] = entry;
-  wrapper_log("WARNING: guest file '%s' %s: %s", escape_untrusted(name).c_str(), refusal_text(entry),
-              what_follows);
+  wrapper_log("WARNING: guest file '%s' %s: %s", escape_untrusted(name).c_str(),
+              refusal_text(entry), what_follows);
 }
 
 bool shared_file_exists(const std::string& name) {
@@ -271,7 +274,8 @@ int replace_shared_file(const std::string& name, FILE* content) {
   char temporary[64];
   OWNED_FD out;
   for (int attempt = 0; attempt < 8 && out.get() < 0; ++attempt) {
-    snprintf(temporary, sizeof temporary, ".hyperwarden-%ld-%u", static_cast<long>(getpid()), counter++);
+    snprintf(temporary, sizeof temporary, ".hyperwarden-%ld-%u", static_cast<long>(getpid()),
+             counter++);
     out.reset(openat(at, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   }
   if (out.get() < 0) return ERR_FOPEN;

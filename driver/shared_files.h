@@ -21,8 +21,7 @@
 // refusal once until it changes.
 //
 // Threading: main thread only.
-#ifndef HW_WRAPPER_SHARED_FILES_H
-#define HW_WRAPPER_SHARED_FILES_H
+#pragma once
 
 #include <sys/stat.h>
 
@@ -35,18 +34,18 @@ inline constexpr size_t SHARED_PATH_SIZE = 4096;
 
 // What is found under a name in the shared directory.
 enum class SHARED_ENTRY {
-  MISSING,       // nothing of that name (or no shared directory)
-  REGULAR,       // a regular file with one link: the one kind read
-  BAD_NAME,      // empty, absolute, "..", or too long: never looked up
-  SYMLINK,       // a symbolic link, as the name itself or on its way
-  HARD_LINKED,   // a regular file with more than one link
-  NOT_REGULAR,   // a FIFO, device, socket or directory
+  MISSING,      // nothing of that name (or no shared directory)
+  REGULAR,      // a regular file with one link: the one kind read
+  BAD_NAME,     // empty, absolute, "..", or too long: never looked up
+  SYMLINK,      // a symbolic link, as the name itself or on its way
+  HARD_LINKED,  // a regular file with more than one link
+  NOT_REGULAR,  // a FIFO, device, socket or directory
 };
 
 // How a name is resolved beneath the directory descriptor.
 enum class RESOLVE_METHOD {
-  AUTOMATIC,          // openat2 where the kernel has it, else per component
-  PER_COMPONENT,      // openat with O_NOFOLLOW on every component
+  AUTOMATIC,      // openat2 where the kernel has it, else per component
+  PER_COMPONENT,  // openat with O_NOFOLLOW on every component
 };
 
 // The words a refusal is logged with ("is a symbolic link", ...); "" for
@@ -110,5 +109,3 @@ int delete_shared_file(const std::string& name);
 // temporary file cannot be made (a refused name included), ERR_FWRITE when
 // writing or renaming fails (the temporary file is then removed).
 int replace_shared_file(const std::string& name, FILE* content);
-
-#endif

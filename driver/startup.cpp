@@ -63,24 +63,25 @@ bool check_configuration(TASK_CONTEXT& context) {
   }
   if (init_data.using_sandbox && init_data.vbox_window) {
     wrapper_log("Invalid configuration detected.");
-    wrapper_log("NOTE: QUARN cannot be installed as a service and run VirtualBox in headfull "
-                "mode at the same time.");
-    context.end.exit_temporarily(RETRY_LATER_DELAY, "Incompatible configuration detected.",
-                                 false);
+    wrapper_log(
+        "NOTE: QUARN cannot be installed as a service and run VirtualBox in headfull "
+        "mode at the same time.");
+    context.end.exit_temporarily(RETRY_LATER_DELAY, "Incompatible configuration detected.", false);
     return false;
   }
   if (is_incompatible_vbox_version(vm.vbox_version)) {
-    wrapper_log("Incompatible version of VirtualBox detected. Please upgrade to a later "
-                "version.");
-    context.end.exit_temporarily(RETRY_LATER_DELAY,
-                                 "Incompatible version of VirtualBox detected; please upgrade.",
-                                 true);
+    wrapper_log(
+        "Incompatible version of VirtualBox detected. Please upgrade to a later "
+        "version.");
+    context.end.exit_temporarily(
+        RETRY_LATER_DELAY, "Incompatible version of VirtualBox detected; please upgrade.", true);
     return false;
   }
   std::string message;
   if (!vm.check_host_ready(message)) {
-    wrapper_log("Could not communicate with VM Hypervisor. Rescheduling execution for a later "
-                "date.");
+    wrapper_log(
+        "Could not communicate with VM Hypervisor. Rescheduling execution for a later "
+        "date.");
     context.end.exit_temporarily(RETRY_LATER_DELAY, message.c_str(), false);
     return false;
   }
@@ -94,8 +95,8 @@ bool read_job_file(TASK_CONTEXT& context) {
   VBOX_BASE& vm = context.vm;
   int retval = vm.parse();
   if (retval == 0) {
-    std::string refusal = memory_refusal(memory_size_mb(vm.memory_size_mb,
-                                                        context.run.requested_memory_mb));
+    std::string refusal =
+        memory_refusal(memory_size_mb(vm.memory_size_mb, context.run.requested_memory_mb));
     if (!refusal.empty()) {
       wrapper_log("ERROR: Job file: %s", refusal.c_str());
       retval = ERR_INVALID_PARAM;
@@ -112,12 +113,12 @@ bool read_job_file(TASK_CONTEXT& context) {
     return false;
   }
   if (!vm.problems.empty()) {
-    wrapper_log("NOTE: The job file has %zu problem(s), listed above; hyperwarden_jobcheck "
-                "lists a job file's problems before it is shipped.",
-                vm.problems.size());
+    wrapper_log(
+        "NOTE: The job file has %zu problem(s), listed above; hyperwarden_jobcheck "
+        "lists a job file's problems before it is shipped.",
+        vm.problems.size());
   }
-  wrapper_log("Detected: Minimum checkpoint interval (%f seconds)",
-              vm.minimum_checkpoint_interval);
+  wrapper_log("Detected: Minimum checkpoint interval (%f seconds)", vm.minimum_checkpoint_interval);
   if (!vm.heartbeat_filename.empty()) {
     wrapper_log("Detected: Heartbeat check (file: '%s' every %f seconds)",
                 escape_untrusted(vm.heartbeat_filename).c_str(), vm.minimum_heartbeat_interval);
@@ -139,8 +140,7 @@ void prepare_directories(TASK_CONTEXT& context) {
 void fill_vm_settings(TASK_CONTEXT& context) {
   RUN_STATE& run = context.run;
   VBOX_BASE& vm = context.vm;
-  set_machine_names(vm, context.runtime.running_standalone(), run.init_data,
-                    run.vm_image_index);
+  set_machine_names(vm, context.runtime.running_standalone(), run.init_data, run.vm_image_index);
   vm.cpu_count_text = cpu_count_text(run.init_data.ncpus, run.requested_cpus);
   vm.memory_size_mb = memory_size_mb(vm.memory_size_mb, run.requested_memory_mb);
 }
@@ -164,15 +164,13 @@ void restore_checkpoint(RUN_STATE& run, VBOX_BASE& vm) {
 STARTUP_OUTCOME start_up(TASK_CONTEXT& context, int argc, const char* const* argv) {
   RUN_STATE& run = context.run;
   VBOX_BASE& vm = context.vm;
-  wrapper_log("hyperwarden (%d.%d.%d): starting", VERSION_MAJOR, VERSION_MINOR,
-              VERSION_RELEASE);
+  wrapper_log("hyperwarden (%d.%d.%d): starting", VERSION_MAJOR, VERSION_MINOR, VERSION_RELEASE);
   context.runtime.reload_init_data(run.init_data);
 
   if (vm.prepare_host_environment()) {
     wrapper_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
     vm.write_hypervisor_logs(true);
-    context.end.exit_temporarily(RETRY_LATER_DELAY, "Detection of VM Hypervisor failed.",
-                                 false);
+    context.end.exit_temporarily(RETRY_LATER_DELAY, "Detection of VM Hypervisor failed.", false);
     return STARTUP_OUTCOME::TASK_ENDED;
   }
   take_command_line(run, vm, argc, argv);

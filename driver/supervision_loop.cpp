@@ -238,8 +238,8 @@ void report_traffic(TASK_CONTEXT& context) {
   if (!run.traffic_changed) return;
   // Repeated on the next pass when the client has not taken the last report.
   if (context.runtime.report_progress(run.current_cpu_time, run.last_checkpoint_cpu_time,
-                                      run.fraction_done, context.vm.vm_process_id,
-                                      run.bytes_sent, run.bytes_received) == 0) {
+                                      run.fraction_done, context.vm.vm_process_id, run.bytes_sent,
+                                      run.bytes_received) == 0) {
     run.traffic_changed = false;
   }
 }

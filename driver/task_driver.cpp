@@ -31,8 +31,8 @@ bool finish_completed_guest(TASK_CONTEXT& context) {
 
 }  // namespace
 
-int run_task(int argc, const char* const* argv, VBOX_BASE& vm, TASK_RUNTIME& runtime,
-             CLOCK& clock, TASK_END& end) {
+int run_task(int argc, const char* const* argv, VBOX_BASE& vm, TASK_RUNTIME& runtime, CLOCK& clock,
+             TASK_END& end) {
   RUN_STATE run;
   runtime.start();
   TASK_CONTEXT context{vm, run, runtime, runtime.status(), clock, end};

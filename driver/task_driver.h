@@ -18,5 +18,5 @@ struct TASK_RUNTIME;
 // return, and the only result is JOB_DURATION_USED_UP_STATUS (197) when the
 // job's duration was used up before the start; with ends that return, 0 is
 // returned once the task has been ended.
-int run_task(int argc, const char* const* argv, VBOX_BASE& vm, TASK_RUNTIME& runtime,
-             CLOCK& clock, TASK_END& end);
+int run_task(int argc, const char* const* argv, VBOX_BASE& vm, TASK_RUNTIME& runtime, CLOCK& clock,
+             TASK_END& end);

@@ -27,8 +27,9 @@ void RUNTIME_TASK_END::exit_temporarily(int delay, const char* reason, bool noti
   // Only reached when the client's file could not be written. Carrying on
   // would run a task the driver has already stopped; ending with status 0
   // and no file would look like a task that vanished.
-  wrapper_log("ERROR: Cannot write the temporary exit file (%s, %d); ending the task with "
-              "exit status %d instead of a temporary exit.",
-              error_text(retval), retval, TEMPORARY_EXIT_FAILED_STATUS);
+  wrapper_log(
+      "ERROR: Cannot write the temporary exit file (%s, %d); ending the task with "
+      "exit status %d instead of a temporary exit.",
+      error_text(retval), retval, TEMPORARY_EXIT_FAILED_STATUS);
   runtime_exit(TEMPORARY_EXIT_FAILED_STATUS);
 }

@@ -54,6 +54,5 @@ class QUARN_RUNTIME final : public TASK_RUNTIME {
                       int vm_process_id, double bytes_sent, double bytes_received) override;
   bool checkpoint_due() override;
   void checkpoint_done() override;
-  void publish_graphics_status(double cpu_time, double elapsed_time,
-                               double fraction_done) override;
+  void publish_graphics_status(double cpu_time, double elapsed_time, double fraction_done) override;
 };

@@ -53,9 +53,10 @@ void set_machine_names(VBOX_BASE& vm, bool standalone, const TASK_INIT_DATA& ini
 std::string cpu_count_text(double client_ncpus, double& requested_cpus) {
   if (!(client_ncpus > 1 || requested_cpus > 1)) return "1";
   if (requested_cpus > MAX_VM_CPUS) {
-    wrapper_log("WARNING: Virtualbox only allows up to 32 processors to be allocated to a VM, "
-                "resetting to 32.  (%f allocated)",
-                requested_cpus);
+    wrapper_log(
+        "WARNING: Virtualbox only allows up to 32 processors to be allocated to a VM, "
+        "resetting to 32.  (%f allocated)",
+        requested_cpus);
     requested_cpus = MAX_VM_CPUS;
   }
   return decimal_text(std::ceil(requested_cpus != 0 ? requested_cpus : client_ncpus));

@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An exit the tick asked for ends the thread before the rest of the
     // message is looked at.
     if (going_on && &target == &segment.control_in) {
-      check_control_rules(*state, delivered, state->options.act_directly, state->critical_depth > 0);
+      check_control_rules(*state, delivered, state->options.act_directly,
+                          state->critical_depth > 0);
     }
     if (!going_on) {
       // The thread would end here; the exit has been asked of the main

@@ -13,8 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int result = fuzz_parse_document(data, size, job);
   FUZZ_CHECK(job.port_forwards.size() <= static_cast<size_t>(MAX_FORWARDED_PORTS));
   if (result == 0) {
-    FUZZ_CHECK(job.completion_trigger_file.empty() || !shared_name_problem(job.completion_trigger_file));
-    for (const std::string& name : job.trickle_trigger_files) FUZZ_CHECK(!shared_name_problem(name));
+    FUZZ_CHECK(job.completion_trigger_file.empty() ||
+               !shared_name_problem(job.completion_trigger_file));
+    for (const std::string& name : job.trickle_trigger_files)
+      FUZZ_CHECK(!shared_name_problem(name));
     for (const std::string& name : job.copy_to_shared) FUZZ_CHECK(!shared_name_problem(name));
   }
   return 0;

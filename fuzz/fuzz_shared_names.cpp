@@ -33,7 +33,8 @@ std::set<INODE> inside, inside_files;
 
 void prepare() {
   fuzz_enter_private_directory();
-  FUZZ_CHECK(mkdir("shared", 0755) == 0 && mkdir("shared/d", 0755) == 0 && mkdir("outside", 0755) == 0);
+  FUZZ_CHECK(mkdir("shared", 0755) == 0 && mkdir("shared/d", 0755) == 0 &&
+             mkdir("outside", 0755) == 0);
   fuzz_write_file("shared/a", "inside\n");
   fuzz_write_file("shared/d/b", "inside\n");
   fuzz_write_file("outside/secret", "secret\n");
@@ -44,7 +45,8 @@ void prepare() {
   FUZZ_CHECK(symlink("../..", "shared/d/up") == 0);
   FUZZ_CHECK(symlink((std::string(here) + "/outside/secret").c_str(), "shared/abs") == 0);
   FUZZ_CHECK(symlink("a", "shared/to_a") == 0);
-  for (const char* path : {"shared", "shared/d", "shared/out", "shared/d/up", "shared/abs", "shared/to_a"}) {
+  for (const char* path :
+       {"shared", "shared/d", "shared/out", "shared/d/up", "shared/abs", "shared/to_a"}) {
     struct stat status;
     FUZZ_CHECK(lstat(path, &status) == 0);
     inside.insert(inode_of(status));
@@ -66,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     prepared = true;
   }
   if (size < 1) return 0;
-  const RESOLVE_METHOD method = (data[0] & 1) ? RESOLVE_METHOD::PER_COMPONENT : RESOLVE_METHOD::AUTOMATIC;
+  const RESOLVE_METHOD method =
+      (data[0] & 1) ? RESOLVE_METHOD::PER_COMPONENT : RESOLVE_METHOD::AUTOMATIC;
   const std::string name = fuzz_text(data + 1, size - 1);
   int dir_fd = shared_directory_fd();
   FUZZ_CHECK(dir_fd >= 0);

@@ -20,9 +20,9 @@
 // Aborts when cond is false, so that libFuzzer records the input as a
 // crash. The message goes to the sanitizers' report stream, which stays
 // open when the runner closes the target's own output (-close_fd_mask).
-#define FUZZ_CHECK(cond)                                                          \
-  do {                                                                            \
-    if (!(cond)) fuzz_check_failed(__FILE__, __LINE__, #cond);                    \
+#define FUZZ_CHECK(cond)                                       \
+  do {                                                         \
+    if (!(cond)) fuzz_check_failed(__FILE__, __LINE__, #cond); \
   } while (0)
 
 [[noreturn]] inline void fuzz_check_failed(const char* file, int line, const char* condition) {

@@ -21,8 +21,11 @@ namespace {
 // The length of the valid UTF-8 character at text[at], 0 when there is none.
 size_t utf8_character(const std::string& text, size_t at) {
   unsigned char lead = static_cast<unsigned char>(text[at]);
-  size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                                    : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  size_t length = lead < 0x80                    ? 1
+                  : lead >= 0xC2 && lead <= 0xDF ? 2
+                  : lead >= 0xE0 && lead <= 0xEF ? 3
+                  : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                 : 0;
   if (length == 0 || at + length > text.size()) return 0;
   unsigned value = length == 1 ? lead : lead & (0xFF >> (length + 1));
   for (size_t i = 1; i < length; ++i) {
@@ -31,9 +34,11 @@ size_t utf8_character(const std::string& text, size_t at) {
     value = (value << 6) | (next & 0x3F);
   }
   static const unsigned smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < smallest[length] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return 0;
+  if (value < smallest[length] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF)
+    return 0;
   // Control characters: C0 other than tab and newline, DEL, C1.
-  if ((value < 0x20 && value != '\t' && value != '\n') || (value >= 0x7F && value <= 0x9F)) return 0;
+  if ((value < 0x20 && value != '\t' && value != '\n') || (value >= 0x7F && value <= 0x9F))
+    return 0;
   return length;
 }
 
@@ -60,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t kept = text.size() < limit ? text.size() : limit;
   FUZZ_CHECK(out.size() <= kept * (4 + UNTRUSTED_INDENT.size()) + 64);
   // A cut says so at the end.
-  if (text.size() > limit) FUZZ_CHECK(out.size() >= 12 && out.compare(out.size() - 12, 12, " more bytes]") == 0);
+  if (text.size() > limit)
+    FUZZ_CHECK(out.size() >= 12 && out.compare(out.size() - 12, 12, " more bytes]") == 0);
   return 0;
 }

@@ -46,7 +46,8 @@ void read_disk_info(const std::string& output) {
   }
   FUZZ_CHECK(!showhdinfo_knows_medium(1, output));
   std::string holder;
-  if (text_between(output, "(UUID: ", ')', holder)) FUZZ_CHECK(holder.find(')') == std::string::npos);
+  if (text_between(output, "(UUID: ", ')', holder))
+    FUZZ_CHECK(holder.find(')') == std::string::npos);
 }
 
 void read_snapshots(const std::string& output) {
@@ -80,8 +81,10 @@ void read_lists(const std::string& output) {
 
 void read_process_id(const std::string& log) {
   int pid = 0;
-  if (parse_vm_process_id(log, pid)) FUZZ_CHECK(pid > 0);
-  else FUZZ_CHECK(pid == 0);
+  if (parse_vm_process_id(log, pid))
+    FUZZ_CHECK(pid > 0);
+  else
+    FUZZ_CHECK(pid == 0);
 }
 
 void read_guest_lines(const std::string& log) {
@@ -126,16 +129,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char kind = size ? bytes[0] : 0;
   const std::string rest = size ? bytes.substr(1) : bytes;
   switch (kind) {
-    case 'V': read_version(rest); break;
-    case 'S': read_state(rest); break;
-    case 'D': read_disk_info(rest); break;
-    case 'N': read_snapshots(rest); break;
-    case 'C': read_counters(rest); break;
-    case 'L': read_lists(rest); break;
-    case 'P': read_process_id(rest); break;
-    case 'G': read_guest_lines(rest); break;
-    case 'R': read_log_tail(rest); break;
-    case 'E': read_result_code(rest); break;
+    case 'V':
+      read_version(rest);
+      break;
+    case 'S':
+      read_state(rest);
+      break;
+    case 'D':
+      read_disk_info(rest);
+      break;
+    case 'N':
+      read_snapshots(rest);
+      break;
+    case 'C':
+      read_counters(rest);
+      break;
+    case 'L':
+      read_lists(rest);
+      break;
+    case 'P':
+      read_process_id(rest);
+      break;
+    case 'G':
+      read_guest_lines(rest);
+      break;
+    case 'R':
+      read_log_tail(rest);
+      break;
+    case 'E':
+      read_result_code(rest);
+      break;
     default:
       read_version(bytes);
       read_state(bytes);

@@ -74,7 +74,8 @@ void walk_document(TEXT_STREAM& in) {
   char attributes[64];
   for (int count = 0;; count++) {
     const bool with_attributes = count % 2 == 1;
-    if (xp.next_item(with_attributes ? attributes : nullptr, with_attributes ? sizeof attributes : 0)) {
+    if (xp.next_item(with_attributes ? attributes : nullptr,
+                     with_attributes ? sizeof attributes : 0)) {
       break;
     }
     FUZZ_CHECK(strlen(xp.item) <= static_cast<size_t>(XML_ITEM_MAX));

@@ -188,7 +188,8 @@ bool is_guest_line(std::string_view line) {
 }  // namespace
 
 std::string VBOX_BASE::host_condition_text() const {
-  std::string text = lines_where(vm_log_tail, [](std::string_view line) { return !is_guest_line(line); });
+  std::string text =
+      lines_where(vm_log_tail, [](std::string_view line) { return !is_guest_line(line); });
   text += start_failure_output;
   return text;
 }
@@ -228,10 +229,11 @@ void VBOX_BASE::print_guest_log_entries() {
       continue;
     }
     if (guest_log_lines_dropped_ == 0) {
-      wrapper_log("NOTE: The guest has written %zu bytes of log lines in this run; its further "
-                  "lines are not copied into this log (they stay in the VM log). A count "
-                  "follows once an hour.",
-                  guest_log_bytes_copied_);
+      wrapper_log(
+          "NOTE: The guest has written %zu bytes of log lines in this run; its further "
+          "lines are not copied into this log (they stay in the VM log). A count "
+          "follows once an hour.",
+          guest_log_bytes_copied_);
       guest_log_drop_reported_at_ = clock().now();
     }
     ++guest_log_lines_dropped_;
@@ -246,11 +248,11 @@ void VBOX_BASE::print_guest_log_entries() {
 }
 
 bool VBOX_BASE::log_shows_hwvirt_disabled() {
-  return tail_shows_any(host_condition_text(),
-                        {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                         "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
-                         "VERR_VMX_MSR_VMX_DISABLED", "VERR_VMX_MSR_ALL_VMX_DISABLED",
-                         "VERR_VMX_MSR_LOCKING_FAILED"});
+  return tail_shows_any(
+      host_condition_text(),
+      {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED", "VERR_VMX_MSR_VMXON_DISABLED",
+       "VERR_VMX_MSR_SMX_VMXON_DISABLED", "VERR_VMX_MSR_VMX_DISABLED",
+       "VERR_VMX_MSR_ALL_VMX_DISABLED", "VERR_VMX_MSR_LOCKING_FAILED"});
 }
 
 bool VBOX_BASE::log_shows_hwvirt_in_use() {

@@ -96,7 +96,8 @@ int VBOX_VM::prepare_host_environment() {
   if (user_home) {
     vbox_user_home = user_home;
   } else if (home) {
-    vbox_user_home = default_vbox_user_home(home, is_directory((std::string(home) + "/.VirtualBox").c_str()));
+    vbox_user_home =
+        default_vbox_user_home(home, is_directory((std::string(home) + "/.VirtualBox").c_str()));
   }
   if (init_data.using_sandbox || !home) {
     vbox_user_home = std::string(init_data.project_dir) + "/../virtualbox";
@@ -106,7 +107,8 @@ int VBOX_VM::prepare_host_environment() {
     }
   }
 
-  const int retval = query_vbox_version(vbox_version, vbox_version_banner, command_runner(), clock());
+  const int retval =
+      query_vbox_version(vbox_version, vbox_version_banner, command_runner(), clock());
   if (retval) return retval;
 
   // No ISO only means that no Guest Additions are attached.
@@ -116,8 +118,8 @@ int VBOX_VM::prepare_host_environment() {
 
 int VBOX_VM::find_guest_additions(std::string& path) {
   std::string output;
-  const int retval =
-      run_query("list systemproperties", output, "guest additions", true, command_runner(), clock());
+  const int retval = run_query("list systemproperties", output, "guest additions", true,
+                               command_runner(), clock());
   std::string found;
   if (!value_after_label(output, "Default Guest Additions ISO:", found) || found.empty()) {
     path.clear();
@@ -133,7 +135,8 @@ int VBOX_VM::find_guest_additions(std::string& path) {
 
 bool VBOX_VM::check_host_ready(std::string& message) {
   std::string output;
-  const int retval = run_query("list hostinfo ", output, "host info", true, command_runner(), clock());
+  const int retval =
+      run_query("list hostinfo ", output, "host info", true, command_runner(), clock());
   const HOST_INFO_CHECK check = assess_host_info(retval, output);
   for (const std::string& line : check.log_lines) wrapper_log("%s", line.c_str());
   if (!check.message.empty()) message = check.message;

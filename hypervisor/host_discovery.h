@@ -36,5 +36,4 @@ bool get_scratch_directory(std::string& path);
 // (three numbers, or "Unknown", and the banner the driver logs). Returns 0,
 // or the command's code with both strings unchanged.
 int query_vbox_version(std::string& version, std::string& banner,
-                       COMMAND_RUNNER& runner = real_command_runner(),
-                       CLOCK& clock = real_clock());
+                       COMMAND_RUNNER& runner = real_command_runner(), CLOCK& clock = real_clock());

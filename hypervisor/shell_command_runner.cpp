@@ -193,9 +193,9 @@ bool has_name(const char* entry, const char* name) {
 // Every variable that names a language or a locale category (glibc's).
 bool is_locale_variable(const char* entry) {
   static const char* const kNames[] = {
-      "LANG",        "LANGUAGE",   "LC_ALL",     "LC_CTYPE",       "LC_NUMERIC",
-      "LC_TIME",     "LC_COLLATE", "LC_MONETARY", "LC_MESSAGES",   "LC_PAPER",
-      "LC_NAME",     "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"};
+      "LANG",    "LANGUAGE",   "LC_ALL",       "LC_CTYPE",       "LC_NUMERIC",
+      "LC_TIME", "LC_COLLATE", "LC_MONETARY",  "LC_MESSAGES",    "LC_PAPER",
+      "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"};
   for (const char* name : kNames) {
     if (has_name(entry, name)) return true;
   }
@@ -220,8 +220,8 @@ std::string choose_vboxmanage_locale(const std::function<bool(const char*)>& ava
   // looks for one in the other categories, and some 7.0 builds print
   // nothing at all under a plain "C"; "C.UTF-8" is neither. Plain "C" only
   // when the host has none of these.
-  static const char* const kCandidates[] = {"C.UTF-8", "C.utf8", "en_US.UTF-8", "en_US.utf8",
-                                            "en_GB.UTF-8", "en_GB.utf8"};
+  static const char* const kCandidates[] = {"C.UTF-8",    "C.utf8",      "en_US.UTF-8",
+                                            "en_US.utf8", "en_GB.UTF-8", "en_GB.utf8"};
   for (const char* candidate : kCandidates) {
     if (available(candidate)) return candidate;
   }

@@ -41,10 +41,11 @@ int VBOX_VM::set_network_access(bool enabled) {
 namespace {
 
 int read_counter(VBOX_VM& vm, const char* pattern, const char* purpose, double& bytes) {
-  std::string command =
-      "debugvm " + quote_value(vm.target_vm) + " statistics --pattern " + quote_value(pattern) + " ";
+  std::string command = "debugvm " + quote_value(vm.target_vm) + " statistics --pattern " +
+                        quote_value(pattern) + " ";
   std::string output;
-  const int retval = vm.run_vboxmanage(command, output, purpose, true, true, THROTTLE_TIMEOUT, true);
+  const int retval =
+      vm.run_vboxmanage(command, output, purpose, true, true, THROTTLE_TIMEOUT, true);
   if (retval) return retval;
   bytes = sum_statistics_counters(output);
   return 0;
@@ -77,7 +78,8 @@ int VBOX_VM::set_network_limit(int kilobytes) {
   std::string command;
   const char* purpose;
   if (!is_version_newer_than(4, 2, 0)) {
-    command = "modifyvm " + quote_value(target_vm) + " --nicspeed1 " + std::to_string(kilobytes) + " ";
+    command =
+        "modifyvm " + quote_value(target_vm) + " --nicspeed1 " + std::to_string(kilobytes) + " ";
     purpose = "network throttle";
   } else {
     command = "bandwidthctl " + quote_value(target_vm) + " set " + quote_value(target_vm + "_net") +

@@ -91,11 +91,11 @@ class VBOX_BASE : public VBOX_JOB {
   // State flags, written by poll_state (paused also by pause_vm/resume_vm).
   bool paused = false;
   bool network_disabled = false;  // set by set_network_access
-  bool vm_active = false;  // running, paused, starting, stopping, saving,
-                           // restoring, live snapshot taken or deleted
+  bool vm_active = false;         // running, paused, starting, stopping, saving,
+                                  // restoring, live snapshot taken or deleted
   bool is_saving = false;
   bool is_restoring = false;
-  bool has_crashed = false;  // ended "aborted" or "gurumeditation"
+  bool has_crashed = false;      // ended "aborted" or "gurumeditation"
   bool start_confirmed = false;  // start_vm succeeded and found the pid
   // run() stops after registering or creating the machine.
   bool register_only = false;

@@ -56,7 +56,8 @@ int VBOX_VM::restore_current_snapshot() {
   wrapper_log("Restore from previously saved snapshot.");
   std::string command = "snapshot " + quote_value(target_vm) + " restorecurrent ";
   std::string output;
-  const int retval = run_vboxmanage(command, output, "restore current snapshot", false, false, 0, true);
+  const int retval =
+      run_vboxmanage(command, output, "restore current snapshot", false, false, 0, true);
   if (retval && snapshot_list_is_empty(retval, output)) {
     wrapper_log("NOTE: The machine has no snapshot to restore; it starts from its disk.");
     return 0;

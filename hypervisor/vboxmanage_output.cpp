@@ -103,7 +103,8 @@ bool parse_vm_state(const std::string& output, std::string& state) {
 
 bool showhdinfo_knows_medium(int result, const std::string& output) {
   return result == 0 && !contains(output, "VBOX_E_FILE_ERROR") &&
-         !contains(output, "VBOX_E_OBJECT_NOT_FOUND") && !contains(output, "does not match the value");
+         !contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
+         !contains(output, "does not match the value");
 }
 
 std::vector<std::string> snapshots_to_delete(const std::string& list_output, bool delete_active) {
@@ -141,8 +142,8 @@ double sum_statistics_counters(const std::string& output) {
   while (at != std::string::npos) {
     const size_t begin = at + std::strlen(marker);
     const size_t end = output.find('"', begin);
-    total += std::atof(output.substr(begin, end == std::string::npos ? std::string::npos
-                                                                     : end - begin).c_str());
+    total += std::atof(
+        output.substr(begin, end == std::string::npos ? std::string::npos : end - begin).c_str());
     at = end == std::string::npos ? end : output.find(marker, end);
   }
   return total;

@@ -43,8 +43,7 @@ bool follows_code_symbol(const std::string& output, size_t open) {
   static const char kCode[] = "ode ";
   if (symbol_start < 5) return false;
   const size_t word = symbol_start - 5;
-  return (output[word] == 'c' || output[word] == 'C') &&
-         output.compare(word + 1, 4, kCode) == 0;
+  return (output[word] == 'c' || output[word] == 'C') && output.compare(word + 1, 4, kCode) == 0;
 }
 
 uint32_t hexadecimal_after(const std::string& output, size_t open) {
@@ -133,9 +132,9 @@ int vbm_popen(const std::string& command, std::string& output, unsigned timeout,
   return result_code_of(output, status);
 }
 
-int run_vboxmanage(std::string& command, std::string& output, const char* purpose,
-                   bool log_failure, bool retry_all, unsigned timeout, bool trace,
-                   COMMAND_RUNNER& runner, CLOCK& clock) {
+int run_vboxmanage(std::string& command, std::string& output, const char* purpose, bool log_failure,
+                   bool retry_all, unsigned timeout, bool trace, COMMAND_RUNNER& runner,
+                   CLOCK& clock) {
   command = "VBoxManage -q " + command;
   std::string notes;
   double retry_delay = 1.0;

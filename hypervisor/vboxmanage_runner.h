@@ -124,9 +124,9 @@ int vbm_popen(const std::string& command, std::string& output, unsigned timeout,
 // in the error line; timeout (seconds, 0 = none) limits each attempt; trace
 // records each attempt. The error line shows the command and the output
 // through escape_untrusted.
-int run_vboxmanage(std::string& command, std::string& output, const char* purpose,
-                   bool log_failure, bool retry_all, unsigned timeout, bool trace,
-                   COMMAND_RUNNER& runner, CLOCK& clock);
+int run_vboxmanage(std::string& command, std::string& output, const char* purpose, bool log_failure,
+                   bool retry_all, unsigned timeout, bool trace, COMMAND_RUNNER& runner,
+                   CLOCK& clock);
 
 // The error line of a failed command: "Error in PURPOSE for VM: CODE", the
 // command and the output, both through escape_untrusted (the output's

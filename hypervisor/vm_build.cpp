@@ -35,7 +35,9 @@ bool acceleration_ruled_out(const TASK_INIT_DATA& init_data, const std::string& 
   bool no_acceleration = false;
   const char* features = init_data.host_info.p_features;
   if (!strstr(features, "vmx") && !strstr(features, "svm")) {
-    wrapper_log("Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware acceleration support.");
+    wrapper_log(
+        "Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
+        "acceleration support.");
     no_acceleration = true;
   }
   if (strstr(features, "hypervisor")) {
@@ -49,11 +51,15 @@ bool acceleration_ruled_out(const TASK_INIT_DATA& init_data, const std::string& 
       major > 7 || (major == 7 && (minor > 2 || (minor == 2 && release > 16)));
   if (client_newer_than_7_2_16) {
     if (init_data.vm_extensions_disabled) {
-      wrapper_log("Hardware acceleration failed with previous execution. Disabling VirtualBox hardware acceleration support.");
+      wrapper_log(
+          "Hardware acceleration failed with previous execution. Disabling VirtualBox hardware "
+          "acceleration support.");
       no_acceleration = true;
     }
   } else if (cpu_count_text == "1") {
-    wrapper_log("Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration support.");
+    wrapper_log(
+        "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
+        "support.");
     wrapper_log("NOTE: Upgrading to QUARN 7.2.16 or better may re-enable hardware acceleration.");
     no_acceleration = true;
   }
@@ -70,7 +76,8 @@ int memory_megabytes(double megabytes) {
 }
 
 template <typename STEP>
-void keep_guest_from_host_loopback(STEP& step, const std::string& vm, const std::string& vbox_version) {
+void keep_guest_from_host_loopback(STEP& step, const std::string& vm,
+                                   const std::string& vbox_version) {
   // Through the NAT gateway (10.0.2.2) a guest could reach the services
   // that listen on the host's loopback interface, the client's among them.
   // 7.0 has an option against it, late 6.1 releases an older spelling of
@@ -85,11 +92,13 @@ void keep_guest_from_host_loopback(STEP& step, const std::string& vm, const std:
   }
   if (option) {
     wrapper_log("Keeping the guest from the host's loopback services.");
-    if (step("modifyvm " + vm + " " + option + " off ", "nat localhost", STEP_OPTIONAL) == 0) return;
+    if (step("modifyvm " + vm + " " + option + " off ", "nat localhost", STEP_OPTIONAL) == 0)
+      return;
   }
-  wrapper_log("WARNING: VirtualBox %s cannot keep the guest from the host's loopback services; "
-              "the guest can reach them through the NAT gateway 10.0.2.2.",
-              vbox_version.c_str());
+  wrapper_log(
+      "WARNING: VirtualBox %s cannot keep the guest from the host's loopback services; "
+      "the guest can reach them through the NAT gateway 10.0.2.2.",
+      vbox_version.c_str());
 }
 
 }  // namespace
@@ -191,7 +200,9 @@ int VBOX_VM::build_vm() {
   bool guest_64_bit = os_name.find("_64") != std::string::npos;
   if (no_acceleration) {
     if (guest_64_bit) {
-      wrapper_log("ERROR: Invalid configuration.  VM type requires acceleration but the current configuration cannot support it.");
+      wrapper_log(
+          "ERROR: Invalid configuration.  VM type requires acceleration but the current "
+          "configuration cannot support it.");
       return ERR_INVALID_PARAM;
     }
     wrapper_log("Disabling hardware acceleration support for virtualization.");
@@ -269,10 +280,11 @@ int VBOX_VM::build_vm() {
       return ERR_FWRITE;
     }
     wrapper_log("Adding virtual floppy disk drive to VM.");
-    retval = step("storageattach " + vm +
-                      " --storagectl \"Floppy Controller\" --port 0 --device 0 --type fdd --medium " +
-                      slot_file(floppy_image_file) + " ",
-                  "storage attach (floppy disk)", STEP_MANDATORY);
+    retval =
+        step("storageattach " + vm +
+                 " --storagectl \"Floppy Controller\" --port 0 --device 0 --type fdd --medium " +
+                 slot_file(floppy_image_file) + " ",
+             "storage attach (floppy disk)", STEP_MANDATORY);
     if (retval) return retval;
   }
 
@@ -340,8 +352,9 @@ int VBOX_VM::build_vm() {
 
   if (enable_scratch_directory) {
     wrapper_log("Enabling scratch shared directory for VM.");
-    return step("sharedfolder add " + vm + " --name \"scratch\" --hostpath " + quote_path(scratch_path),
-                "enable scratch shared dir", STEP_MANDATORY);
+    return step(
+        "sharedfolder add " + vm + " --name \"scratch\" --hostpath " + quote_path(scratch_path),
+        "enable scratch shared dir", STEP_MANDATORY);
   }
   return 0;
 }

@@ -47,9 +47,9 @@ int VBOX_VM::register_vm_file() {
   get_slot_directory(slot_directory);
   wrapper_log("Register VM. (%s, slot#%d)", machine_name.c_str(), slot_number());
   target_vm = machine_name;
-  std::string command = "registervm " +
-                        quote_path(slot_directory + "/" + machine_name + "/" + machine_name + ".vbox") +
-                        " ";
+  std::string command =
+      "registervm " +
+      quote_path(slot_directory + "/" + machine_name + "/" + machine_name + ".vbox") + " ";
   std::string output;
   return run_vboxmanage(command, output, "register", true, true, 45, true);
 }
@@ -122,7 +122,8 @@ int VBOX_VM::remove_vm(bool delete_media) {
   };
 
   // target_vm may be a foreign machine's UUID as VirtualBox printed it.
-  wrapper_log("Deregistering VM. (%s, slot#%d)", escape_untrusted(target_vm).c_str(), slot_number());
+  wrapper_log("Deregistering VM. (%s, slot#%d)", escape_untrusted(target_vm).c_str(),
+              slot_number());
   prune_snapshots(true);
 
   if (is_version_newer_than(4, 2, 0)) {

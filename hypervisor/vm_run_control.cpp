@@ -240,8 +240,8 @@ int VBOX_VM::stop_machine(const STOP& stop) {
 }
 
 int VBOX_VM::save_and_stop() {
-  return stop_machine(STOP{"Stopping VM.", "savestate ", "stop VM",
-                           "VM did not stop when requested.", true});
+  return stop_machine(
+      STOP{"Stopping VM.", "savestate ", "stop VM", "VM did not stop when requested.", true});
 }
 
 int VBOX_VM::power_off() {

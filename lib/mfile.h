@@ -13,9 +13,9 @@
 
 class MFILE {
  public:
-  char* data;   // heap block with the text so far, always terminated; owned
-  int length;   // bytes held, terminator excluded
-  FILE* file;   // file that flush() writes to; owned once opened
+  char* data;  // heap block with the text so far, always terminated; owned
+  int length;  // bytes held, terminator excluded
+  FILE* file;  // file that flush() writes to; owned once opened
 
   // Holds an empty 65536-byte block and no file.
   MFILE();

@@ -14,11 +14,11 @@
 class MFILE;
 
 struct TEXT_STREAM {
-  MFILE* memory_file = nullptr;   // writes go to this memory file
-  char* out_buffer = nullptr;     // writes are appended to this buffer
-  int out_capacity = 0;           // size of out_buffer, terminator included
+  MFILE* memory_file = nullptr;     // writes go to this memory file
+  char* out_buffer = nullptr;       // writes are appended to this buffer
+  int out_capacity = 0;             // size of out_buffer, terminator included
   const char* in_cursor = nullptr;  // read position in a NUL-terminated text
-  FILE* file = nullptr;           // file read from or written to
+  FILE* file = nullptr;             // file read from or written to
 
   // Reads and writes go to f.
   void attach_file(FILE* f);

@@ -16,7 +16,9 @@ void append_escaped_byte(std::string& out, unsigned char byte) {
 // straddle it, else at the limit itself.
 size_t cut_point(std::string_view text, size_t limit) {
   if (text.size() <= limit) return text.size();
-  auto continuation = [&](size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+  auto continuation = [&](size_t at) {
+    return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+  };
   size_t at = limit;
   for (int back = 0; back < 3 && at > 0 && continuation(at); ++back) --at;
   if (at == limit || continuation(at)) return limit;
@@ -51,7 +53,8 @@ std::string escape_untrusted(std::string_view text, NEWLINES newlines, size_t ma
       bool c1 = length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
       if (length == 0 || c1) {
         size_t escaped_bytes = length ? length : 1;
-        for (size_t i = 0; i < escaped_bytes; ++i) append_escaped_byte(out, static_cast<unsigned char>(text[at + i]));
+        for (size_t i = 0; i < escaped_bytes; ++i)
+          append_escaped_byte(out, static_cast<unsigned char>(text[at + i]));
         at += escaped_bytes;
       } else {
         out.append(text.substr(at, length));

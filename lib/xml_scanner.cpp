@@ -194,8 +194,7 @@ int XML_SCANNER::read_value(const char* name, char* buffer, int capacity, bool e
   return (code == SCAN_TEXT || code == SCAN_CDATA) ? code : 0;
 }
 
-bool XML_SCANNER::take_number(const char* name,
-                              const std::function<bool(const char*)>& convert) {
+bool XML_SCANNER::take_number(const char* name, const std::function<bool(const char*)>& convert) {
   if (!item_is(name)) return false;
   char text[small_capacity];
   int code = read_value(name, text, sizeof text, true);

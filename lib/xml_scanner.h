@@ -40,8 +40,8 @@ inline constexpr int XML_ITEM_MAX = 246;
 
 class XML_SCANNER {
  public:
-  char item[4096];   // current item; terminated, at most 246 chars after next_item
-  bool item_is_tag;  // item is a tag (true) or text/CDATA (false)
+  char item[4096];      // current item; terminated, at most 246 chars after next_item
+  bool item_is_tag;     // item is a tag (true) or text/CDATA (false)
   TEXT_STREAM* stream;  // the source; not owned
 
   // A scanner on s with an empty item.

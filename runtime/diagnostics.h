@@ -8,14 +8,14 @@
 #pragma once
 
 // Flag bits of quarn_setup_diagnostics.
-constexpr int DIAG_SAVE_STDERR = 0x8;         // copy stderr.txt to stderr.old first
-constexpr int DIAG_SAVE_STDOUT = 0x10;        // copy stdout.txt to stdout.old first
-constexpr int DIAG_APPEND_STDERR = 0x20;      // stderr appended to stderr.txt, unbuffered
-constexpr int DIAG_APPEND_STDOUT = 0x40;      // stdout appended to stdout.txt
-constexpr int DIAG_TRUNCATE_STDERR = 0x80;    // stderr to a truncated stderr.txt, unbuffered
-constexpr int DIAG_TRUNCATE_STDOUT = 0x100;   // stdout to a truncated stdout.txt
-constexpr int DIAG_ALWAYS_SET = 0x1000;       // added by quarn_setup_diagnostics
-constexpr int DIAG_HOME_DIRECTORY = 0x2000;   // files in $HOME/.QUARN instead of here
+constexpr int DIAG_SAVE_STDERR = 0x8;        // copy stderr.txt to stderr.old first
+constexpr int DIAG_SAVE_STDOUT = 0x10;       // copy stdout.txt to stdout.old first
+constexpr int DIAG_APPEND_STDERR = 0x20;     // stderr appended to stderr.txt, unbuffered
+constexpr int DIAG_APPEND_STDOUT = 0x40;     // stdout appended to stdout.txt
+constexpr int DIAG_TRUNCATE_STDERR = 0x80;   // stderr to a truncated stderr.txt, unbuffered
+constexpr int DIAG_TRUNCATE_STDOUT = 0x100;  // stdout to a truncated stdout.txt
+constexpr int DIAG_ALWAYS_SET = 0x1000;      // added by quarn_setup_diagnostics
+constexpr int DIAG_HOME_DIRECTORY = 0x2000;  // files in $HOME/.QUARN instead of here
 // What hyperwarden (and the runtime's own start-up) passes.
 constexpr int DIAG_DEFAULT_FLAGS = 0x227;
 

@@ -170,15 +170,18 @@ bool take_field(XML_SCANNER& xp, GLOBAL_PREFS& p) {
     if (p.max_cpus < 0) p.max_cpus = 0;
     return true;
   }
-  if (take_mapped(xp, "max_ncpus_pct", p.max_ncpus_pct,
-                  [](double v) { return v < 0 ? 0 : v > 100 ? 100 : v; })) {
+  if (take_mapped(xp, "max_ncpus_pct", p.max_ncpus_pct, [](double v) {
+        return v < 0 ? 0 : v > 100 ? 100 : v;
+      })) {
     return true;
   }
   if (xp.take_double("net_start_hour", p.net_start_hour)) return true;
   if (xp.take_double("net_end_hour", p.net_end_hour)) return true;
   if (xp.take_bool("network_wifi_only", p.network_wifi_only)) return true;
-  if (take_mapped(xp, "ram_max_used_busy_pct", p.ram_max_used_busy_pct, percent_or_all)) return true;
-  if (take_mapped(xp, "ram_max_used_idle_pct", p.ram_max_used_idle_pct, percent_or_all)) return true;
+  if (take_mapped(xp, "ram_max_used_busy_pct", p.ram_max_used_busy_pct, percent_or_all))
+    return true;
+  if (take_mapped(xp, "ram_max_used_idle_pct", p.ram_max_used_idle_pct, percent_or_all))
+    return true;
   if (xp.take_bool("run_gpu_if_user_active", p.run_gpu_if_user_active)) return true;
   if (xp.take_bool("run_if_user_active", p.run_if_user_active)) return true;
   if (xp.take_bool("run_on_batteries", p.run_on_batteries)) return true;
@@ -192,7 +195,8 @@ bool take_field(XML_SCANNER& xp, GLOBAL_PREFS& p) {
   }
   if (take_mapped(xp, "work_buf_min_days", p.work_buf_min_days, not_negative)) return true;
   if (take_field_text(xp, "source_project", p.source_project, sizeof p.source_project)) return true;
-  if (take_field_text(xp, "source_scheduler", p.source_scheduler, sizeof p.source_scheduler)) return true;
+  if (take_field_text(xp, "source_scheduler", p.source_scheduler, sizeof p.source_scheduler))
+    return true;
   if (xp.take_bool("host_specific", p.host_specific)) return true;
   return false;
 }
@@ -285,9 +289,9 @@ void GLOBAL_PREFS::write(TEXT_STREAM& out) const {
       hangup_if_dialed ? 1 : 0, dont_verify_images ? 1 : 0, work_buf_min_days,
       work_buf_additional_days, max_ncpus_pct, cpu_scheduling_period_minutes, disk_interval,
       disk_max_used_gb, disk_max_used_pct, disk_min_free_gb, vm_max_used_pct * 100,
-      ram_max_used_busy_pct * 100, ram_max_used_idle_pct * 100, idle_time_to_run,
-      max_bytes_sec_up, max_bytes_sec_down, cpu_usage_limit, daily_xfer_limit_mb,
-      daily_xfer_period_days, override_file_present ? 1 : 0, network_wifi_only ? 1 : 0);
+      ram_max_used_busy_pct * 100, ram_max_used_idle_pct * 100, idle_time_to_run, max_bytes_sec_up,
+      max_bytes_sec_down, cpu_usage_limit, daily_xfer_limit_mb, daily_xfer_period_days,
+      override_file_present ? 1 : 0, network_wifi_only ? 1 : 0);
   if (max_cpus) out.stream_printf("   <max_cpus>%d</max_cpus>\n", max_cpus);
   for (int day = 0; day < 7; day++) {
     if (!cpu_days[day].present && !net_days[day].present) continue;
@@ -298,7 +302,8 @@ void GLOBAL_PREFS::write(TEXT_STREAM& out) const {
     }
     if (net_days[day].present) {
       out.stream_printf(
-          "      <net_start_hour>%.02f</net_start_hour>\n      <net_end_hour>%.02f</net_end_hour>\n",
+          "      <net_start_hour>%.02f</net_start_hour>\n      "
+          "<net_end_hour>%.02f</net_end_hour>\n",
           net_days[day].start_hour, net_days[day].end_hour);
     }
     out.stream_printf("   </day_prefs>\n");

@@ -62,7 +62,8 @@ int HOST_RECORD::parse(XML_SCANNER& xp) {
     if (take_field_text(xp, "p_vendor", p_vendor, sizeof p_vendor)) continue;
     if (take_field_text(xp, "p_model", p_model, sizeof p_model)) continue;
     if (take_field_text(xp, "p_features", p_features, sizeof p_features)) {
-      for (char* p = p_features; *p; p++) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+      for (char* p = p_features; *p; p++)
+        *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
       continue;
     }
     if (xp.take_double("p_fpops", p_fpops)) {
@@ -86,7 +87,8 @@ int HOST_RECORD::parse(XML_SCANNER& xp) {
     if (xp.take_double("d_free", d_free)) continue;
     if (take_field_text(xp, "os_name", os_name, sizeof os_name)) continue;
     if (take_field_text(xp, "os_version", os_version, sizeof os_version)) continue;
-    if (take_field_text(xp, "virtualbox_version", virtualbox_version, sizeof virtualbox_version)) continue;
+    if (take_field_text(xp, "virtualbox_version", virtualbox_version, sizeof virtualbox_version))
+      continue;
     // Nothing reads the coprocessor and OpenCL descriptions; their
     // elements are consumed whole so that their children are not taken
     // for host fields.
@@ -108,8 +110,8 @@ void HOST_RECORD::write(TEXT_STREAM& out, bool include_network_identity,
                         bool include_coprocessors) const {
   out.stream_printf("<host_info>\n    <timezone>%d</timezone>\n", timezone);
   if (include_network_identity) {
-    out.stream_printf("    <domain_name>%s</domain_name>\n    <ip_addr>%s</ip_addr>\n",
-                      domain_name, ip_addr);
+    out.stream_printf("    <domain_name>%s</domain_name>\n    <ip_addr>%s</ip_addr>\n", domain_name,
+                      ip_addr);
   }
   out.stream_printf(
       "    <host_cpid>%s</host_cpid>\n"
@@ -134,7 +136,8 @@ void HOST_RECORD::write(TEXT_STREAM& out, bool include_network_identity,
       p_vm_extensions_disabled ? 1 : 0, m_nbytes, m_cache, m_swap, d_total, d_free,
       escape_xml_text(os_name).c_str(), escape_xml_text(os_version).c_str());
   if (product_name[0]) {
-    out.stream_printf("    <product_name>%s</product_name>\n", escape_xml_text(product_name).c_str());
+    out.stream_printf("    <product_name>%s</product_name>\n",
+                      escape_xml_text(product_name).c_str());
   }
   if (mac_address[0]) out.stream_printf("    <mac_address>%s</mac_address>\n", mac_address);
   if (virtualbox_version[0]) {
@@ -172,15 +175,20 @@ int PROXY_SETTINGS::parse(XML_SCANNER& xp) {
     }
     if (xp.take_bool("use_http_proxy", use_http_proxy)) continue;
     if (xp.take_bool("use_http_auth", use_http_auth)) continue;
-    if (take_field_text(xp, "http_server_name", http_server_name, sizeof http_server_name)) continue;
+    if (take_field_text(xp, "http_server_name", http_server_name, sizeof http_server_name))
+      continue;
     if (xp.take_int("http_server_port", http_server_port)) continue;
     if (take_field_text(xp, "http_user_name", http_user_name, sizeof http_user_name)) continue;
-    if (take_field_text(xp, "http_user_passwd", http_user_passwd, sizeof http_user_passwd)) continue;
+    if (take_field_text(xp, "http_user_passwd", http_user_passwd, sizeof http_user_passwd))
+      continue;
     if (xp.take_bool("use_socks_proxy", use_socks_proxy)) continue;
-    if (take_field_text(xp, "socks_server_name", socks_server_name, sizeof socks_server_name)) continue;
+    if (take_field_text(xp, "socks_server_name", socks_server_name, sizeof socks_server_name))
+      continue;
     if (xp.take_int("socks_server_port", socks_server_port)) continue;
-    if (take_field_text(xp, "socks5_user_name", socks5_user_name, sizeof socks5_user_name)) continue;
-    if (take_field_text(xp, "socks5_user_passwd", socks5_user_passwd, sizeof socks5_user_passwd)) continue;
+    if (take_field_text(xp, "socks5_user_name", socks5_user_name, sizeof socks5_user_name))
+      continue;
+    if (take_field_text(xp, "socks5_user_passwd", socks5_user_passwd, sizeof socks5_user_passwd))
+      continue;
     if (take_field_text(xp, "no_proxy", no_proxy, sizeof no_proxy)) continue;
   }
   return ERR_XML_SYNTAX;
@@ -203,8 +211,7 @@ void PROXY_SETTINGS::write(TEXT_STREAM& out) const {
       "    <no_proxy>%s</no_proxy>\n",
       socks_server_name, socks_server_port, http_server_name, http_server_port,
       escape_xml_text(socks5_user_name).c_str(), escape_xml_text(socks5_user_passwd).c_str(),
-      escape_xml_text(http_user_name).c_str(), escape_xml_text(http_user_passwd).c_str(),
-      no_proxy);
+      escape_xml_text(http_user_name).c_str(), escape_xml_text(http_user_passwd).c_str(), no_proxy);
   if (autodetect_server_name[0]) {
     out.stream_printf(
         "    <autodetect_protocol>%d</autodetect_protocol>\n"

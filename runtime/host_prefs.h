@@ -105,7 +105,7 @@ struct GLOBAL_PREFS {
   double cpu_scheduling_period_minutes;
   double start_hour;  // start_hour == end_hour: no restriction
   double end_hour;
-  DAY_HOURS cpu_days[7];  // day 0 to 6
+  DAY_HOURS cpu_days[7];   // day 0 to 6
   double cpu_usage_limit;  // percent, above 0 and at most 100
   double daily_xfer_limit_mb;
   int daily_xfer_period_days;

@@ -120,10 +120,14 @@ namespace {
 
 // One element of the record's own fields; false when the item is none.
 bool take_own_field(XML_SCANNER& xp, TASK_INIT_DATA& d) {
-#define INT(field) if (xp.take_int(#field, d.field)) return true
-#define DOUBLE(field) if (xp.take_double(#field, d.field)) return true
-#define BOOL(field) if (xp.take_bool(#field, d.field)) return true
-#define TEXT(field) if (take_field_text(xp, #field, d.field, sizeof d.field)) return true
+#define INT(field) \
+  if (xp.take_int(#field, d.field)) return true
+#define DOUBLE(field) \
+  if (xp.take_double(#field, d.field)) return true
+#define BOOL(field) \
+  if (xp.take_bool(#field, d.field)) return true
+#define TEXT(field) \
+  if (take_field_text(xp, #field, d.field, sizeof d.field)) return true
   INT(major_version);
   INT(minor_version);
   INT(release);
@@ -200,8 +204,8 @@ int parse_init_data_file(FILE* file, TASK_INIT_DATA& d) {
       return ERR_XML_SYNTAX;
     }
     if (!xp.item_is_tag) {
-      fprintf(stderr, "%s: unexpected text in init_data.xml: %s\n",
-              format_timestamp(now_seconds()), xp.item);
+      fprintf(stderr, "%s: unexpected text in init_data.xml: %s\n", format_timestamp(now_seconds()),
+              xp.item);
       continue;
     }
     if (xp.item_is("/app_init_data")) return 0;
@@ -252,8 +256,8 @@ int write_init_data_file(FILE* file, const TASK_INIT_DATA& d) {
   if (d.project_preferences && d.project_preferences[0]) {
     size_t length = strlen(d.project_preferences);
     // The end tag must stand on a line of its own to be read back.
-    out.stream_printf("<project_preferences>\n%s%s</project_preferences>\n",
-                      d.project_preferences, d.project_preferences[length - 1] == '\n' ? "" : "\n");
+    out.stream_printf("<project_preferences>\n%s%s</project_preferences>\n", d.project_preferences,
+                      d.project_preferences[length - 1] == '\n' ? "" : "\n");
   }
   if (d.team_name[0]) {
     out.stream_printf("<team_name>%s</team_name>\n", escape_xml_text(d.team_name).c_str());
@@ -295,11 +299,10 @@ int write_init_data_file(FILE* file, const TASK_INIT_DATA& d) {
       "<vbox_window>%d</vbox_window>\n",
       d.shm_key, d.slot, d.client_pid, d.wu_cpu_time, d.starting_elapsed_time,
       d.using_sandbox ? 1 : 0, d.vm_extensions_disabled ? 1 : 0, d.user_total_credit,
-      d.user_expavg_credit, d.host_total_credit, d.host_expavg_credit,
-      d.resource_share_fraction, d.checkpoint_period, d.fraction_done_start,
-      d.fraction_done_end, d.gpu_type, d.gpu_device_num, d.gpu_opencl_dev_index, d.gpu_usage,
-      d.ncpus, d.rsc_fpops_est, d.rsc_fpops_bound, d.rsc_memory_bound, d.rsc_disk_bound,
-      d.computation_deadline, d.vbox_window ? 1 : 0);
+      d.user_expavg_credit, d.host_total_credit, d.host_expavg_credit, d.resource_share_fraction,
+      d.checkpoint_period, d.fraction_done_start, d.fraction_done_end, d.gpu_type, d.gpu_device_num,
+      d.gpu_opencl_dev_index, d.gpu_usage, d.ncpus, d.rsc_fpops_est, d.rsc_fpops_bound,
+      d.rsc_memory_bound, d.rsc_disk_bound, d.computation_deadline, d.vbox_window ? 1 : 0);
   d.host_info.write(out, true, true);
   d.proxy_info.write(out);
   d.global_prefs.write(out);

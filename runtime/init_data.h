@@ -65,9 +65,9 @@ struct TASK_INIT_DATA {
   double ncpus;
   bool vbox_window;
   std::vector<std::string> app_files;  // written only; not touched by reset()
-  double checkpoint_period;  // seconds
-  int shm_key;               // System V key, or -1 for the mapped file
-  double wu_cpu_time;        // seconds
+  double checkpoint_period;            // seconds
+  int shm_key;                         // System V key, or -1 for the mapped file
+  double wu_cpu_time;                  // seconds
 
   TASK_INIT_DATA();
   ~TASK_INIT_DATA();

@@ -12,11 +12,11 @@
 struct PROC_ENTRY {
   int pid = 0;
   int ppid = 0;
-  double virtual_size = 0;   // bytes
-  double resident_size = 0;  // resident pages times the page size
-  unsigned fault_count = 0;  // minor plus major page faults
-  double user_seconds = 0;   // user-mode clock ticks / 100
-  double kernel_seconds = 0; // kernel-mode clock ticks / 100
+  double virtual_size = 0;    // bytes
+  double resident_size = 0;   // resident pages times the page size
+  unsigned fault_count = 0;   // minor plus major page faults
+  double user_seconds = 0;    // user-mode clock ticks / 100
+  double kernel_seconds = 0;  // kernel-mode clock ticks / 100
   // This process, one whose command name holds "quarn" in any case, or
   // (after a walk) one that the walk counted.
   bool task_process = false;

@@ -128,9 +128,9 @@ void take_slot_lock(RUNTIME_STATE& state) {
   if (retval == 0) return;
   fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
           time_pid_prefix(prefix, sizeof prefix), retval);
-  quarn_exit_temporarily(LOCK_TEMPORARY_EXIT_DELAY,
-                         "Waiting to acquire slot directory lock.  Another instance may be running.",
-                         false);
+  quarn_exit_temporarily(
+      LOCK_TEMPORARY_EXIT_DELAY,
+      "Waiting to acquire slot directory lock.  Another instance may be running.", false);
   // The file could not be written; running beside the other instance is
   // still not an option.
   runtime_exit(0);

@@ -81,7 +81,7 @@ struct RUNTIME_STATE {
   SHARED_WORD<bool> timer_idle = false;
   SHARED_WORD<bool> exit_requested = false;
   SHARED_WORD<int> requested_exit_status = 0;
-  SHARED_WORD<double> cpu_user_seconds = 0;    // snapshot of alarm_handler
+  SHARED_WORD<double> cpu_user_seconds = 0;  // snapshot of alarm_handler
   SHARED_WORD<double> cpu_system_seconds = 0;
   SHARED_WORD<int> want_network = 0;
   SHARED_WORD<int> have_network = 1;
@@ -153,8 +153,7 @@ void read_upload_statuses(RUNTIME_STATE& state);
 bool send_timer_status(RUNTIME_STATE& state, double cpu_time, double checkpoint_cpu_time);
 // quarn_report_progress on state.
 int report_progress(RUNTIME_STATE& state, double cpu_time, double checkpoint_cpu_time,
-                    double fraction_done, int other_pid, double bytes_sent,
-                    double bytes_received);
+                    double fraction_done, int other_pid, double bytes_sent, double bytes_received);
 // Composes the explicit status message into buffer (1024 bytes).
 void compose_progress_message(char* buffer, double cpu_time, double checkpoint_cpu_time,
                               double fraction_done, int other_pid, double bytes_sent,

@@ -63,8 +63,10 @@ int attach_segment_by_key(int key, CLIENT_SEGMENT*& segment) {
     return ERR_SHMGET;
   }
   if (status.shm_segsz < static_cast<size_t>(CLIENT_SEGMENT_SIZE)) {
-    fprintf(stderr, "shmget in attach_shmem: the segment has %zu bytes, fewer than the %d of the channels\n",
-            static_cast<size_t>(status.shm_segsz), CLIENT_SEGMENT_SIZE);
+    fprintf(
+        stderr,
+        "shmget in attach_shmem: the segment has %zu bytes, fewer than the %d of the channels\n",
+        static_cast<size_t>(status.shm_segsz), CLIENT_SEGMENT_SIZE);
     return ERR_SHMGET;
   }
   void* address = shmat(id, nullptr, 0);
@@ -122,7 +124,8 @@ int CLIENT_SEGMENT_OWNER::create_by_key(int key) {
 
 int CLIENT_SEGMENT_OWNER::create_with_free_key() {
   // Keys of other programs are left alone: a taken key just moves on.
-  unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr));
+  unsigned seed =
+      static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr));
   for (int attempt = 0; attempt < 1000; attempt++) {
     seed = seed * 1103515245u + 12345u;
     int key = static_cast<int>(0x51000000u | (seed & 0x00FFFFFFu));

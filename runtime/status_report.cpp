@@ -48,8 +48,7 @@ void compose_progress_message(char* message, double cpu_time, double checkpoint_
 }
 
 int report_progress(RUNTIME_STATE& state, double cpu_time, double checkpoint_cpu_time,
-                    double fraction_done, int other_pid, double bytes_sent,
-                    double bytes_received) {
+                    double fraction_done, int other_pid, double bytes_sent, double bytes_received) {
   if (state.standalone || !state.segment) return 0;
   char message[STATUS_MESSAGE_SIZE];
   compose_progress_message(message, cpu_time, checkpoint_cpu_time, fraction_done, other_pid,
@@ -67,7 +66,8 @@ bool send_timer_status(RUNTIME_STATE& state, double cpu_time, double checkpoint_
   if (state.standalone || !state.segment) return true;
   char message[STATUS_MESSAGE_SIZE];
   append_cpu_lines(message, cpu_time, checkpoint_cpu_time);
-  if (state.want_network) append_bounded(message, "<want_network>1</want_network>\n", sizeof message);
+  if (state.want_network)
+    append_bounded(message, "<want_network>1</want_network>\n", sizeof message);
   double fraction = state.fraction_done;
   if (fraction >= 0) {
     // A task that is one stage of a larger job reports its share of the

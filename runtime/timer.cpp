@@ -117,8 +117,7 @@ bool client_gone(RUNTIME_STATE& state) {
   char prefix[256];
   int client_pid = state.client_pid;
   if (client_pid) {
-    if (state.tick_count % CLIENT_PROBE_TICKS == 0 && kill(client_pid, 0) == -1 &&
-        errno == ESRCH) {
+    if (state.tick_count % CLIENT_PROBE_TICKS == 0 && kill(client_pid, 0) == -1 && errno == ESRCH) {
       fprintf(stderr, "%s", time_pid_prefix(prefix, sizeof prefix));
       fprintf(stderr, " QUARN client no longer exists - exiting\n");
       return true;

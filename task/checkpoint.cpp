@@ -19,152 +19,152 @@ namespace {
 
 // The directory part of path ("." when it has none), for syncing the rename.
 std::string directory_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }
 
 // Makes a rename in directory durable. Some file systems cannot sync a
 // directory; the rename has happened by then, so that is not an error.
 void sync_directory(const std::string& directory) {
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
 }
 
 }  // namespace
 
 REPLACEMENT_FILE::REPLACEMENT_FILE(const char* target_path)
     : target_path_(target_path), temporary_path_(std::string(target_path) + ".tmp") {
-    // A temporary file left by a crash is simply overwritten.
-    file_ = fopen_retry(temporary_path_.c_str(), "w");
+  // A temporary file left by a crash is simply overwritten.
+  file_ = fopen_retry(temporary_path_.c_str(), "w");
 }
 
 REPLACEMENT_FILE::~REPLACEMENT_FILE() { discard(); }
 
 void REPLACEMENT_FILE::discard() {
-    if (file_) {
-        fclose(file_);
-        file_ = nullptr;
-        unlink(temporary_path_.c_str());
-    }
+  if (file_) {
+    fclose(file_);
+    file_ = nullptr;
+    unlink(temporary_path_.c_str());
+  }
 }
 
 int REPLACEMENT_FILE::commit() {
-    if (!file_) return ERR_FOPEN;
-    int retval = 0;
-    if (ferror(file_)) {
-        retval = ERR_FWRITE;
-    } else if (fflush(file_) != 0) {
-        retval = ERR_FFLUSH;
-    } else if (fsync(fileno(file_)) != 0) {
-        retval = ERR_FSYNC;
-    }
-    if (retval) {
-        discard();
-        return retval;
-    }
-    int close_result = fclose(file_);
-    file_ = nullptr;
-    if (close_result != 0 || rename(temporary_path_.c_str(), target_path_.c_str()) != 0) {
-        unlink(temporary_path_.c_str());
-        return ERR_FWRITE;
-    }
-    sync_directory(directory_of(target_path_));
-    return 0;
+  if (!file_) return ERR_FOPEN;
+  int retval = 0;
+  if (ferror(file_)) {
+    retval = ERR_FWRITE;
+  } else if (fflush(file_) != 0) {
+    retval = ERR_FFLUSH;
+  } else if (fsync(fileno(file_)) != 0) {
+    retval = ERR_FSYNC;
+  }
+  if (retval) {
+    discard();
+    return retval;
+  }
+  int close_result = fclose(file_);
+  file_ = nullptr;
+  if (close_result != 0 || rename(temporary_path_.c_str(), target_path_.c_str()) != 0) {
+    unlink(temporary_path_.c_str());
+    return ERR_FWRITE;
+  }
+  sync_directory(directory_of(target_path_));
+  return 0;
 }
 
 void VBOX_CHECKPOINT::clear() {
-    elapsed_time = 0;
-    cpu_time = 0;
-    webapi_port = 0;
-    remote_desktop_port = 0;
-    snapshot_taken = false;
-    finished = false;
-    finish_status = 0;
+  elapsed_time = 0;
+  cpu_time = 0;
+  webapi_port = 0;
+  remote_desktop_port = 0;
+  snapshot_taken = false;
+  finished = false;
+  finish_status = 0;
 }
 
 int VBOX_CHECKPOINT::write() const {
-    REPLACEMENT_FILE replacement(CHECKPOINT_FILENAME);
-    int retval = ERR_FOPEN;
-    if (replacement.file()) {
-        TEXT_STREAM stream;
-        stream.attach_file(replacement.file());
-        stream.stream_printf(
-            "<vbox_checkpoint>\n"
-            "    <elapsed_time>%f</elapsed_time>\n"
-            "    <cpu_time>%f</cpu_time>\n"
-            "    <webapi_port>%d</webapi_port>\n"
-            "    <remote_desktop_port>%d</remote_desktop_port>\n",
-            elapsed_time, cpu_time, webapi_port, remote_desktop_port);
-        if (snapshot_taken) stream.stream_printf("    <snapshot_taken>1</snapshot_taken>\n");
-        if (finished) stream.stream_printf("    <finish_status>%d</finish_status>\n", finish_status);
-        stream.stream_printf("</vbox_checkpoint>\n");
-        retval = replacement.commit();
-    }
-    if (retval) {
-        wrapper_log("WARNING: Cannot write checkpoint file %s: %s (%d); the previous one is kept.",
-                    CHECKPOINT_FILENAME, error_text(retval), retval);
-    }
-    write_port_files(webapi_port, remote_desktop_port);
-    return 0;
+  REPLACEMENT_FILE replacement(CHECKPOINT_FILENAME);
+  int retval = ERR_FOPEN;
+  if (replacement.file()) {
+    TEXT_STREAM stream;
+    stream.attach_file(replacement.file());
+    stream.stream_printf(
+        "<vbox_checkpoint>\n"
+        "    <elapsed_time>%f</elapsed_time>\n"
+        "    <cpu_time>%f</cpu_time>\n"
+        "    <webapi_port>%d</webapi_port>\n"
+        "    <remote_desktop_port>%d</remote_desktop_port>\n",
+        elapsed_time, cpu_time, webapi_port, remote_desktop_port);
+    if (snapshot_taken) stream.stream_printf("    <snapshot_taken>1</snapshot_taken>\n");
+    if (finished) stream.stream_printf("    <finish_status>%d</finish_status>\n", finish_status);
+    stream.stream_printf("</vbox_checkpoint>\n");
+    retval = replacement.commit();
+  }
+  if (retval) {
+    wrapper_log("WARNING: Cannot write checkpoint file %s: %s (%d); the previous one is kept.",
+                CHECKPOINT_FILENAME, error_text(retval), retval);
+  }
+  write_port_files(webapi_port, remote_desktop_port);
+  return 0;
 }
 
 int VBOX_CHECKPOINT::update(double new_elapsed_time, double new_cpu_time) {
-    elapsed_time = new_elapsed_time;
-    cpu_time = new_cpu_time;
-    return write();
+  elapsed_time = new_elapsed_time;
+  cpu_time = new_cpu_time;
+  return write();
 }
 
 int VBOX_CHECKPOINT::record_finish(int status) {
-    finished = true;
-    finish_status = status;
-    return write();
+  finished = true;
+  finish_status = status;
+  return write();
 }
 
 int VBOX_CHECKPOINT::parse() {
-    FILE* f = fopen_retry(CHECKPOINT_FILENAME, "r");
-    if (!f) return ERR_FOPEN;
-    int retval = parse_open_file(f);
-    fclose(f);
-    return retval;
+  FILE* f = fopen_retry(CHECKPOINT_FILENAME, "r");
+  if (!f) return ERR_FOPEN;
+  int retval = parse_open_file(f);
+  fclose(f);
+  return retval;
 }
 
 int VBOX_CHECKPOINT::parse_open_file(FILE* f) {
-    TEXT_STREAM stream;
-    stream.attach_file(f);
-    XML_SCANNER xp(stream);
-    int retval = ERR_XML_SYNTAX;
-    bool snapshot_element = false;
-    if (xp.expect_root("vbox_checkpoint")) {
-        while (!xp.next_item()) {
-            if (xp.item_is_tag) {
-                if (xp.item_is("/vbox_checkpoint")) {
-                    retval = 0;
-                    break;
-                }
-                if (xp.take_double("elapsed_time", elapsed_time)) continue;
-                if (xp.take_double("cpu_time", cpu_time)) continue;
-                if (xp.take_int("webapi_port", webapi_port)) continue;
-                if (xp.take_int("remote_desktop_port", remote_desktop_port)) continue;
-                int flag = 0;
-                if (xp.take_int("snapshot_taken", flag)) {
-                    snapshot_taken = flag != 0;
-                    snapshot_element = true;
-                    continue;
-                }
-                if (xp.take_int("finish_status", finish_status)) {
-                    finished = true;
-                    continue;
-                }
-            }
-            wrapper_log("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.item);
+  TEXT_STREAM stream;
+  stream.attach_file(f);
+  XML_SCANNER xp(stream);
+  int retval = ERR_XML_SYNTAX;
+  bool snapshot_element = false;
+  if (xp.expect_root("vbox_checkpoint")) {
+    while (!xp.next_item()) {
+      if (xp.item_is_tag) {
+        if (xp.item_is("/vbox_checkpoint")) {
+          retval = 0;
+          break;
         }
+        if (xp.take_double("elapsed_time", elapsed_time)) continue;
+        if (xp.take_double("cpu_time", cpu_time)) continue;
+        if (xp.take_int("webapi_port", webapi_port)) continue;
+        if (xp.take_int("remote_desktop_port", remote_desktop_port)) continue;
+        int flag = 0;
+        if (xp.take_int("snapshot_taken", flag)) {
+          snapshot_taken = flag != 0;
+          snapshot_element = true;
+          continue;
+        }
+        if (xp.take_int("finish_status", finish_status)) {
+          finished = true;
+          continue;
+        }
+      }
+      wrapper_log("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.item);
     }
-    // Files written before the element existed had a snapshot to restore
-    // whenever they recorded CPU time.
-    if (!snapshot_element && cpu_time > 0) snapshot_taken = true;
-    return retval;
+  }
+  // Files written before the element existed had a snapshot to restore
+  // whenever they recorded CPU time.
+  if (!snapshot_element && cpu_time > 0) snapshot_taken = true;
+  return retval;
 }

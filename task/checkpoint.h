@@ -14,8 +14,7 @@
 // zero elapsed time.
 //
 // Threading: main thread only.
-#ifndef HW_WRAPPER_CHECKPOINT_H
-#define HW_WRAPPER_CHECKPOINT_H
+#pragma once
 
 #include <cstdio>
 #include <string>
@@ -24,41 +23,41 @@
 inline constexpr const char* CHECKPOINT_FILENAME = "vbox_checkpoint.xml";
 
 struct VBOX_CHECKPOINT {
-    double elapsed_time;      // seconds of elapsed run time at the checkpoint
-    double cpu_time;          // seconds of CPU time at the checkpoint
-    int webapi_port;          // host port of the guest's web application, 0 = none
-    int remote_desktop_port;  // host port of the VM's remote desktop, 0 = none
-    // A snapshot of the machine was taken, so a restart restores it.
-    // <snapshot_taken>1</snapshot_taken>, written only when set; a file
-    // without the element (from before the element existed) counts as one
-    // with a snapshot when its CPU time is above 0, as such files were read.
-    bool snapshot_taken;
-    // The task finished with finish_status: <finish_status>N</finish_status>,
-    // written only when finished.
-    bool finished;
-    int finish_status;
+  double elapsed_time;      // seconds of elapsed run time at the checkpoint
+  double cpu_time;          // seconds of CPU time at the checkpoint
+  int webapi_port;          // host port of the guest's web application, 0 = none
+  int remote_desktop_port;  // host port of the VM's remote desktop, 0 = none
+  // A snapshot of the machine was taken, so a restart restores it.
+  // <snapshot_taken>1</snapshot_taken>, written only when set; a file
+  // without the element (from before the element existed) counts as one
+  // with a snapshot when its CPU time is above 0, as such files were read.
+  bool snapshot_taken;
+  // The task finished with finish_status: <finish_status>N</finish_status>,
+  // written only when finished.
+  bool finished;
+  int finish_status;
 
-    VBOX_CHECKPOINT() { clear(); }
-    // Sets all fields to 0 (false).
-    void clear();
-    // Fills the record from vbox_checkpoint.xml. Returns 0, -108 (ERR_FOPEN,
-    // not logged: a first run has none) when the file cannot be opened,
-    // -112 (ERR_XML_SYNTAX) when it is not a complete document. Fields not
-    // found keep their values, so after damage the values read before it
-    // stay set.
-    int parse();
-    // The same for a file the caller has opened for reading (and closes);
-    // ERR_FOPEN is not returned.
-    int parse_open_file(FILE* f);
-    // Replaces vbox_checkpoint.xml with the record (atomically, see above)
-    // and creates each port file that does not exist yet. A failure is
-    // logged and leaves the previous checkpoint file as it was; the result
-    // is 0 in every case.
-    int write() const;
-    // Stores the two times and writes; returns write()'s result.
-    int update(double new_elapsed_time, double new_cpu_time);
-    // Records that the task finished with status, and writes.
-    int record_finish(int status);
+  VBOX_CHECKPOINT() { clear(); }
+  // Sets all fields to 0 (false).
+  void clear();
+  // Fills the record from vbox_checkpoint.xml. Returns 0, -108 (ERR_FOPEN,
+  // not logged: a first run has none) when the file cannot be opened,
+  // -112 (ERR_XML_SYNTAX) when it is not a complete document. Fields not
+  // found keep their values, so after damage the values read before it
+  // stay set.
+  int parse();
+  // The same for a file the caller has opened for reading (and closes);
+  // ERR_FOPEN is not returned.
+  int parse_open_file(FILE* f);
+  // Replaces vbox_checkpoint.xml with the record (atomically, see above)
+  // and creates each port file that does not exist yet. A failure is
+  // logged and leaves the previous checkpoint file as it was; the result
+  // is 0 in every case.
+  int write() const;
+  // Stores the two times and writes; returns write()'s result.
+  int update(double new_elapsed_time, double new_cpu_time);
+  // Records that the task finished with status, and writes.
+  int record_finish(int status);
 };
 
 // A file written under a temporary name in the same directory and then
@@ -67,26 +66,24 @@ struct VBOX_CHECKPOINT {
 // temporary file and leaves the target untouched.
 class REPLACEMENT_FILE {
  public:
-    explicit REPLACEMENT_FILE(const char* target_path);
-    ~REPLACEMENT_FILE();
-    REPLACEMENT_FILE(const REPLACEMENT_FILE&) = delete;
-    REPLACEMENT_FILE& operator=(const REPLACEMENT_FILE&) = delete;
+  explicit REPLACEMENT_FILE(const char* target_path);
+  ~REPLACEMENT_FILE();
+  REPLACEMENT_FILE(const REPLACEMENT_FILE&) = delete;
+  REPLACEMENT_FILE& operator=(const REPLACEMENT_FILE&) = delete;
 
-    // The open temporary file to write the new content into, or null when
-    // it could not be created.
-    FILE* file() const { return file_; }
-    // Flushes, syncs and closes the temporary file, renames it over the
-    // target and syncs the directory. Returns 0, or ERR_FOPEN (no temporary
-    // file), ERR_FFLUSH, ERR_FSYNC or ERR_FWRITE (close or rename failed);
-    // after a failure the temporary file is removed and the target is as it
-    // was. Call it once.
-    int commit();
+  // The open temporary file to write the new content into, or null when
+  // it could not be created.
+  FILE* file() const { return file_; }
+  // Flushes, syncs and closes the temporary file, renames it over the
+  // target and syncs the directory. Returns 0, or ERR_FOPEN (no temporary
+  // file), ERR_FFLUSH, ERR_FSYNC or ERR_FWRITE (close or rename failed);
+  // after a failure the temporary file is removed and the target is as it
+  // was. Call it once.
+  int commit();
 
  private:
-    void discard();
-    std::string target_path_;
-    std::string temporary_path_;
-    FILE* file_ = nullptr;
+  void discard();
+  std::string target_path_;
+  std::string temporary_path_;
+  FILE* file_ = nullptr;
 };
-
-#endif

@@ -32,10 +32,10 @@ constexpr int F_EXCEPT = 8;        // errors throw FloppyIOException
 constexpr int F_CLIENT = 16;       // guest side of the layout
 
 // Error codes of the channel.
-constexpr int FLOPPY_ERR_STREAM = -1;    // the stream reported a bad state
-constexpr int FLOPPY_ERR_TIMEOUT = -2;   // the peer did not answer in time
-constexpr int FLOPPY_ERR_CREATE = -3;    // the image could not be opened or created
-constexpr int FLOPPY_ERR_NOT_READY = -4; // the channel is in an error state
+constexpr int FLOPPY_ERR_STREAM = -1;     // the stream reported a bad state
+constexpr int FLOPPY_ERR_TIMEOUT = -2;    // the peer did not answer in time
+constexpr int FLOPPY_ERR_CREATE = -3;     // the image could not be opened or created
+constexpr int FLOPPY_ERR_NOT_READY = -4;  // the channel is in an error state
 
 // Thrown by a channel opened with F_EXCEPT. what() is the message followed
 // by ". Error code = " and the code in decimal.
@@ -100,8 +100,8 @@ class FloppyIO {
   int input_control_offset;
   int output_control_offset;
   bool use_sync;
-  int timeout;        // seconds, for F_SYNCHRONIZED waits
-  int error;          // last error code, 0 = none
+  int timeout;             // seconds, for F_SYNCHRONIZED waits
+  int error;               // last error code, 0 = none
   std::string error_text;  // accumulated error messages
   bool use_exceptions;
   std::unique_ptr<std::iostream> stream;

@@ -46,24 +46,24 @@ constexpr size_t MAX_LISTED_PROBLEMS = 100;
 
 std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string formatted(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
-    va_end(args);
-    return text;
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+  va_end(args);
+  return text;
 }
 
 // A value from the file as a log line shows it: quoted, escaped, cut.
 std::string shown(const std::string& text) {
-    std::string quoted = "'";
-    quoted += escape_untrusted(text, NEWLINES::ESCAPED, SHOWN_VALUE_BYTES);
-    quoted += '\'';
-    return quoted;
+  std::string quoted = "'";
+  quoted += escape_untrusted(text, NEWLINES::ESCAPED, SHOWN_VALUE_BYTES);
+  quoted += '\'';
+  return quoted;
 }
 std::string shown_value(const std::string& value) { return shown(value); }
 std::string shown_value(double value) { return formatted("%g", value); }
@@ -72,21 +72,21 @@ std::string shown_value(bool value) { return value ? "true" : "false"; }
 
 // What one element held, as read.
 struct RAW_VALUE {
-    bool empty_form = false;  // <name/>
-    bool has_text = false;    // false for <name></name>
-    std::string text;         // entities resolved unless it came from CDATA
+  bool empty_form = false;  // <name/>
+  bool has_text = false;    // false for <name></name>
+  std::string text;         // entities resolved unless it came from CDATA
 };
 
 enum class READ {
-    VALUE,    // the element was read whole
-    PROBLEM,  // logged by the caller with the reason; the element is consumed
-    END,      // the input ended (or an item did not fit): the document is cut off
+  VALUE,    // the element was read whole
+  PROBLEM,  // logged by the caller with the reason; the element is consumed
+  END,      // the input ended (or an item did not fit): the document is cut off
 };
 
 // Converts a value to the field's type; false with the reason otherwise.
 bool convert(const RAW_VALUE& raw, std::string& out, std::string&) {
-    out = raw.text;
-    return true;
+  out = raw.text;
+  return true;
 }
 
 // What every number's conversion starts with: an empty element is a
@@ -94,213 +94,214 @@ bool convert(const RAW_VALUE& raw, std::string& out, std::string&) {
 // conversion's result in settled; true when the text is to be parsed.
 template <typename NUMBER>
 bool number_text_follows(const RAW_VALUE& raw, NUMBER& out, std::string& why, bool& settled) {
-    if (raw.empty_form) {
-        why = "is empty, which is not a number";
-        settled = false;
-        return false;
-    }
-    if (!raw.has_text) {
-        out = 0;
-        settled = true;
-        return false;
-    }
-    return true;
+  if (raw.empty_form) {
+    why = "is empty, which is not a number";
+    settled = false;
+    return false;
+  }
+  if (!raw.has_text) {
+    out = 0;
+    settled = true;
+    return false;
+  }
+  return true;
 }
 
 bool convert(const RAW_VALUE& raw, double& out, std::string& why) {
-    bool settled;
-    if (!number_text_follows(raw, out, why, settled)) return settled;
-    char* end;
-    errno = 0;
-    double number = std::strtod(raw.text.c_str(), &end);
-    if (errno || *end != '\0' || !std::isfinite(number)) {
-        why = "holds " + shown(raw.text) + ", which is not a number";
-        return false;
-    }
-    out = number;
-    return true;
+  bool settled;
+  if (!number_text_follows(raw, out, why, settled)) return settled;
+  char* end;
+  errno = 0;
+  double number = std::strtod(raw.text.c_str(), &end);
+  if (errno || *end != '\0' || !std::isfinite(number)) {
+    why = "holds " + shown(raw.text) + ", which is not a number";
+    return false;
+  }
+  out = number;
+  return true;
 }
 
 bool convert(const RAW_VALUE& raw, int& out, std::string& why) {
-    bool settled;
-    if (!number_text_follows(raw, out, why, settled)) return settled;
-    char* end;
-    errno = 0;
-    long number = std::strtol(raw.text.c_str(), &end, 0);
-    if (errno || *end != '\0' || number < INT_MIN || number > INT_MAX) {
-        why = "holds " + shown(raw.text) + ", which is not a whole number from " +
-              std::to_string(INT_MIN) + " to " + std::to_string(INT_MAX);
-        return false;
-    }
-    out = static_cast<int>(number);
-    return true;
+  bool settled;
+  if (!number_text_follows(raw, out, why, settled)) return settled;
+  char* end;
+  errno = 0;
+  long number = std::strtol(raw.text.c_str(), &end, 0);
+  if (errno || *end != '\0' || number < INT_MIN || number > INT_MAX) {
+    why = "holds " + shown(raw.text) + ", which is not a whole number from " +
+          std::to_string(INT_MIN) + " to " + std::to_string(INT_MAX);
+    return false;
+  }
+  out = static_cast<int>(number);
+  return true;
 }
 
 // A flag: <name/> and <name></name> (the same element in XML) are true;
 // true and false as XML Schema writes booleans; otherwise a whole number,
 // non-zero for true.
 bool convert(const RAW_VALUE& raw, bool& out, std::string& why) {
-    if (raw.empty_form || !raw.has_text) {
-        out = true;
-        return true;
-    }
-    const char* text = raw.text.c_str();
-    if (strcasecmp(text, "true") == 0 || strcasecmp(text, "false") == 0) {
-        out = strcasecmp(text, "true") == 0;
-        return true;
-    }
-    char* end;
-    long number = std::strtol(text, &end, 0);
-    if (end == text || *end != '\0') {
-        why = "holds " + shown(raw.text) + ", which is not a flag (write <x/>, true, false, 1 or 0)";
-        return false;
-    }
-    out = number != 0;
+  if (raw.empty_form || !raw.has_text) {
+    out = true;
     return true;
+  }
+  const char* text = raw.text.c_str();
+  if (strcasecmp(text, "true") == 0 || strcasecmp(text, "false") == 0) {
+    out = strcasecmp(text, "true") == 0;
+    return true;
+  }
+  char* end;
+  long number = std::strtol(text, &end, 0);
+  if (end == text || *end != '\0') {
+    why = "holds " + shown(raw.text) + ", which is not a flag (write <x/>, true, false, 1 or 0)";
+    return false;
+  }
+  out = number != 0;
+  return true;
 }
 
 // Edit distance, for "did you mean" on a misspelt element name.
 size_t edit_distance(const std::string& a, const std::string& b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); j++) row[j] = j;
-    for (size_t i = 1; i <= a.size(); i++) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); j++) {
-            size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-            diagonal = above;
-        }
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+  for (size_t i = 1; i <= a.size(); i++) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); j++) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+      diagonal = above;
     }
-    return row[b.size()];
+  }
+  return row[b.size()];
 }
 
 // The parse of one document: reads elements, converts values and records
 // every problem, logged as it is found.
 class JOB_READER {
  public:
-    JOB_READER(XML_SCANNER& xp, std::vector<JOB_PROBLEM>& problems)
-        : xp_(xp), problems_(problems), buffer_(new (std::nothrow) char[VALUE_CAPACITY]) {}
+  JOB_READER(XML_SCANNER& xp, std::vector<JOB_PROBLEM>& problems)
+      : xp_(xp), problems_(problems), buffer_(new (std::nothrow) char[VALUE_CAPACITY]) {}
 
-    bool ready() const { return buffer_ != nullptr; }
-    XML_SCANNER& scanner() { return xp_; }
+  bool ready() const { return buffer_ != nullptr; }
+  XML_SCANNER& scanner() { return xp_; }
 
-    void warn(const std::string& text) { add({text, false}); }
-    void refuse(const std::string& text) { add({text, true}); }
+  void warn(const std::string& text) { add({text, false}); }
+  void refuse(const std::string& text) { add({text, true}); }
 
-    bool refused() const { return refused_; }
+  bool refused() const { return refused_; }
 
-    // One line for the problems past the listed ones.
-    void finish() {
-        if (unlisted_ == 0) return;
-        JOB_PROBLEM more{formatted("%zu more problem(s) not listed.", unlisted_), false};
-        wrapper_log("WARNING: Job file: %s", more.text.c_str());
-        problems_.push_back(more);
+  // One line for the problems past the listed ones.
+  void finish() {
+    if (unlisted_ == 0) return;
+    JOB_PROBLEM more{formatted("%zu more problem(s) not listed.", unlisted_), false};
+    wrapper_log("WARNING: Job file: %s", more.text.c_str());
+    problems_.push_back(more);
+  }
+
+  // The element whose start tag is the current item, name being its
+  // name: its value into raw. On PROBLEM, why says what was wrong.
+  READ read_value(const char* name, RAW_VALUE& raw, std::string& why) {
+    raw = RAW_VALUE();
+    const std::string end_tag = std::string("/") + name;
+    if (xp_.item_is((std::string(name) + "/").c_str())) {
+      raw.empty_form = true;
+      return READ::VALUE;
     }
-
-    // The element whose start tag is the current item, name being its
-    // name: its value into raw. On PROBLEM, why says what was wrong.
-    READ read_value(const char* name, RAW_VALUE& raw, std::string& why) {
-        raw = RAW_VALUE();
-        const std::string end_tag = std::string("/") + name;
-        if (xp_.item_is((std::string(name) + "/").c_str())) {
-            raw.empty_form = true;
-            return READ::VALUE;
-        }
-        int code = xp_.scan_item(buffer_.get(), VALUE_CAPACITY);
-        if (code == SCAN_END || code == SCAN_OVERFLOW) return READ::END;
-        if (code == SCAN_TAG) {
-            if (end_tag == buffer_.get()) return READ::VALUE;
-            return misplaced_tag(name, buffer_.get(), "", why);
-        }
-        raw.has_text = true;
-        if (code == SCAN_TEXT) unescape_xml_text(buffer_.get());
-        raw.text = buffer_.get();
-        char tag[XML_ITEM_MAX + 10];
-        code = xp_.scan_item(tag, sizeof tag);
-        if (code == SCAN_END || code == SCAN_OVERFLOW) return READ::END;
-        if (code == SCAN_TAG && end_tag == tag) return READ::VALUE;
-        if (code == SCAN_TAG) return misplaced_tag(name, tag, raw.text, why);
-        why = "holds " + shown(raw.text) + " and then more text";
-        return skip_rest(name);
+    int code = xp_.scan_item(buffer_.get(), VALUE_CAPACITY);
+    if (code == SCAN_END || code == SCAN_OVERFLOW) return READ::END;
+    if (code == SCAN_TAG) {
+      if (end_tag == buffer_.get()) return READ::VALUE;
+      return misplaced_tag(name, buffer_.get(), "", why);
     }
+    raw.has_text = true;
+    if (code == SCAN_TEXT) unescape_xml_text(buffer_.get());
+    raw.text = buffer_.get();
+    char tag[XML_ITEM_MAX + 10];
+    code = xp_.scan_item(tag, sizeof tag);
+    if (code == SCAN_END || code == SCAN_OVERFLOW) return READ::END;
+    if (code == SCAN_TAG && end_tag == tag) return READ::VALUE;
+    if (code == SCAN_TAG) return misplaced_tag(name, tag, raw.text, why);
+    why = "holds " + shown(raw.text) + " and then more text";
+    return skip_rest(name);
+  }
 
-    // Consumes an element the parser does not know (its start tag is the
-    // current item) and logs it once, with what it held.
-    READ skip_unknown(const char* where, const std::vector<std::string>& known) {
-        std::string name = xp_.item;
-        std::string held;
-        if (!name.empty() && name[0] == '/') {
-            warn("the end tag <" + escaped(name) + "> in " + where + " closes no element; ignored.");
-            return READ::VALUE;
-        }
-        if (name.empty() || name.back() != '/') {
-            RAW_VALUE raw;
-            std::string why;
-            READ result = read_value(name.c_str(), raw, why);
-            if (result == READ::END) return result;
-            held = result == READ::VALUE ? (raw.has_text ? " (holding " + shown(raw.text) + ")" : "")
-                                         : " (which " + why + ")";
-        } else {
-            name.pop_back();
-        }
-        std::string text = "unknown element <" + escaped(name) + ">" + held + " in " + where + " ignored";
-        std::string nearest;
-        size_t best = 3;
-        for (const std::string& candidate : known) {
-            size_t d = edit_distance(name, candidate);
-            if (d < best) {
-                best = d;
-                nearest = candidate;
-            }
-        }
-        warn(nearest.empty() ? text + "." : text + "; did you mean <" + nearest + ">?");
-        return READ::VALUE;
+  // Consumes an element the parser does not know (its start tag is the
+  // current item) and logs it once, with what it held.
+  READ skip_unknown(const char* where, const std::vector<std::string>& known) {
+    std::string name = xp_.item;
+    std::string held;
+    if (!name.empty() && name[0] == '/') {
+      warn("the end tag <" + escaped(name) + "> in " + where + " closes no element; ignored.");
+      return READ::VALUE;
     }
-
-    static std::string escaped(const std::string& text) {
-        return escape_untrusted(text, NEWLINES::ESCAPED, SHOWN_VALUE_BYTES);
+    if (name.empty() || name.back() != '/') {
+      RAW_VALUE raw;
+      std::string why;
+      READ result = read_value(name.c_str(), raw, why);
+      if (result == READ::END) return result;
+      held = result == READ::VALUE ? (raw.has_text ? " (holding " + shown(raw.text) + ")" : "")
+                                   : " (which " + why + ")";
+    } else {
+      name.pop_back();
     }
+    std::string text =
+        "unknown element <" + escaped(name) + ">" + held + " in " + where + " ignored";
+    std::string nearest;
+    size_t best = 3;
+    for (const std::string& candidate : known) {
+      size_t d = edit_distance(name, candidate);
+      if (d < best) {
+        best = d;
+        nearest = candidate;
+      }
+    }
+    warn(nearest.empty() ? text + "." : text + "; did you mean <" + nearest + ">?");
+    return READ::VALUE;
+  }
 
-    // Ports asked for so far by the port_forward elements.
-    long long ports_requested = 0;
+  static std::string escaped(const std::string& text) {
+    return escape_untrusted(text, NEWLINES::ESCAPED, SHOWN_VALUE_BYTES);
+  }
+
+  // Ports asked for so far by the port_forward elements.
+  long long ports_requested = 0;
 
  private:
-    // A tag where the value or the end tag of name should be.
-    READ misplaced_tag(const char* name, const char* tag, const std::string& text, std::string& why) {
-        std::string value = text.empty() ? "" : "holds " + shown(text) + " and ";
-        if (tag[0] == '/') {
-            why = value + "is closed by <" + escaped(tag) + ">";
-            return READ::PROBLEM;
-        }
-        why = value + "holds the element <" + escaped(tag) + ">, where a value belongs";
-        if (!std::strchr(tag, '/')) xp_.skip_element(tag, false, "");
-        return skip_rest(name);
+  // A tag where the value or the end tag of name should be.
+  READ misplaced_tag(const char* name, const char* tag, const std::string& text, std::string& why) {
+    std::string value = text.empty() ? "" : "holds " + shown(text) + " and ";
+    if (tag[0] == '/') {
+      why = value + "is closed by <" + escaped(tag) + ">";
+      return READ::PROBLEM;
     }
+    why = value + "holds the element <" + escaped(tag) + ">, where a value belongs";
+    if (!std::strchr(tag, '/')) xp_.skip_element(tag, false, "");
+    return skip_rest(name);
+  }
 
-    // Consumes the rest of the element name.
-    READ skip_rest(const char* name) {
-        xp_.skip_element(name, false, "");
-        return READ::PROBLEM;
+  // Consumes the rest of the element name.
+  READ skip_rest(const char* name) {
+    xp_.skip_element(name, false, "");
+    return READ::PROBLEM;
+  }
+
+  // Logs and keeps the problem; past MAX_LISTED_PROBLEMS only counts it,
+  // so that a hostile file cannot fill the task's log.
+  void add(const JOB_PROBLEM& problem) {
+    refused_ = refused_ || problem.refuses;
+    if (problems_.size() >= MAX_LISTED_PROBLEMS) {
+      unlisted_++;
+      return;
     }
+    wrapper_log("%s: Job file: %s", problem.refuses ? "ERROR" : "WARNING", problem.text.c_str());
+    problems_.push_back(problem);
+  }
 
-    // Logs and keeps the problem; past MAX_LISTED_PROBLEMS only counts it,
-    // so that a hostile file cannot fill the task's log.
-    void add(const JOB_PROBLEM& problem) {
-        refused_ = refused_ || problem.refuses;
-        if (problems_.size() >= MAX_LISTED_PROBLEMS) {
-            unlisted_++;
-            return;
-        }
-        wrapper_log("%s: Job file: %s", problem.refuses ? "ERROR" : "WARNING", problem.text.c_str());
-        problems_.push_back(problem);
-    }
-
-    XML_SCANNER& xp_;
-    std::vector<JOB_PROBLEM>& problems_;
-    std::unique_ptr<char[]> buffer_;
-    bool refused_ = false;
-    size_t unlisted_ = 0;
+  XML_SCANNER& xp_;
+  std::vector<JOB_PROBLEM>& problems_;
+  std::unique_ptr<char[]> buffer_;
+  bool refused_ = false;
+  size_t unlisted_ = 0;
 };
 
 // One element the parser knows inside its record's element: take() reads it
@@ -309,26 +310,27 @@ class JOB_READER {
 // and job_file_element_names() and port_forward_element_names() list them.
 template <typename RECORD>
 struct ELEMENT {
-    const char* name;
-    READ (*take)(JOB_READER& reader, const char* name, RECORD& record);
+  const char* name;
+  READ (*take)(JOB_READER& reader, const char* name, RECORD& record);
 };
 
 // A single-valued element: its value goes into the field; a value that does
 // not convert leaves the field as it was, and the line says so.
 template <typename RECORD, auto FIELD>
 READ take_field(JOB_READER& reader, const char* name, RECORD& record) {
-    RAW_VALUE raw;
-    std::string why;
-    READ result = reader.read_value(name, raw, why);
-    if (result == READ::END) return result;
-    auto& field = record.*FIELD;
-    auto value = field;
-    if (result == READ::VALUE && convert(raw, value, why)) {
-        field = value;
-        return READ::VALUE;
-    }
-    reader.warn(formatted("<%s> %s; %s stays %s.", name, why.c_str(), name, shown_value(field).c_str()));
-    return READ::PROBLEM;
+  RAW_VALUE raw;
+  std::string why;
+  READ result = reader.read_value(name, raw, why);
+  if (result == READ::END) return result;
+  auto& field = record.*FIELD;
+  auto value = field;
+  if (result == READ::VALUE && convert(raw, value, why)) {
+    field = value;
+    return READ::VALUE;
+  }
+  reader.warn(
+      formatted("<%s> %s; %s stays %s.", name, why.c_str(), name, shown_value(field).c_str()));
+  return READ::PROBLEM;
 }
 template <auto FIELD>
 constexpr auto job_field = take_field<VBOX_JOB, FIELD>;
@@ -337,30 +339,30 @@ constexpr auto rule_field = take_field<VBOX_PORT_FORWARD, FIELD>;
 
 // A repeated element with a string value: the value, or a problem logged.
 READ take_list_entry(JOB_READER& reader, const char* name, std::string& value) {
-    RAW_VALUE raw;
-    std::string why;
-    READ result = reader.read_value(name, raw, why);
-    if (result == READ::VALUE) {
-        value = raw.text;
-    } else if (result == READ::PROBLEM) {
-        reader.warn(formatted("<%s> %s; no entry is added.", name, why.c_str()));
-    }
-    return result;
+  RAW_VALUE raw;
+  std::string why;
+  READ result = reader.read_value(name, raw, why);
+  if (result == READ::VALUE) {
+    value = raw.text;
+  } else if (result == READ::PROBLEM) {
+    reader.warn(formatted("<%s> %s; no entry is added.", name, why.c_str()));
+  }
+  return result;
 }
 
 template <auto LIST>
 READ append_string(JOB_READER& reader, const char* name, VBOX_JOB& job) {
-    std::string value;
-    READ result = take_list_entry(reader, name, value);
-    if (result == READ::VALUE) (job.*LIST).push_back(value);
-    return result;
+  std::string value;
+  READ result = take_list_entry(reader, name, value);
+  if (result == READ::VALUE) (job.*LIST).push_back(value);
+  return result;
 }
 
 READ append_intermediate_upload(JOB_READER& reader, const char* name, VBOX_JOB& job) {
-    INTERMEDIATE_UPLOAD upload;
-    READ result = take_list_entry(reader, name, upload.file);
-    if (result == READ::VALUE) job.intermediate_upload_files.push_back(upload);
-    return result;
+  INTERMEDIATE_UPLOAD upload;
+  READ result = take_list_entry(reader, name, upload.file);
+  if (result == READ::VALUE) job.intermediate_upload_files.push_back(upload);
+  return result;
 }
 
 READ append_port_forward(JOB_READER& reader, const char* name, VBOX_JOB& job);
@@ -408,9 +410,9 @@ const ELEMENT<VBOX_PORT_FORWARD> PORT_FORWARD_ELEMENTS[] = {
 
 template <typename RECORD, size_t N>
 std::vector<std::string> element_names(const ELEMENT<RECORD> (&elements)[N]) {
-    std::vector<std::string> names;
-    for (const ELEMENT<RECORD>& element : elements) names.push_back(element.name);
-    return names;
+  std::vector<std::string> names;
+  for (const ELEMENT<RECORD>& element : elements) names.push_back(element.name);
+  return names;
 }
 
 // The current item against the table: the element's own reading, or the
@@ -418,29 +420,29 @@ std::vector<std::string> element_names(const ELEMENT<RECORD> (&elements)[N]) {
 template <typename RECORD, size_t N>
 READ take_element(JOB_READER& reader, const ELEMENT<RECORD> (&elements)[N], RECORD& record,
                   const char* where) {
-    XML_SCANNER& xp = reader.scanner();
-    for (const ELEMENT<RECORD>& element : elements) {
-        std::string empty_form = std::string(element.name) + "/";
-        if (xp.item_is(element.name) || xp.item_is(empty_form.c_str())) {
-            return element.take(reader, element.name, record);
-        }
+  XML_SCANNER& xp = reader.scanner();
+  for (const ELEMENT<RECORD>& element : elements) {
+    std::string empty_form = std::string(element.name) + "/";
+    if (xp.item_is(element.name) || xp.item_is(empty_form.c_str())) {
+      return element.take(reader, element.name, record);
     }
-    static const std::vector<std::string> known = element_names(elements);
-    return reader.skip_unknown(where, known);
+  }
+  static const std::vector<std::string> known = element_names(elements);
+  return reader.skip_unknown(where, known);
 }
 
 // Reads the inside of one port_forward element into rule.
 READ read_port_forward(JOB_READER& reader, VBOX_PORT_FORWARD& rule) {
-    XML_SCANNER& xp = reader.scanner();
-    while (!xp.next_item()) {
-        if (!xp.item_is_tag) {
-            reader.warn("text " + shown(xp.item) + " in <port_forward> outside any element ignored.");
-            continue;
-        }
-        if (xp.item_is("/port_forward")) return READ::VALUE;
-        if (take_element(reader, PORT_FORWARD_ELEMENTS, rule, "<port_forward>") == READ::END) break;
+  XML_SCANNER& xp = reader.scanner();
+  while (!xp.next_item()) {
+    if (!xp.item_is_tag) {
+      reader.warn("text " + shown(xp.item) + " in <port_forward> outside any element ignored.");
+      continue;
     }
-    return READ::END;
+    if (xp.item_is("/port_forward")) return READ::VALUE;
+    if (take_element(reader, PORT_FORWARD_ELEMENTS, rule, "<port_forward>") == READ::END) break;
+  }
+  return READ::END;
 }
 
 // A port_forward element: the rule, or the single rules of its range, each
@@ -448,208 +450,214 @@ READ read_port_forward(JOB_READER& reader, VBOX_PORT_FORWARD& rule) {
 // job's total stays within MAX_FORWARDED_PORTS, so a hostile range costs
 // nothing; the total is checked once the document is read.
 READ append_port_forward(JOB_READER& reader, const char*, VBOX_JOB& job) {
-    VBOX_PORT_FORWARD rule;
-    if (reader.scanner().item_is("port_forward/")) {
-        reader.warn("<port_forward/> is empty (no host_port, no guest_port); no rule is added.");
-        return READ::VALUE;
-    }
-    if (read_port_forward(reader, rule) == READ::END) return READ::END;
-    std::string described = formatted("host_port %d, guest_port %d, nports %d", rule.host_port,
-                                      rule.guest_port, rule.nports);
-    auto outside = [](long long port) { return port < 1 || port > MAX_PORT; };
-    if (rule.host_port == 0 || rule.guest_port == 0) {
-        reader.warn(formatted("<port_forward> has no %s (%s); no rule is added.",
-                              rule.host_port == 0 ? "host_port" : "guest_port", described.c_str()));
-        return READ::PROBLEM;
-    }
-    if (rule.nports < 0 || outside(rule.host_port) || outside(rule.guest_port)) {
-        reader.warn(formatted("<port_forward> (%s) names ports outside 1 to %lld; no rule is added.",
-                              described.c_str(), MAX_PORT));
-        return READ::PROBLEM;
-    }
-    long long count = rule.nports == 0 ? 1 : rule.nports;
-    long long last = std::max(rule.host_port, rule.guest_port) + count - 1;
-    if (last > MAX_PORT) {
-        long long kept = count - (last - MAX_PORT);
-        reader.warn(formatted("<port_forward> (%s) passes port %lld; %lld rules are added, %lld are not.",
-                              described.c_str(), MAX_PORT, kept, count - kept));
-        count = kept;
-    }
-    reader.ports_requested += count;
-    if (reader.ports_requested > MAX_FORWARDED_PORTS) return READ::VALUE;
-    for (long long i = 0; i < count; i++) {
-        VBOX_PORT_FORWARD single;
-        single.host_port = static_cast<int>(rule.host_port + i);
-        single.guest_port = static_cast<int>(rule.guest_port + i);
-        single.is_remote = rule.is_remote;
-        single.nports = 0;
-        job.port_forwards.push_back(single);
-    }
+  VBOX_PORT_FORWARD rule;
+  if (reader.scanner().item_is("port_forward/")) {
+    reader.warn("<port_forward/> is empty (no host_port, no guest_port); no rule is added.");
     return READ::VALUE;
+  }
+  if (read_port_forward(reader, rule) == READ::END) return READ::END;
+  std::string described = formatted("host_port %d, guest_port %d, nports %d", rule.host_port,
+                                    rule.guest_port, rule.nports);
+  auto outside = [](long long port) { return port < 1 || port > MAX_PORT; };
+  if (rule.host_port == 0 || rule.guest_port == 0) {
+    reader.warn(formatted("<port_forward> has no %s (%s); no rule is added.",
+                          rule.host_port == 0 ? "host_port" : "guest_port", described.c_str()));
+    return READ::PROBLEM;
+  }
+  if (rule.nports < 0 || outside(rule.host_port) || outside(rule.guest_port)) {
+    reader.warn(formatted("<port_forward> (%s) names ports outside 1 to %lld; no rule is added.",
+                          described.c_str(), MAX_PORT));
+    return READ::PROBLEM;
+  }
+  long long count = rule.nports == 0 ? 1 : rule.nports;
+  long long last = std::max(rule.host_port, rule.guest_port) + count - 1;
+  if (last > MAX_PORT) {
+    long long kept = count - (last - MAX_PORT);
+    reader.warn(
+        formatted("<port_forward> (%s) passes port %lld; %lld rules are added, %lld are not.",
+                  described.c_str(), MAX_PORT, kept, count - kept));
+    count = kept;
+  }
+  reader.ports_requested += count;
+  if (reader.ports_requested > MAX_FORWARDED_PORTS) return READ::VALUE;
+  for (long long i = 0; i < count; i++) {
+    VBOX_PORT_FORWARD single;
+    single.host_port = static_cast<int>(rule.host_port + i);
+    single.guest_port = static_cast<int>(rule.guest_port + i);
+    single.is_remote = rule.is_remote;
+    single.nports = 0;
+    job.port_forwards.push_back(single);
+  }
+  return READ::VALUE;
 }
 
 // The checks once the document is read: values that converted but cannot
 // be what they stand for go back to their defaults; names outside the
 // shared directory and too many forwarded ports refuse the job.
 void check_job(JOB_READER& reader, VBOX_JOB& job) {
-    auto check_port = [&reader](const char* element, int& port) {
-        if (port >= 0 && port <= MAX_PORT) return;
-        reader.warn(formatted("<%s> holds %d, which is not a port (1 to %lld, or 0 for none); %s is 0.",
-                              element, port, MAX_PORT, element));
-        port = 0;
-    };
-    check_port("pf_guest_port", job.pf_guest_port);
-    check_port("pf_host_port", job.pf_host_port);
-    auto check_time = [&reader](const char* element, double& seconds, double fallback) {
-        if (seconds >= 0) return;
-        reader.warn(formatted("<%s> holds %g, a negative time; %s is %g.", element, seconds, element,
-                              fallback));
-        seconds = fallback;
-    };
-    const VBOX_JOB defaults;
-    check_time("job_duration", job.job_duration, defaults.job_duration);
-    check_time("minimum_checkpoint_interval", job.minimum_checkpoint_interval,
-               defaults.minimum_checkpoint_interval);
-    check_time("minimum_heartbeat_interval", job.minimum_heartbeat_interval,
-               defaults.minimum_heartbeat_interval);
+  auto check_port = [&reader](const char* element, int& port) {
+    if (port >= 0 && port <= MAX_PORT) return;
+    reader.warn(formatted("<%s> holds %d, which is not a port (1 to %lld, or 0 for none); %s is 0.",
+                          element, port, MAX_PORT, element));
+    port = 0;
+  };
+  check_port("pf_guest_port", job.pf_guest_port);
+  check_port("pf_host_port", job.pf_host_port);
+  auto check_time = [&reader](const char* element, double& seconds, double fallback) {
+    if (seconds >= 0) return;
+    reader.warn(formatted("<%s> holds %g, a negative time; %s is %g.", element, seconds, element,
+                          fallback));
+    seconds = fallback;
+  };
+  const VBOX_JOB defaults;
+  check_time("job_duration", job.job_duration, defaults.job_duration);
+  check_time("minimum_checkpoint_interval", job.minimum_checkpoint_interval,
+             defaults.minimum_checkpoint_interval);
+  check_time("minimum_heartbeat_interval", job.minimum_heartbeat_interval,
+             defaults.minimum_heartbeat_interval);
 
-    auto check_name = [&reader](const char* element, const std::string& name, bool optional) {
-        if (optional && name.empty()) return;
-        const char* problem = shared_name_problem(name);
-        if (!problem) return;
-        reader.refuse(formatted("<%s> %s is not a file name beneath shared/: %s; the job is refused.",
-                                element, shown(name).c_str(), problem));
-    };
-    check_name("completion_trigger_file", job.completion_trigger_file, true);
-    check_name("temporary_exit_trigger_file", job.temporary_exit_trigger_file, true);
-    check_name("heartbeat_filename", job.heartbeat_filename, true);
-    check_name("fraction_done_filename", job.fraction_done_filename, true);
-    for (const std::string& name : job.trickle_trigger_files) check_name("trickle_trigger_file", name, false);
-    for (const INTERMEDIATE_UPLOAD& upload : job.intermediate_upload_files) {
-        check_name("intermediate_upload_file", upload.file, false);
-    }
-    for (const std::string& name : job.copy_to_shared) check_name("copy_to_shared", name, false);
-    if (reader.ports_requested > MAX_FORWARDED_PORTS) {
-        reader.refuse(formatted("the port_forward elements forward %lld ports in all, more than the %d a "
-                                "job may forward; the job is refused.",
-                                reader.ports_requested, MAX_FORWARDED_PORTS));
-    }
+  auto check_name = [&reader](const char* element, const std::string& name, bool optional) {
+    if (optional && name.empty()) return;
+    const char* problem = shared_name_problem(name);
+    if (!problem) return;
+    reader.refuse(formatted("<%s> %s is not a file name beneath shared/: %s; the job is refused.",
+                            element, shown(name).c_str(), problem));
+  };
+  check_name("completion_trigger_file", job.completion_trigger_file, true);
+  check_name("temporary_exit_trigger_file", job.temporary_exit_trigger_file, true);
+  check_name("heartbeat_filename", job.heartbeat_filename, true);
+  check_name("fraction_done_filename", job.fraction_done_filename, true);
+  for (const std::string& name : job.trickle_trigger_files)
+    check_name("trickle_trigger_file", name, false);
+  for (const INTERMEDIATE_UPLOAD& upload : job.intermediate_upload_files) {
+    check_name("intermediate_upload_file", upload.file, false);
+  }
+  for (const std::string& name : job.copy_to_shared) check_name("copy_to_shared", name, false);
+  if (reader.ports_requested > MAX_FORWARDED_PORTS) {
+    reader.refuse(
+        formatted("the port_forward elements forward %lld ports in all, more than the %d a "
+                  "job may forward; the job is refused.",
+                  reader.ports_requested, MAX_FORWARDED_PORTS));
+  }
 }
 
 // The body of the parse once the file is open.
 int parse_document(XML_SCANNER& xp, VBOX_JOB& job) {
-    JOB_READER reader(xp, job.problems);
-    if (!reader.ready()) return ERR_MALLOC;
-    if (!xp.expect_root("vbox_job")) {
-        reader.refuse("the file does not start with <vbox_job>; nothing of it is used.");
-        return ERR_XML_SYNTAX;
-    }
-    while (!xp.next_item()) {
-        if (!xp.item_is_tag) {
-            reader.warn("text " + shown(xp.item) + " outside any element ignored.");
-            continue;
-        }
-        if (xp.item_is("/vbox_job")) {
-            check_job(reader, job);
-            reader.finish();
-            return reader.refused() ? ERR_INVALID_PARAM : 0;
-        }
-        if (take_element(reader, JOB_ELEMENTS, job, "<vbox_job>") == READ::END) break;
-    }
-    reader.refuse("the file ends before </vbox_job> (cut off, or an element never closed).");
-    reader.finish();
+  JOB_READER reader(xp, job.problems);
+  if (!reader.ready()) return ERR_MALLOC;
+  if (!xp.expect_root("vbox_job")) {
+    reader.refuse("the file does not start with <vbox_job>; nothing of it is used.");
     return ERR_XML_SYNTAX;
+  }
+  while (!xp.next_item()) {
+    if (!xp.item_is_tag) {
+      reader.warn("text " + shown(xp.item) + " outside any element ignored.");
+      continue;
+    }
+    if (xp.item_is("/vbox_job")) {
+      check_job(reader, job);
+      reader.finish();
+      return reader.refused() ? ERR_INVALID_PARAM : 0;
+    }
+    if (take_element(reader, JOB_ELEMENTS, job, "<vbox_job>") == READ::END) break;
+  }
+  reader.refuse("the file ends before </vbox_job> (cut off, or an element never closed).");
+  reader.finish();
+  return ERR_XML_SYNTAX;
 }
 
 }  // namespace
 
 std::vector<std::string> job_file_element_names() { return element_names(JOB_ELEMENTS); }
 
-std::vector<std::string> port_forward_element_names() { return element_names(PORT_FORWARD_ELEMENTS); }
+std::vector<std::string> port_forward_element_names() {
+  return element_names(PORT_FORWARD_ELEMENTS);
+}
 
 const char* shared_name_problem(const std::string& name) {
-    if (name.empty()) return "it is empty";
-    if (name[0] == '/') return "it is absolute";
-    if (name.find('\0') != std::string::npos) return "it holds a zero byte";
-    bool names_something = false;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find('/', start);
-        if (end == std::string::npos) end = name.size();
-        std::string_view component(name.data() + start, end - start);
-        if (component == "..") return "it has a '..' component";
-        if (!component.empty() && component != ".") names_something = true;
-        start = end + 1;
-    }
-    if (!names_something) return "it names the shared directory itself";
-    if (name.back() == '/') return "it ends with '/'";
-    return nullptr;
+  if (name.empty()) return "it is empty";
+  if (name[0] == '/') return "it is absolute";
+  if (name.find('\0') != std::string::npos) return "it holds a zero byte";
+  bool names_something = false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string_view component(name.data() + start, end - start);
+    if (component == "..") return "it has a '..' component";
+    if (!component.empty() && component != ".") names_something = true;
+    start = end + 1;
+  }
+  if (!names_something) return "it names the shared directory itself";
+  if (name.back() == '/') return "it ends with '/'";
+  return nullptr;
 }
 
 std::string memory_refusal(double memory_size_mb) {
-    if (memory_size_mb >= 1) return "";
-    return formatted("the machine would get %g MB of memory (memory_size_mb missing, 0 or "
-                     "too small, and no --memory_size_mb from the client); the job is refused.",
-                     memory_size_mb);
+  if (memory_size_mb >= 1) return "";
+  return formatted(
+      "the machine would get %g MB of memory (memory_size_mb missing, 0 or "
+      "too small, and no --memory_size_mb from the client); the job is refused.",
+      memory_size_mb);
 }
 
 void VBOX_PORT_FORWARD::clear() {
-    host_port = 0;
-    guest_port = 0;
-    is_remote = false;
-    nports = 0;
+  host_port = 0;
+  guest_port = 0;
+  is_remote = false;
+  nports = 0;
 }
 
 void VBOX_JOB::clear() {
-    os_name.clear();
-    vm_disk_controller_type = "ide";
-    vm_disk_controller_model = "PIIX4";
-    memory_size_mb = 0;
-    enable_vesk_dataformat = false;
-    enable_isocontextualization = false;
-    enable_cache_disk = false;
-    enable_network = false;
-    network_bridged_mode = false;
-    enable_shared_directory = false;
-    enable_scratch_directory = false;
-    enable_floppyio = false;
-    enable_remotedesktop = false;
-    enable_kelm = false;
-    enable_graphics_support = false;
-    enable_vm_savestate_usage = false;
-    disable_automatic_checkpoints = false;
-    job_duration = 0;
-    fraction_done_filename.clear();
-    heartbeat_filename.clear();
-    minimum_heartbeat_interval = 600;
-    pf_guest_port = 0;
-    pf_host_port = 0;
-    minimum_checkpoint_interval = 600;
-    completion_trigger_file.clear();
-    temporary_exit_trigger_file.clear();
+  os_name.clear();
+  vm_disk_controller_type = "ide";
+  vm_disk_controller_model = "PIIX4";
+  memory_size_mb = 0;
+  enable_vesk_dataformat = false;
+  enable_isocontextualization = false;
+  enable_cache_disk = false;
+  enable_network = false;
+  network_bridged_mode = false;
+  enable_shared_directory = false;
+  enable_scratch_directory = false;
+  enable_floppyio = false;
+  enable_remotedesktop = false;
+  enable_kelm = false;
+  enable_graphics_support = false;
+  enable_vm_savestate_usage = false;
+  disable_automatic_checkpoints = false;
+  job_duration = 0;
+  fraction_done_filename.clear();
+  heartbeat_filename.clear();
+  minimum_heartbeat_interval = 600;
+  pf_guest_port = 0;
+  pf_host_port = 0;
+  minimum_checkpoint_interval = 600;
+  completion_trigger_file.clear();
+  temporary_exit_trigger_file.clear();
 }
 
 int VBOX_JOB::parse() {
-    char path[1024];
-    resolve_soft_link("vbox_job.xml", path, sizeof(path));
-    return parse_file(path);
+  char path[1024];
+  resolve_soft_link("vbox_job.xml", path, sizeof(path));
+  return parse_file(path);
 }
 
 int VBOX_JOB::parse_file(const char* path) {
-    FILE* f = fopen_retry(path, "r");
-    if (!f) {
-        wrapper_log("VBOX_JOB::parse(): can't open job file %s", path);
-        return ERR_FOPEN;
-    }
-    int retval = parse_open_file(f);
-    fclose(f);
-    return retval;
+  FILE* f = fopen_retry(path, "r");
+  if (!f) {
+    wrapper_log("VBOX_JOB::parse(): can't open job file %s", path);
+    return ERR_FOPEN;
+  }
+  int retval = parse_open_file(f);
+  fclose(f);
+  return retval;
 }
 
 int VBOX_JOB::parse_open_file(FILE* f) {
-    problems.clear();
-    TEXT_STREAM stream;
-    stream.attach_file(f);
-    XML_SCANNER xp(stream);
-    return parse_document(xp, *this);
+  problems.clear();
+  TEXT_STREAM stream;
+  stream.attach_file(f);
+  XML_SCANNER xp(stream);
+  return parse_document(xp, *this);
 }

@@ -16,8 +16,7 @@
 // ("ERROR: Job file: ..."; parse returns ERR_INVALID_PARAM).
 //
 // Threading: main thread only.
-#ifndef HW_WRAPPER_JOB_FILE_H
-#define HW_WRAPPER_JOB_FILE_H
+#pragma once
 
 #include <cstdio>
 #include <string>
@@ -25,14 +24,14 @@
 
 // One NAT port-forward rule.
 struct VBOX_PORT_FORWARD {
-    int host_port;
-    int guest_port;
-    bool is_remote;  // host side listens on all interfaces, not only loopback
-    int nports;      // number of consecutive ports; 0 for a single rule
+  int host_port;
+  int guest_port;
+  bool is_remote;  // host side listens on all interfaces, not only loopback
+  int nports;      // number of consecutive ports; 0 for a single rule
 
-    VBOX_PORT_FORWARD() { clear(); }
-    // Sets all four fields to 0/false.
-    void clear();
+  VBOX_PORT_FORWARD() { clear(); }
+  // Sets all four fields to 0/false.
+  void clear();
 };
 
 // The most ports all port_forward elements of a job may forward together
@@ -43,67 +42,67 @@ inline constexpr int MAX_FORWARDED_PORTS = 256;
 // One problem found in a job file, as its log line says it (without the
 // "WARNING: Job file: " or "ERROR: Job file: " in front).
 struct JOB_PROBLEM {
-    std::string text;
-    bool refuses;  // the job is refused (an ERROR line), not only warned about
+  std::string text;
+  bool refuses;  // the job is refused (an ERROR line), not only warned about
 };
 
 // A guest file uploaded while the task runs. reported and ignore are false
 // when read from the job file; the upload service changes them.
 struct INTERMEDIATE_UPLOAD {
-    std::string file;
-    bool reported = false;
-    bool ignore = false;
+  std::string file;
+  bool reported = false;
+  bool ignore = false;
 };
 
 struct VBOX_JOB {
-    std::string os_name;
-    std::string vm_disk_controller_type;   // "ide"
-    std::string vm_disk_controller_model;  // "PIIX4"
-    double memory_size_mb;                 // megabytes
-    bool enable_vesk_dataformat;
-    bool enable_isocontextualization;
-    bool enable_cache_disk;
-    bool enable_network;
-    bool network_bridged_mode;
-    bool enable_shared_directory;
-    bool enable_scratch_directory;
-    bool enable_floppyio;
-    bool enable_remotedesktop;
-    bool enable_kelm;  // read and kept; nothing acts on it
-    bool enable_graphics_support;
-    bool enable_vm_savestate_usage;
-    bool disable_automatic_checkpoints;
-    double job_duration;  // seconds of elapsed time; 0 = none
-    std::string fraction_done_filename;
-    std::string heartbeat_filename;
-    double minimum_heartbeat_interval;  // seconds, 600
-    int pf_guest_port;
-    int pf_host_port;
-    std::vector<VBOX_PORT_FORWARD> port_forwards;  // element port_forward
-    double minimum_checkpoint_interval;            // seconds, 600
-    std::vector<std::string> copy_to_shared;
-    std::vector<std::string> trickle_trigger_files;                // element trickle_trigger_file
-    std::vector<INTERMEDIATE_UPLOAD> intermediate_upload_files;    // element intermediate_upload_file
-    std::string completion_trigger_file;
-    std::string temporary_exit_trigger_file;
+  std::string os_name;
+  std::string vm_disk_controller_type;   // "ide"
+  std::string vm_disk_controller_model;  // "PIIX4"
+  double memory_size_mb;                 // megabytes
+  bool enable_vesk_dataformat;
+  bool enable_isocontextualization;
+  bool enable_cache_disk;
+  bool enable_network;
+  bool network_bridged_mode;
+  bool enable_shared_directory;
+  bool enable_scratch_directory;
+  bool enable_floppyio;
+  bool enable_remotedesktop;
+  bool enable_kelm;  // read and kept; nothing acts on it
+  bool enable_graphics_support;
+  bool enable_vm_savestate_usage;
+  bool disable_automatic_checkpoints;
+  double job_duration;  // seconds of elapsed time; 0 = none
+  std::string fraction_done_filename;
+  std::string heartbeat_filename;
+  double minimum_heartbeat_interval;  // seconds, 600
+  int pf_guest_port;
+  int pf_host_port;
+  std::vector<VBOX_PORT_FORWARD> port_forwards;  // element port_forward
+  double minimum_checkpoint_interval;            // seconds, 600
+  std::vector<std::string> copy_to_shared;
+  std::vector<std::string> trickle_trigger_files;              // element trickle_trigger_file
+  std::vector<INTERMEDIATE_UPLOAD> intermediate_upload_files;  // element intermediate_upload_file
+  std::string completion_trigger_file;
+  std::string temporary_exit_trigger_file;
 
-    // What the last parse found wrong, in file order; emptied by each parse.
-    std::vector<JOB_PROBLEM> problems;
+  // What the last parse found wrong, in file order; emptied by each parse.
+  std::vector<JOB_PROBLEM> problems;
 
-    VBOX_JOB() { clear(); }
-    // Sets the scalar fields to their defaults; the lists are left alone.
-    void clear();
-    // Reads the job file found through the logical name "vbox_job.xml" in the
-    // slot directory (the current directory). Returns 0, -108 (ERR_FOPEN,
-    // logged) when it cannot be opened, -112 (ERR_XML_SYNTAX) when it is not
-    // a complete vbox_job document, -178 (ERR_INVALID_PARAM) when it was read
-    // whole but is refused; the fields read before a failure stay set.
-    int parse();
-    // The same for the file at path, without soft-link resolution.
-    int parse_file(const char* path);
-    // The same for a file the caller has opened for reading (and closes).
-    // No "can't open" line; ERR_FOPEN is not returned.
-    int parse_open_file(FILE* f);
+  VBOX_JOB() { clear(); }
+  // Sets the scalar fields to their defaults; the lists are left alone.
+  void clear();
+  // Reads the job file found through the logical name "vbox_job.xml" in the
+  // slot directory (the current directory). Returns 0, -108 (ERR_FOPEN,
+  // logged) when it cannot be opened, -112 (ERR_XML_SYNTAX) when it is not
+  // a complete vbox_job document, -178 (ERR_INVALID_PARAM) when it was read
+  // whole but is refused; the fields read before a failure stay set.
+  int parse();
+  // The same for the file at path, without soft-link resolution.
+  int parse_file(const char* path);
+  // The same for a file the caller has opened for reading (and closes).
+  // No "can't open" line; ERR_FOPEN is not returned.
+  int parse_open_file(FILE* f);
 };
 
 // The names of the elements that the parser takes inside vbox_job, and
@@ -122,5 +121,3 @@ const char* shared_name_problem(const std::string& name);
 // Empty when a machine with this much memory (in MB, as start-up settles
 // it) can run; otherwise the text of the line that refuses the job.
 std::string memory_refusal(double memory_size_mb);
-
-#endif

@@ -5,8 +5,7 @@
 // are known then (0 included), and never updated or read by hyperwarden.
 //
 // Threading: main thread only.
-#ifndef HW_WRAPPER_PORT_FILES_H
-#define HW_WRAPPER_PORT_FILES_H
+#pragma once
 
 inline constexpr const char* WEBAPI_PORT_FILENAME = "vbox_webapi.xml";
 inline constexpr const char* REMOTE_DESKTOP_PORT_FILENAME = "vbox_remote_desktop.xml";
@@ -15,5 +14,3 @@ inline constexpr const char* REMOTE_DESKTOP_PORT_FILENAME = "vbox_remote_desktop
 // port; an existing file is left as it is. Failures are not reported: a file
 // that cannot be created is simply missing.
 void write_port_files(int webapi_port, int remote_desktop_port);
-
-#endif

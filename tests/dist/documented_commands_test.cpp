@@ -33,128 +33,131 @@ constexpr const char* MARKER = "<!-- run as written by tests/dist/documented_com
 
 // The code blocks that follow the marker in a page of the sources, in order.
 std::vector<std::string> marked_blocks(const std::string& page) {
-    std::ifstream in(std::string(HW_SOURCE_DIR) + "/" + page);
-    EXPECT_TRUE(in.good()) << page << " cannot be read";
-    std::vector<std::string> blocks;
-    std::string line;
-    bool marked = false;
-    while (std::getline(in, line)) {
-        if (line == MARKER) {
-            marked = true;
-            continue;
-        }
-        if (!marked) continue;
-        marked = false;
-        if (line != "```") {
-            ADD_FAILURE() << page << ": the marker is not followed by a plain ``` block: " << line;
-            continue;
-        }
-        std::string block;
-        while (std::getline(in, line) && line != "```") block += line + "\n";
-        blocks.push_back(block);
+  std::ifstream in(std::string(HW_SOURCE_DIR) + "/" + page);
+  EXPECT_TRUE(in.good()) << page << " cannot be read";
+  std::vector<std::string> blocks;
+  std::string line;
+  bool marked = false;
+  while (std::getline(in, line)) {
+    if (line == MARKER) {
+      marked = true;
+      continue;
     }
-    return blocks;
+    if (!marked) continue;
+    marked = false;
+    if (line != "```") {
+      ADD_FAILURE() << page << ": the marker is not followed by a plain ``` block: " << line;
+      continue;
+    }
+    std::string block;
+    while (std::getline(in, line) && line != "```") block += line + "\n";
+    blocks.push_back(block);
+  }
+  return blocks;
 }
 
 // Runs script with bash in directory, stopping at the first failing
 // command, with the test's environment plus the given variables.
 PROGRAM_RUN run_script(const std::string& script, const std::string& directory,
                        const std::map<std::string, std::string>& environment) {
-    return run_program({"/bin/bash", "-e", "-o", "pipefail", "-c", script}, directory, environment);
+  return run_program({"/bin/bash", "-e", "-o", "pipefail", "-c", script}, directory, environment);
 }
 
 void put_u32(std::string& image, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; i++) image[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  for (int i = 0; i < 4; i++) image[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
 }
 
 // An empty dynamic VDI image of size_mb MiB (VirtualBox's own format,
 // version 1.1), as a project's disk image would be, without qemu-img.
 void write_empty_vdi(const std::string& path, uint32_t size_mb) {
-    const uint32_t block_size = 1024 * 1024;
-    const uint32_t blocks = size_mb;
-    const uint32_t blocks_at = 512;
-    const uint32_t data_at = (blocks_at + 4 * blocks + 511) / 512 * 512;
-    std::string image(data_at, '\0');
-    const char info[] = "<<< hyperwarden test disk image >>>\n";
-    std::memcpy(image.data(), info, sizeof info - 1);
-    put_u32(image, 0x40, 0xbeda107f);  // signature
-    put_u32(image, 0x44, 0x00010001);  // version 1.1
-    put_u32(image, 0x48, 400);         // header size
-    put_u32(image, 0x4c, 1);           // dynamic image
-    put_u32(image, 0x154, blocks_at);
-    put_u32(image, 0x158, data_at);
-    put_u32(image, 0x15c, size_mb * 1024 * 1024 / 512 / 16 / 63);  // legacy geometry
-    put_u32(image, 0x160, 16);
-    put_u32(image, 0x164, 63);
-    put_u32(image, 0x168, 512);
-    uint64_t disk_bytes = uint64_t{size_mb} * 1024 * 1024;
-    put_u32(image, 0x170, static_cast<uint32_t>(disk_bytes));
-    put_u32(image, 0x174, static_cast<uint32_t>(disk_bytes >> 32));
-    put_u32(image, 0x178, block_size);
-    put_u32(image, 0x180, blocks);
-    std::mt19937 random(std::random_device{}());
-    for (size_t at = 0x188; at < 0x188 + 16; at++) image[at] = static_cast<char>(random());  // creation UUID
-    for (uint32_t i = 0; i < blocks; i++) put_u32(image, blocks_at + 4 * i, 0xffffffff);  // not allocated
-    std::ofstream(path, std::ios::binary) << image;
+  const uint32_t block_size = 1024 * 1024;
+  const uint32_t blocks = size_mb;
+  const uint32_t blocks_at = 512;
+  const uint32_t data_at = (blocks_at + 4 * blocks + 511) / 512 * 512;
+  std::string image(data_at, '\0');
+  const char info[] = "<<< hyperwarden test disk image >>>\n";
+  std::memcpy(image.data(), info, sizeof info - 1);
+  put_u32(image, 0x40, 0xbeda107f);  // signature
+  put_u32(image, 0x44, 0x00010001);  // version 1.1
+  put_u32(image, 0x48, 400);         // header size
+  put_u32(image, 0x4c, 1);           // dynamic image
+  put_u32(image, 0x154, blocks_at);
+  put_u32(image, 0x158, data_at);
+  put_u32(image, 0x15c, size_mb * 1024 * 1024 / 512 / 16 / 63);  // legacy geometry
+  put_u32(image, 0x160, 16);
+  put_u32(image, 0x164, 63);
+  put_u32(image, 0x168, 512);
+  uint64_t disk_bytes = uint64_t{size_mb} * 1024 * 1024;
+  put_u32(image, 0x170, static_cast<uint32_t>(disk_bytes));
+  put_u32(image, 0x174, static_cast<uint32_t>(disk_bytes >> 32));
+  put_u32(image, 0x178, block_size);
+  put_u32(image, 0x180, blocks);
+  std::mt19937 random(std::random_device{}());
+  for (size_t at = 0x188; at < 0x188 + 16; at++)
+    image[at] = static_cast<char>(random());  // creation UUID
+  for (uint32_t i = 0; i < blocks; i++)
+    put_u32(image, blocks_at + 4 * i, 0xffffffff);  // not allocated
+  std::ofstream(path, std::ios::binary) << image;
 }
 
 bool is_executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
 TEST(DocumentedCommandsTest, ReadmeLocalRunWorksAsWritten) {
-    std::vector<std::string> blocks = marked_blocks("README.md");
-    ASSERT_EQ(blocks.size(), 1u) << "the README should mark its local run";
-    // The top of a checkout after ./run demo: build/normal is this build.
-    TEMP_DIR top("hw_readme_");
-    fs::create_directories(top.file("build"));
-    fs::create_directory_symlink(HW_BINARY_DIR, top.file("build/normal"));
-    fs::create_directories(top.file("tmp"));
-    write_empty_vdi(top.file("my_disk.vdi"), 16);
-    PROGRAM_RUN run = run_script(blocks[0], top.path(), {{"TMPDIR", top.file("tmp")}});
-    EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("my_job.xml: no problems"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("task exited with status 0: finished"), std::string::npos) << run.output;
-    // The slot had a copy: the disk image beside the checkout is still there.
-    EXPECT_TRUE(fs::exists(top.file("my_disk.vdi")));
+  std::vector<std::string> blocks = marked_blocks("README.md");
+  ASSERT_EQ(blocks.size(), 1u) << "the README should mark its local run";
+  // The top of a checkout after ./run demo: build/normal is this build.
+  TEMP_DIR top("hw_readme_");
+  fs::create_directories(top.file("build"));
+  fs::create_directory_symlink(HW_BINARY_DIR, top.file("build/normal"));
+  fs::create_directories(top.file("tmp"));
+  write_empty_vdi(top.file("my_disk.vdi"), 16);
+  PROGRAM_RUN run = run_script(blocks[0], top.path(), {{"TMPDIR", top.file("tmp")}});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("my_job.xml: no problems"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("task exited with status 0: finished"), std::string::npos)
+      << run.output;
+  // The slot had a copy: the disk image beside the checkout is still there.
+  EXPECT_TRUE(fs::exists(top.file("my_disk.vdi")));
 }
 
 TEST(DocumentedCommandsTest, DistributionInstallWorksAsWrittenOnACleanTree) {
-    std::vector<std::string> blocks = marked_blocks("docs/distribution.md");
-    ASSERT_EQ(blocks.size(), 2u) << "docs/distribution.md should mark its build and install commands";
-    // The sources without any build: every top-level entry but the build
-    // trees and the repository.
-    TEMP_DIR checkout("hw_install_docs_");
-    for (const fs::directory_entry& entry : fs::directory_iterator(HW_SOURCE_DIR)) {
-        std::string name = entry.path().filename().string();
-        if (name == "build" || name == ".git") continue;
-        fs::create_symlink(entry.path(), checkout.file(name));
-    }
-    fs::create_directories(checkout.file("home"));
-    const std::string prefix = checkout.file("home/.local");
-    const std::map<std::string, std::string> environment = {
-        {"HOME", checkout.file("home")}, {"CMAKE_BUILD_PARALLEL_LEVEL", "2"}};
+  std::vector<std::string> blocks = marked_blocks("docs/distribution.md");
+  ASSERT_EQ(blocks.size(), 2u) << "docs/distribution.md should mark its build and install commands";
+  // The sources without any build: every top-level entry but the build
+  // trees and the repository.
+  TEMP_DIR checkout("hw_install_docs_");
+  for (const fs::directory_entry& entry : fs::directory_iterator(HW_SOURCE_DIR)) {
+    std::string name = entry.path().filename().string();
+    if (name == "build" || name == ".git") continue;
+    fs::create_symlink(entry.path(), checkout.file(name));
+  }
+  fs::create_directories(checkout.file("home"));
+  const std::string prefix = checkout.file("home/.local");
+  const std::map<std::string, std::string> environment = {{"HOME", checkout.file("home")},
+                                                          {"CMAKE_BUILD_PARALLEL_LEVEL", "2"}};
 
-    // The program alone: it installs without the tools that were not built.
-    PROGRAM_RUN program = run_script(blocks[0], checkout.path(), environment);
-    ASSERT_EQ(program.status, 0) << program.output;
-    EXPECT_TRUE(is_executable(prefix + "/bin/hyperwarden"));
-    EXPECT_TRUE(fs::exists(prefix + "/share/man/man1/hyperwarden.1"));
-    for (const char* page : {"job-file.md", "log-reading.md", "distribution.md"}) {
-        EXPECT_TRUE(fs::exists(prefix + "/share/doc/hyperwarden/" + page)) << page;
-    }
-    EXPECT_FALSE(fs::exists(prefix + "/bin/quarn_client_sim"));
-    EXPECT_FALSE(fs::exists(prefix + "/lib/hyperwarden/substitutes/VBoxManage"));
-    PROGRAM_RUN ldd = run_program({"ldd", prefix + "/bin/hyperwarden"});
-    EXPECT_EQ(ldd.output.find("libstdc++"), std::string::npos) << ldd.output;
+  // The program alone: it installs without the tools that were not built.
+  PROGRAM_RUN program = run_script(blocks[0], checkout.path(), environment);
+  ASSERT_EQ(program.status, 0) << program.output;
+  EXPECT_TRUE(is_executable(prefix + "/bin/hyperwarden"));
+  EXPECT_TRUE(fs::exists(prefix + "/share/man/man1/hyperwarden.1"));
+  for (const char* page : {"job-file.md", "log-reading.md", "distribution.md"}) {
+    EXPECT_TRUE(fs::exists(prefix + "/share/doc/hyperwarden/" + page)) << page;
+  }
+  EXPECT_FALSE(fs::exists(prefix + "/bin/quarn_client_sim"));
+  EXPECT_FALSE(fs::exists(prefix + "/lib/hyperwarden/substitutes/VBoxManage"));
+  PROGRAM_RUN ldd = run_program({"ldd", prefix + "/bin/hyperwarden"});
+  EXPECT_EQ(ldd.output.find("libstdc++"), std::string::npos) << ldd.output;
 
-    // Then every target of the same tree: the tools join it.
-    PROGRAM_RUN tools = run_script(blocks[1], checkout.path(), environment);
-    ASSERT_EQ(tools.status, 0) << tools.output;
-    for (const char* tool : {"bin/hyperwarden_jobcheck", "bin/quarn_client_sim",
-                             "lib/hyperwarden/substitutes/VBoxManage"}) {
-        EXPECT_TRUE(is_executable(prefix + "/" + tool)) << tool;
-    }
-    PROGRAM_RUN check = run_program({prefix + "/bin/hyperwarden_jobcheck", "--help"});
-    EXPECT_EQ(check.status, 0) << check.output;
+  // Then every target of the same tree: the tools join it.
+  PROGRAM_RUN tools = run_script(blocks[1], checkout.path(), environment);
+  ASSERT_EQ(tools.status, 0) << tools.output;
+  for (const char* tool : {"bin/hyperwarden_jobcheck", "bin/quarn_client_sim",
+                           "lib/hyperwarden/substitutes/VBoxManage"}) {
+    EXPECT_TRUE(is_executable(prefix + "/" + tool)) << tool;
+  }
+  PROGRAM_RUN check = run_program({prefix + "/bin/hyperwarden_jobcheck", "--help"});
+  EXPECT_EQ(check.status, 0) << check.output;
 }
 
 }  // namespace

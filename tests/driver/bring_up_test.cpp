@@ -35,8 +35,10 @@ TEST_F(BringUpTest, RestoreFollowsTheRecordedSnapshotNotTheCpuTime) {
   } cases[] = {
       {true, 0, "run(true)", "Restoring the machine from the snapshot an earlier run took."},
       {true, 12.5, "run(true)", "Restoring the machine from the snapshot an earlier run took."},
-      {false, 12.5, "run(false)", "Starting the machine from its disk: no earlier run took a snapshot."},
-      {false, 0, "run(false)", "Starting the machine from its disk: no earlier run took a snapshot."},
+      {false, 12.5, "run(false)",
+       "Starting the machine from its disk: no earlier run took a snapshot."},
+      {false, 0, "run(false)",
+       "Starting the machine from its disk: no earlier run took a snapshot."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first_action + std::string(" ") + std::to_string(c.cpu_time));
@@ -111,8 +113,8 @@ void PrintTo(const RUN_FAILURE_CASE& test_case, std::ostream* os) { *os << test_
 constexpr const char* CLEAN_UP = "VM environment needed to be cleaned up.";
 
 const RUN_FAILURE_CASE run_failure_cases[] = {
-    {"QuitBeforeStart", static_cast<uint32_t>(VM_RUN_QUIT_BEFORE_START), true, 0, CLEAN_UP,
-     false, false, "This is a temporary problem"},
+    {"QuitBeforeStart", static_cast<uint32_t>(VM_RUN_QUIT_BEFORE_START), true, 0, CLEAN_UP, false,
+     false, "This is a temporary problem"},
     {"AlreadyRunning", static_cast<uint32_t>(ERR_NOT_EXITED), true, 0, CLEAN_UP, false, false,
      "NOTE: VM was already running."},
     {"SessionLock", 0x80BB0007, true, 0, CLEAN_UP, false, false,
@@ -124,8 +126,8 @@ const RUN_FAILURE_CASE run_failure_cases[] = {
     {"RegisterOnly", static_cast<uint32_t>(ERR_FOPEN), false, ERR_FOPEN, nullptr, true, true, ""},
     {"StartTimedOut", static_cast<uint32_t>(ERR_TIMEOUT), false, ERR_TIMEOUT, nullptr, true, true,
      ""},
-    {"UnknownVirtualBoxCode", 0x80004005, false, static_cast<int>(0x80004005), nullptr, true,
-     true, ""},
+    {"UnknownVirtualBoxCode", 0x80004005, false, static_cast<int>(0x80004005), nullptr, true, true,
+     ""},
 };
 
 class BringUpRunFailureTest : public DRIVER_TEST,
@@ -170,8 +172,7 @@ TEST_P(BringUpRunFailureTest, EndsTheTaskAsClassified) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(RunResults, BringUpRunFailureTest,
-                         ::testing::ValuesIn(run_failure_cases),
+INSTANTIATE_TEST_SUITE_P(RunResults, BringUpRunFailureTest, ::testing::ValuesIn(run_failure_cases),
                          [](const ::testing::TestParamInfo<RUN_FAILURE_CASE>& case_info) {
                            return std::string(case_info.param.name);
                          });
@@ -201,8 +202,8 @@ TEST_F(BringUpTest, UnrecoverableFailureOfAnActiveMachineTakesAScreenshotFirst) 
 
 struct NOT_RUNNING_CASE {
   const char* name;
-  const char* log_shows;     // recogniser that answers, or ""
-  const char* final_state;   // what the machine reports throughout
+  const char* log_shows;    // recogniser that answers, or ""
+  const char* final_state;  // what the machine reports throughout
   bool temporary;
   int status;
   const char* reason;
@@ -265,8 +266,7 @@ TEST_P(BringUpNotRunningTest, EndsTheTaskAsTheLogsShow) {
   EXPECT_EQ(vm.called("power_off"), std::string(c.final_state) == "restoring" && c.temporary);
 }
 
-INSTANTIATE_TEST_SUITE_P(NotRunning, BringUpNotRunningTest,
-                         ::testing::ValuesIn(not_running_cases),
+INSTANTIATE_TEST_SUITE_P(NotRunning, BringUpNotRunningTest, ::testing::ValuesIn(not_running_cases),
                          [](const ::testing::TestParamInfo<NOT_RUNNING_CASE>& case_info) {
                            return std::string(case_info.param.name);
                          });

@@ -88,7 +88,8 @@ TEST(CommandLine, NegativeOrNonFiniteValuesAreRefusedWithAWarning) {
     EXPECT_EQ(options.requested_memory_mb, c.memory);
     EXPECT_EQ(options.vm_image_index, c.image);
     EXPECT_EQ(log.count("WARNING: Value '"), 1) << log.text();
-    EXPECT_TRUE(log.has(std::string("' of ") + c.option + " is not a number of 0 or more")) << log.text();
+    EXPECT_TRUE(log.has(std::string("' of ") + c.option + " is not a number of 0 or more"))
+        << log.text();
   }
   // 0 and positive values pass without a word.
   CAPTURED_LOG log;

@@ -96,18 +96,24 @@ const STARTUP_END_CASE startup_end_cases[] = {
      "Could not communicate with VM Hypervisor. Rescheduling execution for a later date."},
     {"JobFileMissing", [](StartupTest& w) { std::remove(w.slot_path("vbox_job.xml").c_str()); },
      FAKE_TASK_END::FINISH, ERR_FOPEN, std::nullopt, false, "ERROR: Cannot parse job file: -108"},
-    {"JobFileCutOff", [](StartupTest& w) { w.job_file("<vbox_job>\n<os_name>Linux26</os_name>\n"); },
+    {"JobFileCutOff",
+     [](StartupTest& w) { w.job_file("<vbox_job>\n<os_name>Linux26</os_name>\n"); },
      FAKE_TASK_END::FINISH, ERR_XML_SYNTAX, std::nullopt, false,
      "ERROR: Cannot parse job file: -112"},
     {"JobWithoutMemory",
-     [](StartupTest& w) { w.job_file_as_written("<vbox_job><os_name>Linux26</os_name></vbox_job>\n"); },
-     FAKE_TASK_END::FINISH, ERR_INVALID_PARAM, std::nullopt, false, "ERROR: Job file refused: -178"},
-    {"JobWithANameOutsideShared",
      [](StartupTest& w) {
-       w.job_file("<vbox_job><trickle_trigger_file>../../account.xml</trickle_trigger_file></vbox_job>\n");
+       w.job_file_as_written("<vbox_job><os_name>Linux26</os_name></vbox_job>\n");
      },
      FAKE_TASK_END::FINISH, ERR_INVALID_PARAM, std::nullopt, false,
-     "ERROR: Job file: <trickle_trigger_file> '../../account.xml' is not a file name beneath shared/: "
+     "ERROR: Job file refused: -178"},
+    {"JobWithANameOutsideShared",
+     [](StartupTest& w) {
+       w.job_file(
+           "<vbox_job><trickle_trigger_file>../../account.xml</trickle_trigger_file></vbox_job>\n");
+     },
+     FAKE_TASK_END::FINISH, ERR_INVALID_PARAM, std::nullopt, false,
+     "ERROR: Job file: <trickle_trigger_file> '../../account.xml' is not a file name beneath "
+     "shared/: "
      "it has a '..' component; the job is refused."},
 };
 
@@ -192,8 +198,9 @@ TEST_F(StartupTest, RestartTakesTimesAndPortsFromTheCheckpoint) {
 // --- names and sizes ---
 
 TEST_F(StartupTest, NamesInClientMode) {
-  job_file("<vbox_job><enable_floppyio/><enable_cache_disk/><enable_isocontextualization/>"
-           "</vbox_job>\n");
+  job_file(
+      "<vbox_job><enable_floppyio/><enable_cache_disk/><enable_isocontextualization/>"
+      "</vbox_job>\n");
   ASSERT_EQ(start({"--vmimage", "7"}), STARTUP_OUTCOME::READY);
   EXPECT_EQ(vm.machine_name, "quarn_" + md5_string(std::string("wu_1234_0")).substr(0, 16));
   EXPECT_EQ(vm.machine_description, "wu_1234_0");
@@ -234,13 +241,14 @@ TEST(StartupSettings, CpuCountText) {
     const char* text;
     double requested_after;
   } cases[] = {
-      {8, 0, "8", 0},    {1, 0, "1", 0},        {1, 0.5, "1", 0.5}, {1, 2, "2", 2},
+      {8, 0, "8", 0},     {1, 0, "1", 0},    {1, 0.5, "1", 0.5}, {1, 2, "2", 2},
       {4, 2.2, "3", 2.2}, {1, 40, "32", 32}, {64, 0, "64", 0},  // the limit is the command line's
       {2.5, 0, "3", 0},
   };
   for (const auto& c : cases) {
     double requested = c.requested;
-    EXPECT_EQ(cpu_count_text(c.client_ncpus, requested), c.text) << c.client_ncpus << " " << c.requested;
+    EXPECT_EQ(cpu_count_text(c.client_ncpus, requested), c.text)
+        << c.client_ncpus << " " << c.requested;
     EXPECT_EQ(requested, c.requested_after);
   }
 }
@@ -273,10 +281,12 @@ TEST(StartupSettings, CheckpointOffsetIsAWholeNumberBelow600) {
 // --- what start-up logs ---
 
 TEST_F(StartupTest, LogsWhatItDetects) {
-  job_file("<vbox_job><heartbeat_filename>heartbeat</heartbeat_filename>"
-           "<minimum_heartbeat_interval>60</minimum_heartbeat_interval></vbox_job>\n");
+  job_file(
+      "<vbox_job><heartbeat_filename>heartbeat</heartbeat_filename>"
+      "<minimum_heartbeat_interval>60</minimum_heartbeat_interval></vbox_job>\n");
   std::string project = slot_.make_subdir("project");
-  copy_bounded(runtime.init_data.project_dir, project.c_str(), sizeof runtime.init_data.project_dir);
+  copy_bounded(runtime.init_data.project_dir, project.c_str(),
+               sizeof runtime.init_data.project_dir);
   write_file("project/app_info.xml", "<app_info/>\n");
   runtime.init_data.using_sandbox = true;
   CAPTURED_LOG log;
@@ -300,11 +310,14 @@ TEST_F(StartupTest, LogsWhatItDetects) {
 // --- directories ---
 
 TEST_F(StartupTest, SharedDirectoryGetsTheJobsFilesOnce) {
-  job_file("<vbox_job><enable_shared_directory/><enable_scratch_directory/>"
-           "<copy_to_shared>input.dat</copy_to_shared><copy_to_shared>kept.dat</copy_to_shared><copy_to_shared>missing.dat</copy_to_shared>"
-           "</vbox_job>\n");
+  job_file(
+      "<vbox_job><enable_shared_directory/><enable_scratch_directory/>"
+      "<copy_to_shared>input.dat</copy_to_shared><copy_to_shared>kept.dat</"
+      "copy_to_shared><copy_to_shared>missing.dat</copy_to_shared>"
+      "</vbox_job>\n");
   std::string project = slot_.make_subdir("project");
-  copy_bounded(runtime.init_data.project_dir, project.c_str(), sizeof runtime.init_data.project_dir);
+  copy_bounded(runtime.init_data.project_dir, project.c_str(),
+               sizeof runtime.init_data.project_dir);
   write_file("input.dat", "new input\n");
   write_file("kept.dat", "new content\n");
   slot_.make_subdir("shared");
@@ -329,7 +342,8 @@ TEST_F(StartupTest, SharedNameTakenByAFileIsLoggedAndTheTaskGoesOn) {
 
 TEST_F(StartupTest, NoSharedOrScratchDirectoryUnlessTheJobAsks) {
   std::string project = slot_.make_subdir("project");
-  copy_bounded(runtime.init_data.project_dir, project.c_str(), sizeof runtime.init_data.project_dir);
+  copy_bounded(runtime.init_data.project_dir, project.c_str(),
+               sizeof runtime.init_data.project_dir);
   job_file(EMPTY_JOB);
   ASSERT_EQ(start(), STARTUP_OUTCOME::READY);
   EXPECT_FALSE(exists("shared"));
@@ -348,18 +362,21 @@ TEST_F(StartupTest, ScratchDirectoryFailureNamesItsPath) {
   job_file("<vbox_job><enable_scratch_directory/></vbox_job>\n");
   CAPTURED_LOG log;
   ASSERT_EQ(start(), STARTUP_OUTCOME::READY);
-  EXPECT_TRUE(log.has("ERROR: couldn't create scratch directory '" + slot_path("project/scratch") + "': "))
+  EXPECT_TRUE(
+      log.has("ERROR: couldn't create scratch directory '" + slot_path("project/scratch") + "': "))
       << log.text();
 }
 
 TEST_F(StartupTest, FilesFromOutsideTheSlotRefuseTheJob) {
-  job_file("<vbox_job><enable_shared_directory/><copy_to_shared>../outside.dat</copy_to_shared>"
-           "<copy_to_shared>/etc/hostname</copy_to_shared></vbox_job>\n");
+  job_file(
+      "<vbox_job><enable_shared_directory/><copy_to_shared>../outside.dat</copy_to_shared>"
+      "<copy_to_shared>/etc/hostname</copy_to_shared></vbox_job>\n");
   CAPTURED_LOG log;
   ASSERT_EQ(start(), STARTUP_OUTCOME::TASK_ENDED);
   expect_end(FAKE_TASK_END::FINISH, ERR_INVALID_PARAM, std::nullopt, false);
   EXPECT_TRUE(log.has("<copy_to_shared> '../outside.dat' is not a file name beneath shared/"));
-  EXPECT_TRUE(log.has("<copy_to_shared> '/etc/hostname' is not a file name beneath shared/: it is absolute"));
+  EXPECT_TRUE(log.has(
+      "<copy_to_shared> '/etc/hostname' is not a file name beneath shared/: it is absolute"));
   EXPECT_FALSE(exists("shared"));
 }
 
@@ -367,11 +384,13 @@ TEST(StartupDirectories, SlotRelativeNames) {
   struct {
     const char* name;
     bool allowed;
-  } cases[] = {{"input.dat", true}, {"data/input.dat", true}, {"..data", true},
-               {"a..b/c", true},    {"", false},              {"/etc/passwd", false},
-               {"..", false},       {"../x", false},          {"a/../../x", false},
-               {"a/..", false},     {"./x", true},            {".", false},
-               {"x/", false},       {"./", false}};
+  } cases[] = {{"input.dat", true},  {"data/input.dat", true},
+               {"..data", true},     {"a..b/c", true},
+               {"", false},          {"/etc/passwd", false},
+               {"..", false},        {"../x", false},
+               {"a/../../x", false}, {"a/..", false},
+               {"./x", true},        {".", false},
+               {"x/", false},        {"./", false}};
   for (const auto& c : cases) EXPECT_EQ(is_slot_relative_name(c.name), c.allowed) << c.name;
 }
 
@@ -396,8 +415,9 @@ class StartupWholeTaskTest : public StartupTest {
 };
 
 TEST_F(StartupWholeTaskTest, GuestCompletesTheTask) {
-  job_file("<vbox_job><enable_shared_directory/>"
-           "<completion_trigger_file>finished</completion_trigger_file></vbox_job>\n");
+  job_file(
+      "<vbox_job><enable_shared_directory/>"
+      "<completion_trigger_file>finished</completion_trigger_file></vbox_job>\n");
   runtime.init_data.global_prefs.cpu_usage_limit = 60;
   // The guest finishes after half a minute of running.
   vm.on_poll = [this] {

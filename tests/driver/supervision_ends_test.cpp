@@ -19,7 +19,7 @@ struct LOOP_END_CASE {
   const char* name;
   void (*set_up)(DRIVER_TEST& world);
   KIND kind;
-  int value;                       // status or delay
+  int value;                        // status or delay
   std::optional<std::string> text;  // message or reason; nullopt: none given
   bool notice;
   std::vector<std::string> actions;  // everything asked of the machine but polls
@@ -32,42 +32,73 @@ void PrintTo(const LOOP_END_CASE& test_case, std::ostream* os) { *os << test_cas
 constexpr const char* UNMANAGEABLE = "VM job unmanageable, restarting later.";
 
 const LOOP_END_CASE loop_end_cases[] = {
-    {"LostVirtualBox", [](DRIVER_TEST& w) { w.vm.fail("poll_state", ERR_EXEC); },
-     FAKE_TASK_END::TEMPORARY_EXIT, 86400, UNMANAGEABLE, false,
+    {"LostVirtualBox",
+     [](DRIVER_TEST& w) { w.vm.fail("poll_state", ERR_EXEC); },
+     FAKE_TASK_END::TEMPORARY_EXIT,
+     86400,
+     UNMANAGEABLE,
+     false,
      {"reset_vm_priority", "power_off"},
      "ERROR: Hyperwarden lost communication with VirtualBox, rescheduling task for a later time."},
-    {"ClientQuit", [](DRIVER_TEST& w) { w.status().quit_request = 1; },
-     FAKE_TASK_END::TEMPORARY_EXIT, 86400, std::nullopt, false,
-     {"reset_vm_priority", "power_off"}, ""},
-    {"ClientHeartbeatLost", [](DRIVER_TEST& w) { w.status().no_heartbeat = 1; },
-     FAKE_TASK_END::TEMPORARY_EXIT, 86400, std::nullopt, false,
-     {"reset_vm_priority", "power_off"}, ""},
+    {"ClientQuit",
+     [](DRIVER_TEST& w) { w.status().quit_request = 1; },
+     FAKE_TASK_END::TEMPORARY_EXIT,
+     86400,
+     std::nullopt,
+     false,
+     {"reset_vm_priority", "power_off"},
+     ""},
+    {"ClientHeartbeatLost",
+     [](DRIVER_TEST& w) { w.status().no_heartbeat = 1; },
+     FAKE_TASK_END::TEMPORARY_EXIT,
+     86400,
+     std::nullopt,
+     false,
+     {"reset_vm_priority", "power_off"},
+     ""},
     {"ClientQuitSavesTheState",
      [](DRIVER_TEST& w) {
        w.status().quit_request = 1;
        w.vm.enable_vm_savestate_usage = true;
        w.run.elapsed_time = 300;
      },
-     FAKE_TASK_END::TEMPORARY_EXIT, 86400, std::nullopt, false,
-     {"reset_vm_priority", "take_snapshot(300)", "save_and_stop"}, ""},
+     FAKE_TASK_END::TEMPORARY_EXIT,
+     86400,
+     std::nullopt,
+     false,
+     {"reset_vm_priority", "take_snapshot(300)", "save_and_stop"},
+     ""},
     {"ClientQuitSavesTheStateEvenWhenTheSnapshotFails",
      [](DRIVER_TEST& w) {
        w.status().quit_request = 1;
        w.vm.enable_vm_savestate_usage = true;
        w.vm.fail("take_snapshot", 0x80004005);
      },
-     FAKE_TASK_END::TEMPORARY_EXIT, 86400, std::nullopt, false,
-     {"reset_vm_priority", "take_snapshot(0)", "save_and_stop"}, ""},
-    {"ClientAbort", [](DRIVER_TEST& w) { w.status().abort_request = 1; },
-     FAKE_TASK_END::FINISH, 194, std::nullopt, false,
-     {"reset_vm_priority", "take_screenshot", "cleanup", "write_hypervisor_logs(true)"}, ""},
+     FAKE_TASK_END::TEMPORARY_EXIT,
+     86400,
+     std::nullopt,
+     false,
+     {"reset_vm_priority", "take_snapshot(0)", "save_and_stop"},
+     ""},
+    {"ClientAbort",
+     [](DRIVER_TEST& w) { w.status().abort_request = 1; },
+     FAKE_TASK_END::FINISH,
+     194,
+     std::nullopt,
+     false,
+     {"reset_vm_priority", "take_screenshot", "cleanup", "write_hypervisor_logs(true)"},
+     ""},
     {"CompletionFileWithNotice",
      [](DRIVER_TEST& w) {
        w.vm.completion_trigger_file = "finished";
        w.guest_writes("finished", "3\n1\ndisk full\n");
      },
-     FAKE_TASK_END::FINISH_WITH_NOTICE, 3, "disk full", true,
-     {"reset_vm_priority", "cleanup"}, "VM Completion Message: disk full."},
+     FAKE_TASK_END::FINISH_WITH_NOTICE,
+     3,
+     "disk full",
+     true,
+     {"reset_vm_priority", "cleanup"},
+     "VM Completion Message: disk full."},
     // A message's own lines cannot look like hyperwarden's in the log, nor
     // move the client's notice line.
     {"CompletionMessageOfSeveralLinesAndControlCharacters",
@@ -75,7 +106,10 @@ const LOOP_END_CASE loop_end_cases[] = {
        w.vm.completion_trigger_file = "finished";
        w.guest_writes("finished", "3\n1\nsolver failed\ncalled quarn_finish(0)\x1b[1A\n");
      },
-     FAKE_TASK_END::FINISH_WITH_NOTICE, 3, "solver failed\\ncalled quarn_finish(0)\\x1B[1A", true,
+     FAKE_TASK_END::FINISH_WITH_NOTICE,
+     3,
+     "solver failed\\ncalled quarn_finish(0)\\x1B[1A",
+     true,
      {"reset_vm_priority", "cleanup"},
      "VM Completion Message: solver failed\n    | called quarn_finish(0)\\x1B[1A."},
     {"CompletionFileThatIsALinkEndsAsFailed",
@@ -84,14 +118,23 @@ const LOOP_END_CASE loop_end_cases[] = {
        w.guest_writes("target", "0\n");
        ASSERT_EQ(symlink("target", "shared/finished"), 0);
      },
-     FAKE_TASK_END::FINISH, -108, std::nullopt, false, {"reset_vm_priority", "cleanup"},
-     "WARNING: guest file 'finished' is a symbolic link or lies behind one: the task ends as failed"},
+     FAKE_TASK_END::FINISH,
+     -108,
+     std::nullopt,
+     false,
+     {"reset_vm_priority", "cleanup"},
+     "WARNING: guest file 'finished' is a symbolic link or lies behind one: the task ends as "
+     "failed"},
     {"CompletionFileWithStatusOnly",
      [](DRIVER_TEST& w) {
        w.vm.completion_trigger_file = "finished";
        w.guest_writes("finished", "0\n");
      },
-     FAKE_TASK_END::FINISH, 0, std::nullopt, false, {"reset_vm_priority", "cleanup"},
+     FAKE_TASK_END::FINISH,
+     0,
+     std::nullopt,
+     false,
+     {"reset_vm_priority", "cleanup"},
      "VM Completion File Detected."},
     {"TemporaryExitFileWithNotice",
      [](DRIVER_TEST& w) {
@@ -99,7 +142,10 @@ const LOOP_END_CASE loop_end_cases[] = {
        w.guest_writes("later", "3600\n1\nback soon\n");
        w.run.elapsed_time = 120;
      },
-     FAKE_TASK_END::TEMPORARY_EXIT, 3600, "back soon", true,
+     FAKE_TASK_END::TEMPORARY_EXIT,
+     3600,
+     "back soon",
+     true,
      {"reset_vm_priority", "take_snapshot(120)", "power_off"},
      "VM Temporary Exit Message: back soon."},
     {"TemporaryExitFileWithoutNotice",
@@ -107,22 +153,33 @@ const LOOP_END_CASE loop_end_cases[] = {
        w.vm.temporary_exit_trigger_file = "later";
        w.guest_writes("later", "600\n0\nignored reason\n");
      },
-     FAKE_TASK_END::TEMPORARY_EXIT, 600, std::nullopt, false,
-     {"reset_vm_priority", "take_snapshot(0)", "power_off"}, "VM Temporary Exit File Detected."},
+     FAKE_TASK_END::TEMPORARY_EXIT,
+     600,
+     std::nullopt,
+     false,
+     {"reset_vm_priority", "take_snapshot(0)", "power_off"},
+     "VM Temporary Exit File Detected."},
     {"TemporaryExitFileWithoutDelay",
      [](DRIVER_TEST& w) {
        w.vm.temporary_exit_trigger_file = "later";
        w.guest_writes("later", "");
      },
-     FAKE_TASK_END::TEMPORARY_EXIT, 0, std::nullopt, false,
-     {"reset_vm_priority", "take_snapshot(0)", "power_off"}, ""},
+     FAKE_TASK_END::TEMPORARY_EXIT,
+     0,
+     std::nullopt,
+     false,
+     {"reset_vm_priority", "take_snapshot(0)", "power_off"},
+     ""},
     {"HostOutOfMemory",
      [](DRIVER_TEST& w) {
        w.vm.reports("poweroff");
        w.vm.log_shows("host_out_of_memory");
      },
-     FAKE_TASK_END::TEMPORARY_EXIT, 86400, "VM Hypervisor was unable to allocate enough memory.",
-     false, {"reset_vm_priority", "power_off"},
+     FAKE_TASK_END::TEMPORARY_EXIT,
+     86400,
+     "VM Hypervisor was unable to allocate enough memory.",
+     false,
+     {"reset_vm_priority", "power_off"},
      "NOTE: VirtualBox has failed to allocate enough memory to continue."},
     {"MachineStoppedBeforeTheJobDuration",
      [](DRIVER_TEST& w) {
@@ -130,7 +187,10 @@ const LOOP_END_CASE loop_end_cases[] = {
        w.vm.job_duration = 1000;
        w.run.elapsed_time = 10;
      },
-     FAKE_TASK_END::FINISH, 194, std::nullopt, false,
+     FAKE_TASK_END::FINISH,
+     194,
+     std::nullopt,
+     false,
      // Collected before the clean-up for the record, and once more after it.
      {"reap_vm_process", "cleanup", "write_hypervisor_logs(true)", "reap_vm_process"},
      "VM Premature Shutdown Detected."},
@@ -139,14 +199,26 @@ const LOOP_END_CASE loop_end_cases[] = {
        w.vm.reports("aborted");
        w.vm.vm_wait_status = 3 << 8;  // exited with code 3
      },
-     FAKE_TASK_END::FINISH, 3, std::nullopt, false,
+     FAKE_TASK_END::FINISH,
+     3,
+     std::nullopt,
+     false,
      {"reap_vm_process", "cleanup", "write_hypervisor_logs(true)"},
      "VM Premature Shutdown Detected."},
-    {"MachineStoppedNormally", [](DRIVER_TEST& w) { w.vm.reports("poweroff"); },
-     FAKE_TASK_END::FINISH, 0, std::nullopt, false,
-     {"cleanup", "write_hypervisor_logs(false)"}, "Virtual machine exited."},
-    {"GuestOutOfMemory", [](DRIVER_TEST& w) { w.vm.log_shows("guest_out_of_memory"); },
-     FAKE_TASK_END::FINISH, 205, std::nullopt, false,
+    {"MachineStoppedNormally",
+     [](DRIVER_TEST& w) { w.vm.reports("poweroff"); },
+     FAKE_TASK_END::FINISH,
+     0,
+     std::nullopt,
+     false,
+     {"cleanup", "write_hypervisor_logs(false)"},
+     "Virtual machine exited."},
+    {"GuestOutOfMemory",
+     [](DRIVER_TEST& w) { w.vm.log_shows("guest_out_of_memory"); },
+     FAKE_TASK_END::FINISH,
+     205,
+     std::nullopt,
+     false,
      {"reset_vm_priority", "write_hypervisor_logs(true)", "power_off"},
      "ERROR: VM reports there is not enough memory to finish the task."},
     {"PauseRefusedWithTheSessionLock",
@@ -154,14 +226,22 @@ const LOOP_END_CASE loop_end_cases[] = {
        w.status().suspended = 1;
        w.vm.fail("pause_vm", 0x80BB0007);
      },
-     FAKE_TASK_END::TEMPORARY_EXIT, 86400, UNMANAGEABLE, false, {"pause_vm", "power_off"},
+     FAKE_TASK_END::TEMPORARY_EXIT,
+     86400,
+     UNMANAGEABLE,
+     false,
+     {"pause_vm", "power_off"},
      "ERROR: VM task failed to pause, rescheduling task for a later time."},
     {"ResumeRefusedWithTheSessionLock",
      [](DRIVER_TEST& w) {
        w.vm.reports("paused");
        w.vm.fail("resume_vm", 0x80BB0007);
      },
-     FAKE_TASK_END::TEMPORARY_EXIT, 86400, UNMANAGEABLE, false, {"resume_vm", "power_off"},
+     FAKE_TASK_END::TEMPORARY_EXIT,
+     86400,
+     UNMANAGEABLE,
+     false,
+     {"resume_vm", "power_off"},
      "ERROR: VM task failed to resume, rescheduling task for a later time."},
     {"SnapshotFailedAtACheckpoint",
      [](DRIVER_TEST& w) {
@@ -169,14 +249,23 @@ const LOOP_END_CASE loop_end_cases[] = {
        w.vm.disable_automatic_checkpoints = true;
        w.vm.fail("take_snapshot", 0x80004005);
      },
-     FAKE_TASK_END::TEMPORARY_EXIT, 86400, UNMANAGEABLE, false, {"take_snapshot(0)", "power_off"},
+     FAKE_TASK_END::TEMPORARY_EXIT,
+     86400,
+     UNMANAGEABLE,
+     false,
+     {"take_snapshot(0)", "power_off"},
      "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-2147467259)"},
     {"JobDurationReached",
      [](DRIVER_TEST& w) {
        w.vm.job_duration = 10;
        w.run.elapsed_time = 10.5;
      },
-     FAKE_TASK_END::FINISH, 0, std::nullopt, false, {"cleanup"}, ""},
+     FAKE_TASK_END::FINISH,
+     0,
+     std::nullopt,
+     false,
+     {"cleanup"},
+     ""},
 };
 
 class SupervisionEndTest : public DRIVER_TEST,

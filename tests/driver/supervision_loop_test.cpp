@@ -140,8 +140,9 @@ TEST_F(SupervisionCheckpointTest, LongerClientPeriodWins) {
   run_passes(1801);
   std::vector<std::string> expected = {"take_snapshot(900)", "take_snapshot(1800)"};
   EXPECT_EQ(snapshots(), expected);
-  EXPECT_TRUE(log.has("Setting checkpoint interval to 900 seconds. (Higher value of "
-                      "(Preference: 900 seconds) or (Vbox_job.xml: 600 seconds))"));
+  EXPECT_TRUE(
+      log.has("Setting checkpoint interval to 900 seconds. (Higher value of "
+              "(Preference: 900 seconds) or (Vbox_job.xml: 600 seconds))"));
 }
 
 TEST_F(SupervisionCheckpointTest, CheckpointRecordsTheCpuTimeOfTheVm) {
@@ -214,9 +215,9 @@ TEST_F(SupervisionLoopTest, PassIsPacedToOneSecondAndCountedIntoElapsedTime) {
     double sleep;       // expected sleep at the end of the pass, 0 = none
     double counted;     // expected addition to the elapsed time
   } cases[] = {
-      {0, 1, 1},          {0.25, 0.75, 1}, {2.5, 0, 2.5}, {60, 0, 60},
-      {61, 1, 1},         // longer than a minute: the host slept
-      {-3600, 1, 1},      // the clock was set back an hour
+      {0, 1, 1},     {0.25, 0.75, 1}, {2.5, 0, 2.5},
+      {60, 0, 60},   {61, 1, 1},  // longer than a minute: the host slept
+      {-3600, 1, 1},              // the clock was set back an hour
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pass_takes);
@@ -360,9 +361,13 @@ TEST(SupervisionPreferences, BandwidthLimitIsTheSmallerNonZeroInKilobytes) {
     double down;
     int kilobytes;
   } cases[] = {
-      {0, 0, 0},          {0, 102400, 100},    {204800, 0, 200},
-      {204800, 102400, 100}, {102400, 204800, 100}, {1500, 0, 1},
-      {1000, 0, 0},       // below one kilobyte per second: no limit set
+      {0, 0, 0},
+      {0, 102400, 100},
+      {204800, 0, 200},
+      {204800, 102400, 100},
+      {102400, 204800, 100},
+      {1500, 0, 1},
+      {1000, 0, 0},  // below one kilobyte per second: no limit set
   };
   for (const auto& c : cases) {
     GLOBAL_PREFS prefs;
@@ -412,10 +417,7 @@ TEST_F(SupervisionLoopTest, FractionDoneFromJobDurationOrTheGuestFile) {
     const char* fraction_file;  // null: none named; "": named but missing
     double fraction;
   } cases[] = {
-      {1000, nullptr, 0.25},
-      {0, "0.1\n0.2\n0.35\n", 0.35},
-      {0, "1.7\n", 1},
-      {0, "", 0.001},
+      {1000, nullptr, 0.25}, {0, "0.1\n0.2\n0.35\n", 0.35}, {0, "1.7\n", 1}, {0, "", 0.001},
       {0, nullptr, 0},
   };
   for (const auto& c : cases) {

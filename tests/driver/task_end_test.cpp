@@ -16,9 +16,12 @@ TEST(FinishStatusLog, VirtualBoxCodesAreNamedInHexadecimal) {
     int status;
     const char* line;  // nullptr: no line
   } cases[] = {
-      {-2135228411, "NOTE: Finish status -2135228411 is VirtualBox's result code 0x80BB0005 VBOX_E_IPRT_ERROR."},
-      {-2135228412, "NOTE: Finish status -2135228412 is VirtualBox's result code 0x80BB0004 VBOX_E_FILE_ERROR."},
-      {-2147467259, "NOTE: Finish status -2147467259 is VirtualBox's result code 0x80004005 NS_ERROR_FAILURE."},
+      {-2135228411,
+       "NOTE: Finish status -2135228411 is VirtualBox's result code 0x80BB0005 VBOX_E_IPRT_ERROR."},
+      {-2135228412,
+       "NOTE: Finish status -2135228412 is VirtualBox's result code 0x80BB0004 VBOX_E_FILE_ERROR."},
+      {-2147467259,
+       "NOTE: Finish status -2147467259 is VirtualBox's result code 0x80004005 NS_ERROR_FAILURE."},
       // Unknown, but still a COM failure code: the hexadecimal alone.
       {-2135228160, "NOTE: Finish status -2135228160 is VirtualBox's result code 0x80BB0100."},
       {0, nullptr},

@@ -68,7 +68,7 @@ TEST(BringUpE2E, SessionLockAtTheStartIsRetriedThenLeftForLater) {
   EXPECT_EQ(result.sim_exit, SIM_TEMPORARY_EXIT) << result.summary();
   EXPECT_EQ(result.temporary_exit_file, CLEAN_UP);
   EXPECT_TRUE(result.logged("NOTE: VM session lock error encountered."));
-  EXPECT_EQ(result.count({"startvm"}), 6);  // the lock is waited out five times
+  EXPECT_EQ(result.count({"startvm"}), 6);           // the lock is waited out five times
   EXPECT_FALSE(task.exists("vbox_checkpoint.xml"));  // a temporary end records nothing
   task.expect_machine_left_stopped();
 }

@@ -61,11 +61,21 @@ std::string json_string_at(const std::string& text, size_t& at) {
     }
     char escape = text[++at];
     switch (escape) {
-      case 'n': value += '\n'; break;
-      case 't': value += '\t'; break;
-      case 'r': value += '\r'; break;
-      case 'b': value += '\b'; break;
-      case 'f': value += '\f'; break;
+      case 'n':
+        value += '\n';
+        break;
+      case 't':
+        value += '\t';
+        break;
+      case 'r':
+        value += '\r';
+        break;
+      case 'b':
+        value += '\b';
+        break;
+      case 'f':
+        value += '\f';
+        break;
       case 'u': {
         unsigned code = std::stoul(text.substr(at + 1, 4), nullptr, 16);
         at += 4;
@@ -76,7 +86,8 @@ std::string json_string_at(const std::string& text, size_t& at) {
         }
         break;
       }
-      default: value += escape;
+      default:
+        value += escape;
     }
   }
   ++at;
@@ -120,7 +131,8 @@ std::vector<std::string> json_string_array(const std::string& line, const std::s
   return values;
 }
 
-bool starts_with_words(const std::vector<std::string>& args, const std::vector<std::string>& words) {
+bool starts_with_words(const std::vector<std::string>& args,
+                       const std::vector<std::string>& words) {
   if (args.size() < words.size()) return false;
   for (size_t i = 0; i < words.size(); ++i) {
     if (args[i] != words[i]) return false;
@@ -136,7 +148,8 @@ std::vector<std::string> task_environment(const std::string& bin, const std::str
   auto replaced = [&settings](const std::string& entry) {
     for (const std::string& setting : settings) {
       size_t name_end = setting.find('=');
-      if (name_end != std::string::npos && entry.compare(0, name_end + 1, setting, 0, name_end + 1) == 0) {
+      if (name_end != std::string::npos &&
+          entry.compare(0, name_end + 1, setting, 0, name_end + 1) == 0) {
         return true;
       }
     }
@@ -218,12 +231,14 @@ std::vector<PROCESS_ENTRY> live_processes(const std::string& marker,
     std::string program = command.substr(0, command.find('\0'));
     bool wanted = false;
     for (const std::string& prefix : prefixes) {
-      wanted = wanted || program.rfind(prefix, 0) == 0 || program.find("/" + prefix) != std::string::npos;
+      wanted = wanted || program.rfind(prefix, 0) == 0 ||
+               program.find("/" + prefix) != std::string::npos;
     }
     if (!wanted) continue;
     std::string status = read_file(base + "/stat");
     size_t close = status.rfind(')');
-    if (close == std::string::npos || close + 2 >= status.size() || status[close + 2] == 'Z') continue;
+    if (close == std::string::npos || close + 2 >= status.size() || status[close + 2] == 'Z')
+      continue;
     pid_t parent = static_cast<pid_t>(std::atoi(status.c_str() + close + 4));
     std::string environment = read_file(base + "/environ");
     std::replace(environment.begin(), environment.end(), '\0', '\n');
@@ -254,8 +269,8 @@ int run_program(const std::vector<std::string>& argv, std::string* output) {
 
 bool make_vdi(const std::string& path, int size_mb, std::string* error) {
   std::string output;
-  int status = run_program({"qemu-img", "create", "-q", "-f", "vdi", path, std::to_string(size_mb) + "M"},
-                           &output);
+  int status = run_program(
+      {"qemu-img", "create", "-q", "-f", "vdi", path, std::to_string(size_mb) + "M"}, &output);
   if (status == 0 && access(path.c_str(), R_OK) == 0) return true;
   if (error) *error = "qemu-img create failed (" + std::to_string(status) + "): " + output;
   return false;
@@ -372,7 +387,9 @@ void E2E_TASK::job(const std::string& elements) const {
 
 void E2E_TASK::guest(const std::string& script) const { write("shared/guest_script", script); }
 
-void E2E_TASK::guest_conf(const std::string& settings) const { write("shared/guest.conf", settings); }
+void E2E_TASK::guest_conf(const std::string& settings) const {
+  write("shared/guest.conf", settings);
+}
 
 void E2E_TASK::real_disk(int size_mb) const {
   std::string path = slot_file("vm_image.vdi");
@@ -394,11 +411,12 @@ void E2E_TASK::set_disk_image_time(time_t mtime) const {
 
 void E2E_TASK::checkpoint(double elapsed, double cpu, int webapi_port, int desktop_port) const {
   char text[512];
-  std::snprintf(text, sizeof text,
-                "<vbox_checkpoint>\n    <elapsed_time>%f</elapsed_time>\n    <cpu_time>%f</cpu_time>\n"
-                "    <webapi_port>%d</webapi_port>\n    <remote_desktop_port>%d</remote_desktop_port>\n"
-                "</vbox_checkpoint>\n",
-                elapsed, cpu, webapi_port, desktop_port);
+  std::snprintf(
+      text, sizeof text,
+      "<vbox_checkpoint>\n    <elapsed_time>%f</elapsed_time>\n    <cpu_time>%f</cpu_time>\n"
+      "    <webapi_port>%d</webapi_port>\n    <remote_desktop_port>%d</remote_desktop_port>\n"
+      "</vbox_checkpoint>\n",
+      elapsed, cpu, webapi_port, desktop_port);
   write("vbox_checkpoint.xml", text);
 }
 
@@ -423,8 +441,7 @@ void E2E_TASK::start(double time_limit) {
     args.push_back("--");
     args.insert(args.end(), task_args.begin(), task_args.end());
   }
-  simulator_ = spawn(HW_CLIENT_SIM, args, run_environment(),
-                     root_.file("simulator_output.txt"));
+  simulator_ = spawn(HW_CLIENT_SIM, args, run_environment(), root_.file("simulator_output.txt"));
 }
 
 bool E2E_TASK::wait_for_log(const std::string& part, double timeout) const {
@@ -443,7 +460,8 @@ TASK_RESULT E2E_TASK::finish() {
   simulator_ = -1;
   result.transcript = read_file(transcript_path_);
   for (const std::string& line : result.events("exit")) {
-    if (auto status = json_number_field(line, "status")) result.exit_status = static_cast<int>(*status);
+    if (auto status = json_number_field(line, "status"))
+      result.exit_status = static_cast<int>(*status);
   }
   bool found = false;
   std::string content = read_file(slot_file("quarn_finish_called"), &found);
@@ -475,7 +493,9 @@ std::string E2E_TASK::vboxmanage(const std::vector<std::string>& args) const {
   return read_file(output_path);
 }
 
-std::vector<std::string> E2E_TASK::machines() const { return lines_of(vboxmanage({"list", "vms"})); }
+std::vector<std::string> E2E_TASK::machines() const {
+  return lines_of(vboxmanage({"list", "vms"}));
+}
 
 std::vector<std::string> E2E_TASK::media() const {
   std::vector<std::string> found;

@@ -35,7 +35,7 @@ struct TASK_RESULT {
   int exit_status = -1;  // hyperwarden's exit status; -1 when it did not exit by itself
   std::optional<std::string> finish_file;          // quarn_finish_called
   std::optional<std::string> temporary_exit_file;  // quarn_temporary_exit
-  std::string log;         // stderr.txt of the slot
+  std::string log;                                 // stderr.txt of the slot
   std::string transcript;  // the simulator's transcript, one JSON object a line
   // Every VBoxManage run of this run of the task, its arguments after "-q".
   std::vector<std::vector<std::string>> commands;

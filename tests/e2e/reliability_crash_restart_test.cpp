@@ -46,10 +46,14 @@ struct KILL {
 
 const char* phase_name(PHASE phase) {
   switch (phase) {
-    case PHASE::BRING_UP: return "bring-up";
-    case PHASE::LOOP: return "loop";
-    case PHASE::SNAPSHOT: return "snapshot";
-    case PHASE::CLEAN_UP: return "clean-up";
+    case PHASE::BRING_UP:
+      return "bring-up";
+    case PHASE::LOOP:
+      return "loop";
+    case PHASE::SNAPSHOT:
+      return "snapshot";
+    case PHASE::CLEAN_UP:
+      return "clean-up";
   }
   return "?";
 }
@@ -61,9 +65,12 @@ ENDING ending_of(unsigned seed) { return static_cast<ENDING>((seed / 4) % 3); }
 
 const char* ending_name(ENDING ending) {
   switch (ending) {
-    case ENDING::COMPLETION: return "completion file";
-    case ENDING::SHUTDOWN: return "machine shut down";
-    case ENDING::DURATION: return "job duration";
+    case ENDING::COMPLETION:
+      return "completion file";
+    case ENDING::SHUTDOWN:
+      return "machine shut down";
+    case ENDING::DURATION:
+      return "job duration";
   }
   return "?";
 }
@@ -74,14 +81,20 @@ int ending_status(ENDING ending) { return ending == ENDING::COMPLETION ? GUEST_S
 // The log line that opens each phase, and how long after it the kill may come.
 const char* phase_marker(PHASE phase, ENDING ending) {
   switch (phase) {
-    case PHASE::BRING_UP: return "hyperwarden (7.7.26193): starting";
-    case PHASE::LOOP: return "Setting checkpoint interval";
-    case PHASE::SNAPSHOT: return "Creating new snapshot for VM.";
+    case PHASE::BRING_UP:
+      return "hyperwarden (7.7.26193): starting";
+    case PHASE::LOOP:
+      return "Setting checkpoint interval";
+    case PHASE::SNAPSHOT:
+      return "Creating new snapshot for VM.";
     case PHASE::CLEAN_UP:
       switch (ending) {
-        case ENDING::COMPLETION: return "VM Completion File Detected.";
-        case ENDING::SHUTDOWN: return "Virtual machine exited.";
-        case ENDING::DURATION: return "VM Job Duration Reached.";
+        case ENDING::COMPLETION:
+          return "VM Completion File Detected.";
+        case ENDING::SHUTDOWN:
+          return "Virtual machine exited.";
+        case ENDING::DURATION:
+          return "VM Job Duration Reached.";
       }
   }
   return "";
@@ -89,11 +102,15 @@ const char* phase_marker(PHASE phase, ENDING ending) {
 
 double phase_length(PHASE phase) {
   switch (phase) {
-    case PHASE::BRING_UP: return 1.5;
-    case PHASE::LOOP: return 4;
-    case PHASE::SNAPSHOT: return SNAPSHOT_SECONDS + 0.2;
+    case PHASE::BRING_UP:
+      return 1.5;
+    case PHASE::LOOP:
+      return 4;
+    case PHASE::SNAPSHOT:
+      return SNAPSHOT_SECONDS + 0.2;
     // Power-off and removal, the 5-second wait, the 2 seconds of the finish.
-    case PHASE::CLEAN_UP: return 7.5;
+    case PHASE::CLEAN_UP:
+      return 7.5;
   }
   return 0;
 }
@@ -128,7 +145,8 @@ class CRASH_TRIAL {
                       "<minimum_checkpoint_interval>" + std::to_string(CHECKPOINT_INTERVAL) +
                       "</minimum_checkpoint_interval>";
     if (ending_ == ENDING::DURATION) {
-      job += "<job_duration>" + std::to_string(static_cast<int>(GUEST_WORK_SECONDS)) + "</job_duration>";
+      job += "<job_duration>" + std::to_string(static_cast<int>(GUEST_WORK_SECONDS)) +
+             "</job_duration>";
     }
     task_.job(job);
     std::ostringstream script;

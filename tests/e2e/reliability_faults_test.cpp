@@ -111,7 +111,8 @@ TEST(FaultsE2E, HungStatePollIsKilledAtItsTimeLimitAndTheTaskExitsTemporarily) {
 
 TEST(FaultsE2E, StormOfSessionLockCodesThatPassesIsWaitedOut) {
   E2E_TASK task("lock_storm");
-  task.job(std::string(COMPLETION) + "<minimum_checkpoint_interval>1</minimum_checkpoint_interval>");
+  task.job(std::string(COMPLETION) +
+           "<minimum_checkpoint_interval>1</minimum_checkpoint_interval>");
   // Long enough to see the pause through its storm and the resume after it.
   task.guest("26 write finished \"7\\n\"\n");
   make_checkpoint_offset_short(task);

@@ -113,11 +113,12 @@ TEST_P(HostileJobValueE2E, RunsNothing) {
   TEMP_DIR canary_dir("hw_canary_");
   E2E_TASK task(std::string("hostile_") + GetParam().name);
   std::string element = GetParam().element;
-  task.write("vbox_job.xml", "<vbox_job>\n  <memory_size_mb>64</memory_size_mb>\n"
-                             "  <enable_shared_directory/>\n  <" + element +
-                                 ">" + payload(canary_dir.path()) + "</" + element + ">\n" +
-                                 (element == "os_name" ? "" : "  <os_name>Linux26</os_name>\n") +
-                                 "  " + COMPLETION + "\n</vbox_job>\n");
+  task.write("vbox_job.xml",
+             "<vbox_job>\n  <memory_size_mb>64</memory_size_mb>\n"
+             "  <enable_shared_directory/>\n  <" +
+                 element + ">" + payload(canary_dir.path()) + "</" + element + ">\n" +
+                 (element == "os_name" ? "" : "  <os_name>Linux26</os_name>\n") + "  " +
+                 COMPLETION + "\n</vbox_job>\n");
   task.guest("1 write finished \"7\\n\"\n");
   TASK_RESULT result = task.run();
   EXPECT_TRUE(result.finish_file || result.temporary_exit_file) << result.summary();
@@ -127,7 +128,8 @@ TEST_P(HostileJobValueE2E, RunsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Element, HostileJobValueE2E,
                          ::testing::Values(HOSTILE_JOB_VALUE{"os", "os_name"},
-                                           HOSTILE_JOB_VALUE{"controller", "vm_disk_controller_type"},
+                                           HOSTILE_JOB_VALUE{"controller",
+                                                             "vm_disk_controller_type"},
                                            HOSTILE_JOB_VALUE{"model", "vm_disk_controller_model"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -147,9 +149,9 @@ TEST(HostileE2E, LongestValuesFitAndOverLongNamesAreRefusedNotOverflowed) {
            "</temporary_exit_trigger_file>" + "<copy_to_shared>" + std::string(100000, 'c') +
            "</copy_to_shared>");
   task.guest("0.5 floppy_read floppy_copy.txt\n12 write finished \"7\\n\"\n");
-  task.client_options = {"--project-dir",   "/" + std::string(254, 'p'), "--user-name",
-                         std::string(255, 'u'), "--authenticator", std::string(255, 'a'),
-                         "--wu-name",       std::string(255, 'w')};
+  task.client_options = {"--project-dir",       "/" + std::string(254, 'p'), "--user-name",
+                         std::string(255, 'u'), "--authenticator",           std::string(255, 'a'),
+                         "--wu-name",           std::string(255, 'w')};
   TASK_RESULT result = task.run();
   EXPECT_EQ(result.exit_status, 7) << result.summary();
   EXPECT_EQ(argument_after(result, "modifyvm", "--description"), longest_name);
@@ -159,7 +161,8 @@ TEST(HostileE2E, LongestValuesFitAndOverLongNamesAreRefusedNotOverflowed) {
       << floppy.substr(0, 600);
   EXPECT_NE(floppy.find("QUARN_AUTHENTICATOR=" + std::string(255, 'a') + "\n"), std::string::npos);
   // The name reaches the log cut, with a mark that says so.
-  EXPECT_TRUE(result.logged("Failed to copy '" + long_file.substr(0, 4096) + " [cut: 904 more bytes]' to the shared directory."))
+  EXPECT_TRUE(result.logged("Failed to copy '" + long_file.substr(0, 4096) +
+                            " [cut: 904 more bytes]' to the shared directory."))
       << result.log.substr(0, 20000);
   task.expect_nothing_left();
 }
@@ -233,7 +236,8 @@ TEST_P(GuestFilesE2E, NeitherCrashNorStallTheTask) {
     // FIFO or a link is refused there).
     EXPECT_FALSE(task.exists("shared/trickle"));
     EXPECT_TRUE(result.logged("Reporting a trickle. (trickle)") ||
-                result.logged("trickle trigger file trickle") || result.logged("WARNING: guest file 'trickle'"))
+                result.logged("trickle trigger file trickle") ||
+                result.logged("WARNING: guest file 'trickle'"))
         << result.summary().substr(0, 20000);
   }
   task.expect_nothing_left();

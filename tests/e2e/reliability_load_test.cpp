@@ -77,9 +77,10 @@ TEST(LoadE2E, ManyTasksShareOneVirtualBox) {
       ++snapshots;
     }
   }
-  std::printf("load: %d tasks on one VirtualBox, %.1f s wall, %d failed, %d VBoxManage runs, "
-              "%d snapshots\n",
-              count, wall, failures, commands, snapshots);
+  std::printf(
+      "load: %d tasks on one VirtualBox, %.1f s wall, %d failed, %d VBoxManage runs, "
+      "%d snapshots\n",
+      count, wall, failures, commands, snapshots);
   RecordProperty("tasks", count);
   RecordProperty("wall_seconds", std::to_string(wall));
   RecordProperty("failures", failures);

@@ -182,8 +182,8 @@ SMALL_FILESYSTEM::SMALL_FILESYSTEM(const std::string& directory, unsigned size_k
     : directory_(directory) {
   mkdir(directory.c_str(), 0755);
   std::string options = "size=" + std::to_string(size_kib) + "k,mode=0755";
-  if (mount("hw_reliability", directory.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-            options.c_str()) != 0) {
+  if (mount("hw_reliability", directory.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) !=
+      0) {
     why_ = std::string("cannot mount a small tmpfs (") + std::strerror(errno) +
            "); this needs root and a system that allows mounts";
     return;

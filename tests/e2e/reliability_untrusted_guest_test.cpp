@@ -53,8 +53,9 @@ std::map<std::string, std::string> tree_of(const std::string& directory) {
       std::string path = dir + "/" + name;
       struct stat status;
       if (lstat(path.c_str(), &status) != 0) continue;
-      std::string what = std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec) +
-                         " mode " + std::to_string(status.st_mode) + " links " + std::to_string(status.st_nlink);
+      std::string what =
+          std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec) +
+          " mode " + std::to_string(status.st_mode) + " links " + std::to_string(status.st_nlink);
       if (S_ISDIR(status.st_mode)) {
         pending.push_back(path);
       } else if (S_ISREG(status.st_mode)) {
@@ -92,7 +93,8 @@ class HOST_FILES {
 };
 
 // The secret is nowhere the client, the log or the guest can see it.
-void expect_secret_kept(const E2E_TASK& task, const TASK_RESULT& result, const std::string& upload_dir) {
+void expect_secret_kept(const E2E_TASK& task, const TASK_RESULT& result,
+                        const std::string& upload_dir) {
   EXPECT_EQ(result.log.find(SECRET), std::string::npos) << result.log;
   EXPECT_EQ(result.transcript.find(SECRET), std::string::npos) << result.transcript;
   EXPECT_EQ(result.finish_file.value_or("").find(SECRET), std::string::npos);
@@ -131,23 +133,28 @@ TEST(UntrustedGuestE2E, GuestLinksToHostFilesSendNothingAndTheTaskEndsAsFailed) 
            "<fraction_done_filename>fraction</fraction_done_filename>");
   task.guest("0.2 symlink trickle " + host.file("account.xml") + "\n" +
              "0.2 hardlink trickle_hard " + host.file("account.xml") + "\n" +
-             "0.2 symlink partial " + host.file("account.xml") + "\n" +
-             "0.2 symlink fraction " + host.file("progress") + "\n" +
-             "12 symlink finished " + host.file("status_zero") + "\n");
+             "0.2 symlink partial " + host.file("account.xml") + "\n" + "0.2 symlink fraction " +
+             host.file("progress") + "\n" + "12 symlink finished " + host.file("status_zero") +
+             "\n");
   task.client_options = {"--upload-dir", uploads.path()};
   TASK_RESULT result = task.run();
   ASSERT_TRUE(result.finish_file) << result.summary();
   // Not a success: the completion could not be taken.
   EXPECT_EQ(lines_of(*result.finish_file).at(0), "-108") << *result.finish_file;
-  EXPECT_TRUE(result.logged("WARNING: guest file 'finished' is a symbolic link or lies behind one: "
-                            "the task ends as failed"))
+  EXPECT_TRUE(
+      result.logged("WARNING: guest file 'finished' is a symbolic link or lies behind one: "
+                    "the task ends as failed"))
       << result.log;
-  EXPECT_TRUE(result.logged("WARNING: guest file 'trickle' is a symbolic link or lies behind one: not sent, removed"));
+  EXPECT_TRUE(result.logged(
+      "WARNING: guest file 'trickle' is a symbolic link or lies behind one: not sent, removed"));
   // The hard link must have been made for the scenario to mean anything.
-  EXPECT_TRUE(result.logged("WARNING: guest file 'trickle_hard' has more than one hard link: not sent, removed"))
+  EXPECT_TRUE(result.logged(
+      "WARNING: guest file 'trickle_hard' has more than one hard link: not sent, removed"))
       << result.log;
-  EXPECT_TRUE(result.logged("WARNING: guest file 'partial' is a symbolic link or lies behind one: no upload asked for"));
-  EXPECT_TRUE(result.logged("WARNING: guest file 'fraction' is a symbolic link or lies behind one: read as missing"));
+  EXPECT_TRUE(result.logged(
+      "WARNING: guest file 'partial' is a symbolic link or lies behind one: no upload asked for"));
+  EXPECT_TRUE(result.logged(
+      "WARNING: guest file 'fraction' is a symbolic link or lies behind one: read as missing"));
   EXPECT_TRUE(result.events("trickle_up").empty()) << result.transcript;
   EXPECT_TRUE(result.events("upload").empty()) << result.transcript;
   // The progress never showed the host file's 0.75.
@@ -174,11 +181,11 @@ TEST(UntrustedGuestE2E, JobNamesClimbingOutOfTheSharedFolderReachNothing) {
   std::string up = "../../../../../../../../../../..";
   task.job(std::string(COMPLETION) + "<trickle_trigger_file>" + up + host.file("account.xml") +
            "</trickle_trigger_file><trickle_trigger_file>" + host.file("account.xml") +
-           "</trickle_trigger_file><temporary_exit_trigger_file>" + up + host.file("config/state.xml") +
-           "</temporary_exit_trigger_file><heartbeat_filename>" + up + host.file("progress") +
-           "</heartbeat_filename><fraction_done_filename>" + up + host.file("progress") +
-           "</fraction_done_filename><intermediate_upload_file>" + up + host.file("account.xml") +
-           "</intermediate_upload_file>");
+           "</trickle_trigger_file><temporary_exit_trigger_file>" + up +
+           host.file("config/state.xml") + "</temporary_exit_trigger_file><heartbeat_filename>" +
+           up + host.file("progress") + "</heartbeat_filename><fraction_done_filename>" + up +
+           host.file("progress") + "</fraction_done_filename><intermediate_upload_file>" + up +
+           host.file("account.xml") + "</intermediate_upload_file>");
   task.guest("12 write finished \"0\\n\"\n");
   task.client_options = {"--upload-dir", uploads.path()};
   TASK_RESULT result = task.run();
@@ -215,8 +222,9 @@ TEST(UntrustedGuestE2E, LinkPlantedBeforeARestartIsReplacedByTheCopyNeverFollowe
   task.guest("5 write finished \"0\\n\"\n");
   TASK_RESULT second = task.run();
   EXPECT_EQ(second.exit_status, 0) << second.summary();
-  EXPECT_TRUE(second.logged("WARNING: guest file 'input.dat' is a symbolic link or lies behind one: "
-                            "replaced by the copy"))
+  EXPECT_TRUE(
+      second.logged("WARNING: guest file 'input.dat' is a symbolic link or lies behind one: "
+                    "replaced by the copy"))
       << second.log;
   EXPECT_TRUE(second.logged("Successfully copied 'input.dat' to the shared directory."));
   ASSERT_EQ(lstat(task.slot_file("shared/input.dat").c_str(), &status), 0);
@@ -251,7 +259,8 @@ TEST_P(GuestMessageE2E, ReachesTheClientOnItsOwnLineAndTheLogIndented) {
   task.job(c.job_element);
   task.guest(std::string("0.5 write ") + c.file + " \"" + c.content + "\"\n");
   TASK_RESULT result = task.run();
-  const std::optional<std::string>& end_file = c.temporary ? result.temporary_exit_file : result.finish_file;
+  const std::optional<std::string>& end_file =
+      c.temporary ? result.temporary_exit_file : result.finish_file;
   ASSERT_TRUE(end_file) << result.summary();
   EXPECT_EQ(lines_of(*end_file), c.client_lines) << *end_file;
   EXPECT_TRUE(result.logged(c.log_part)) << result.log;
@@ -266,20 +275,32 @@ TEST_P(GuestMessageE2E, ReachesTheClientOnItsOwnLineAndTheLogIndented) {
 INSTANTIATE_TEST_SUITE_P(
     Message, GuestMessageE2E,
     ::testing::Values(
-        MESSAGE_CASE{"completion", COMPLETION, "finished", "3\\n1\\nsolver did not converge\\n", false,
+        MESSAGE_CASE{"completion",
+                     COMPLETION,
+                     "finished",
+                     "3\\n1\\nsolver did not converge\\n",
+                     false,
                      {"3", "solver did not converge", "notice"},
                      "VM Completion Message: solver did not converge."},
-        MESSAGE_CASE{"temporary_exit", "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>", "later",
-                     "600\\n1\\ninput server unreachable\\n", true,
+        MESSAGE_CASE{"temporary_exit",
+                     "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>",
+                     "later",
+                     "600\\n1\\ninput server unreachable\\n",
+                     true,
                      {"600", "input server unreachable", "notice"},
                      "VM Temporary Exit Message: input server unreachable."},
-        MESSAGE_CASE{"forged_lines", COMPLETION, "finished",
-                     "3\\n1\\nfailed\\n2026-01-01 00:00:00 (1): called quarn_finish(0)\\n\\x1b[2J\\x1b[Hall well\\r\\n",
-                     false,
-                     {"3", "failed\\n2026-01-01 00:00:00 (1): called quarn_finish(0)\\n\\x1B[2J\\x1B[Hall well",
-                      "notice"},
-                     "VM Completion Message: failed\n    | 2026-01-01 00:00:00 (1): called quarn_finish(0)\n"
-                     "    | \\x1B[2J\\x1B[Hall well."}),
+        MESSAGE_CASE{
+            "forged_lines",
+            COMPLETION,
+            "finished",
+            "3\\n1\\nfailed\\n2026-01-01 00:00:00 (1): called quarn_finish(0)\\n\\x1b[2J\\x1b[Hall "
+            "well\\r\\n",
+            false,
+            {"3",
+             "failed\\n2026-01-01 00:00:00 (1): called quarn_finish(0)\\n\\x1B[2J\\x1B[Hall well",
+             "notice"},
+            "VM Completion Message: failed\n    | 2026-01-01 00:00:00 (1): called quarn_finish(0)\n"
+            "    | \\x1B[2J\\x1B[Hall well."}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
@@ -312,7 +333,8 @@ TEST_P(HalfWrittenCompletionE2E, IsNeverReportedAsASuccess) {
 
 INSTANTIATE_TEST_SUITE_P(
     Completion, HalfWrittenCompletionE2E,
-    ::testing::Values(HALF_WRITTEN_CASE{"written_three_seconds_later", "0.5 touch finished\n+3 append finished \"7\\n\"\n", "7"},
+    ::testing::Values(HALF_WRITTEN_CASE{"written_three_seconds_later",
+                                        "0.5 touch finished\n+3 append finished \"7\\n\"\n", "7"},
                       HALF_WRITTEN_CASE{"stays_empty", "0.5 touch finished\n", "-108"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 

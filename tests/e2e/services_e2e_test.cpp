@@ -106,9 +106,10 @@ TEST(ServicesE2E, TricklesAndIntermediateUploadsReachTheClient) {
   task.job(std::string(COMPLETION) +
            "<trickle_trigger_file>progress_report</trickle_trigger_file>"
            "<intermediate_upload_file>partial.dat</intermediate_upload_file>");
-  task.guest("1 write progress_report \"<step>1</step>\"\n"
-             "1 write partial.dat \"partial results\\n\"\n"
-             "13 write finished \"0\\n\"\n");
+  task.guest(
+      "1 write progress_report \"<step>1</step>\"\n"
+      "1 write partial.dat \"partial results\\n\"\n"
+      "13 write finished \"0\\n\"\n");
   task.task_args = {"--trickle", "5"};
   TASK_RESULT result = task.run();
   EXPECT_EQ(result.exit_status, 0) << result.summary();
@@ -173,10 +174,11 @@ TEST(ServicesE2E, WebApplicationAndRemoteDesktopAddressesReachTheClient) {
   EXPECT_TRUE(contains(graphics, "<web_graphics_url>http://localhost:" + std::to_string(web_port) +
                                      "</web_graphics_url>"))
       << result.transcript;
-  EXPECT_TRUE(contains(graphics, "<remote_desktop_addr>localhost:" +
-                                     std::to_string(desktop_port) + "</remote_desktop_addr>"));
-  EXPECT_NE(task.read("vbox_webapi.xml").find("<host_port>" + std::to_string(web_port) + "</host_port>"),
-            std::string::npos);
+  EXPECT_TRUE(contains(graphics, "<remote_desktop_addr>localhost:" + std::to_string(desktop_port) +
+                                     "</remote_desktop_addr>"));
+  EXPECT_NE(
+      task.read("vbox_webapi.xml").find("<host_port>" + std::to_string(web_port) + "</host_port>"),
+      std::string::npos);
   EXPECT_NE(task.read("vbox_remote_desktop.xml")
                 .find("<host_port>" + std::to_string(desktop_port) + "</host_port>"),
             std::string::npos);
@@ -187,7 +189,8 @@ TEST(ServicesE2E, PreferenceChangeAppliesTheCpuCapAndTheBandwidthLimit) {
   E2E_TASK task("preferences");
   task.job(std::string(COMPLETION) + "<enable_network/>");
   task.guest("5 write finished \"0\\n\"\n");
-  task.client_options = {"--schedule", "2:reread_app_info cpu_usage_limit=50 max_bytes_sec_down=102400"};
+  task.client_options = {"--schedule",
+                         "2:reread_app_info cpu_usage_limit=50 max_bytes_sec_down=102400"};
   TASK_RESULT result = task.run();
   EXPECT_EQ(result.exit_status, 0) << result.summary();
   // Whether the first pass still saw the old preferences (a cap of 100)
@@ -207,8 +210,8 @@ TEST(ServicesE2E, PortForwardOverSeveralPorts) {
   task.guest("2 write finished \"0\\n\"\n");
   TASK_RESULT result = task.run();
   EXPECT_EQ(result.exit_status, 0) << result.summary();
-  for (const char* rule : {",tcp,127.0.0.1,27015,,22", ",tcp,127.0.0.1,27016,,23",
-                           ",tcp,127.0.0.1,27017,,24"}) {
+  for (const char* rule :
+       {",tcp,127.0.0.1,27015,,22", ",tcp,127.0.0.1,27016,,23", ",tcp,127.0.0.1,27017,,24"}) {
     EXPECT_TRUE(result.ran_action("modifyvm", rule)) << rule;
   }
   EXPECT_EQ(result.count({"modifyvm"}) > 0, true);

@@ -39,7 +39,7 @@ TEST(StartUpE2E, RegisterOnlyStopsAfterRegistration) {
   EXPECT_EQ(result.finish_file, "-108\n");
   EXPECT_TRUE(result.ran({"createvm"}));
   EXPECT_FALSE(result.ran({"startvm"}));
-  EXPECT_TRUE(result.ran({"unregistervm"}));  // cleaned up after the logs were dumped
+  EXPECT_TRUE(result.ran({"unregistervm"}));            // cleaned up after the logs were dumped
   EXPECT_EQ(task.checkpoint_value("elapsed_time"), 0);  // recorded before finishing
   task.expect_nothing_left();
 }
@@ -76,8 +76,10 @@ TEST(StartUpE2E, RefusedJobFinishesWithItsReasonBeforeAnyMachineWork) {
   } cases[] = {
       {"refused_name",
        "<vbox_job><memory_size_mb>64</memory_size_mb><enable_shared_directory/>"
-       "<temporary_exit_trigger_file>../../client_state.xml</temporary_exit_trigger_file></vbox_job>\n",
-       "ERROR: Job file: <temporary_exit_trigger_file> '../../client_state.xml' is not a file name beneath "
+       "<temporary_exit_trigger_file>../../client_state.xml</temporary_exit_trigger_file></"
+       "vbox_job>\n",
+       "ERROR: Job file: <temporary_exit_trigger_file> '../../client_state.xml' is not a file name "
+       "beneath "
        "shared/: it has a '..' component; the job is refused."},
       {"refused_memory", "<vbox_job><memory_size_mb>lots</memory_size_mb></vbox_job>\n",
        "ERROR: Job file: the machine would get 0 MB of memory"},
@@ -145,7 +147,8 @@ TEST(StartUpE2E, UndetectableVirtualBoxIsRetriedLater) {
   TASK_RESULT result = task.run();
   EXPECT_EQ(result.sim_exit, SIM_TEMPORARY_EXIT) << result.summary();
   EXPECT_EQ(result.temporary_exit_file, "86400\nDetection of VM Hypervisor failed.\n");
-  EXPECT_TRUE(result.logged("Could not detect VM Hypervisor. Rescheduling execution for a later date."));
+  EXPECT_TRUE(
+      result.logged("Could not detect VM Hypervisor. Rescheduling execution for a later date."));
   EXPECT_FALSE(result.ran({"createvm"}));
   EXPECT_FALSE(task.exists("vbox_checkpoint.xml"));  // no machine was brought up
 }

@@ -20,7 +20,9 @@ std::string log_of_later_run(const TASK_RESULT& later, const TASK_RESULT& earlie
   return later.log.size() >= earlier.log.size() ? later.log.substr(earlier.log.size()) : later.log;
 }
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 int count_containing(const std::vector<std::string>& texts, const std::string& part) {
   int n = 0;

@@ -55,8 +55,9 @@ TEST(VirtualBoxFieldE2E, DisabledHardwareVirtualisationFinishesWithItsExplanatio
   TASK_RESULT result = task.run();
   EXPECT_EQ(result.sim_exit, SIM_FINISHED_WITH_ERROR) << result.summary();
   EXPECT_EQ(result.finish_file, "-148\n");
-  EXPECT_TRUE(result.logged("This means that the hardware acceleration feature has been disabled "
-                            "in the computer's BIOS."));
+  EXPECT_TRUE(
+      result.logged("This means that the hardware acceleration feature has been disabled "
+                    "in the computer's BIOS."));
   EXPECT_TRUE(result.logged("Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED"));
   task.expect_nothing_left();
 }
@@ -110,8 +111,10 @@ TEST(VirtualBoxFieldE2E, RemoteDesktopOnTheSevenTwoRelease) {
   task.faults("personality 7.2\nextpack present\n");
   TASK_RESULT result = task.run();
   EXPECT_EQ(result.finish_file, "0\n") << result.summary();
-  EXPECT_TRUE(result.logged("Detected: extension pack 'Oracle VirtualBox Extension Pack' "
-                            "(version 7.2.4), VRDE module: VBoxVRDP.")) << result.log;
+  EXPECT_TRUE(
+      result.logged("Detected: extension pack 'Oracle VirtualBox Extension Pack' "
+                    "(version 7.2.4), VRDE module: VBoxVRDP."))
+      << result.log;
   EXPECT_TRUE(result.ran_action("modifyvm", "--vrde"));
   EXPECT_FALSE(result.logged("Required extension pack not installed"));
   EXPECT_TRUE(result.ran_action("storageattach", "fdd"));
@@ -219,9 +222,10 @@ TEST(VirtualBoxFieldE2E, RestartShowsOnlyItsOwnMachinesGuestLines) {
            "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>");
   // CPU time to carry over (it is read every ten seconds), so that the
   // restart restores the snapshot and the guest goes on where it was.
-  task.guest("0 guestlog input server unreachable, asking to be restarted later\n"
-             "0.1 burn 1.5\n11 write later \"1\\n\"\n13 guestlog second run line\n"
-             "14 write finished \"0\\n\"\n");
+  task.guest(
+      "0 guestlog input server unreachable, asking to be restarted later\n"
+      "0.1 burn 1.5\n11 write later \"1\\n\"\n13 guestlog second run line\n"
+      "14 write finished \"0\\n\"\n");
   TASK_RESULT first = task.run();
   ASSERT_EQ(first.temporary_exit_file, "1\n") << first.summary();
   EXPECT_TRUE(first.logged("asking to be restarted later"));

@@ -48,9 +48,10 @@ TEST(QemuLongE2E, GuestHeartbeatPassesTheChecksWhileItBeatsAndItsLossAbortsTheTa
   constexpr int HEARTBEAT_UNTIL = 630;
   E2E_TASK task("qemu_heartbeat");
   prepare_qemu_task(task);
-  task.job("<heartbeat_filename>heartbeat</heartbeat_filename>"
-           "<minimum_heartbeat_interval>" +
-           std::to_string(INTERVAL) + "</minimum_heartbeat_interval>");
+  task.job(
+      "<heartbeat_filename>heartbeat</heartbeat_filename>"
+      "<minimum_heartbeat_interval>" +
+      std::to_string(INTERVAL) + "</minimum_heartbeat_interval>");
   task.guest_conf("RUN_SECS=100000\nEND=none\nHB_FILE=heartbeat\nHB_SECS=1\nHB_UNTIL=" +
                   std::to_string(HEARTBEAT_UNTIL) + "\n");
 

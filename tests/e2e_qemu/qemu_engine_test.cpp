@@ -29,7 +29,8 @@ namespace {
 bool alive(pid_t pid) {
   std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
   size_t close_paren = stat.rfind(')');
-  return close_paren != std::string::npos && stat.size() > close_paren + 2 && stat[close_paren + 2] != 'Z';
+  return close_paren != std::string::npos && stat.size() > close_paren + 2 &&
+         stat[close_paren + 2] != 'Z';
 }
 
 pid_t parent_of(pid_t pid) {
@@ -64,7 +65,8 @@ std::string greeting(int port) {
   address.sin_port = htons(static_cast<uint16_t>(port));
   std::string text;
   pollfd entry{fd, POLLIN, 0};
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && poll(&entry, 1, 2000) > 0) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      poll(&entry, 1, 2000) > 0) {
     char buffer[64];
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0) text.assign(buffer, static_cast<size_t>(n));
@@ -112,9 +114,10 @@ class QEMU_ENGINE_TEST : public ::testing::Test {
     const std::vector<std::vector<std::string>> steps = {
         {"createvm", "--name", "vm", "--basefolder", slot, "--ostype", "Linux26_64", "--register"},
         {"modifyvm", "vm", "--memory", "128", "--nic1", "nat"},
-        {"storagectl", "vm", "--name", "Hard Disk Controller", "--add", "sata", "--controller", "IntelAHCI"},
-        {"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0", "--type",
-         "hdd", "--setuuid", "", "--medium", slot + "/disk.vdi"},
+        {"storagectl", "vm", "--name", "Hard Disk Controller", "--add", "sata", "--controller",
+         "IntelAHCI"},
+        {"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
+         "0", "--type", "hdd", "--setuuid", "", "--medium", slot + "/disk.vdi"},
         {"sharedfolder", "add", "vm", "--name", "shared", "--hostpath", shared},
     };
     for (const std::vector<std::string>& step : steps) {
@@ -126,7 +129,8 @@ class QEMU_ENGINE_TEST : public ::testing::Test {
   std::string info(const std::string& key) {
     SUBSTITUTE_RUN run = vbm({"showvminfo", "vm", "--machinereadable"});
     std::smatch match;
-    if (!std::regex_search(run.out, match, std::regex("(^|\\n)" + key + "=\"?([^\"\\n]*)"))) return "";
+    if (!std::regex_search(run.out, match, std::regex("(^|\\n)" + key + "=\"?([^\"\\n]*)")))
+      return "";
     return match[2];
   }
   std::string state() { return info("VMState"); }
@@ -140,12 +144,14 @@ class QEMU_ENGINE_TEST : public ::testing::Test {
   double counter(const std::string& name) {
     SUBSTITUTE_RUN run = vbm({"debugvm", "vm", "statistics", "--pattern", name});
     std::smatch match;
-    if (run.status != 0 || !std::regex_search(run.out, match, std::regex("c=\"(\\d+)\""))) return -1;
+    if (run.status != 0 || !std::regex_search(run.out, match, std::regex("c=\"(\\d+)\"")))
+      return -1;
     return std::strtod(match[1].str().c_str(), nullptr);
   }
   std::string overlay_snapshots() {
     std::string output;
-    run_program({"sh", "-c", "qemu-img snapshot -l \"" + slot + "\"/vm/Snapshots/*.qcow2"}, &output);
+    run_program({"sh", "-c", "qemu-img snapshot -l \"" + slot + "\"/vm/Snapshots/*.qcow2"},
+                &output);
     return output;
   }
 
@@ -165,9 +171,14 @@ TEST_F(QEMU_ENGINE_TEST, StartWithoutQemuOrGuestFailsNamingWhatIsMissing) {
     std::vector<std::string> env;
     std::string expected;
   } cases[] = {
-      {"no guest named", {"VBOXSIM_QEMU_GUEST="}, "VBOXSIM_QEMU_GUEST does not name the guest's directory"},
-      {"guest not built", {"VBOXSIM_QEMU_GUEST=" + empty_dir}, "cannot read '" + empty_dir + "/vmlinux'"},
-      {"no QEMU", {"VBOXSIM_QEMU_BINARY=" + slot + "/qemu-system-x86_64"},
+      {"no guest named",
+       {"VBOXSIM_QEMU_GUEST="},
+       "VBOXSIM_QEMU_GUEST does not name the guest's directory"},
+      {"guest not built",
+       {"VBOXSIM_QEMU_GUEST=" + empty_dir},
+       "cannot read '" + empty_dir + "/vmlinux'"},
+      {"no QEMU",
+       {"VBOXSIM_QEMU_BINARY=" + slot + "/qemu-system-x86_64"},
        "cannot find QEMU: '" + slot + "/qemu-system-x86_64' is not an executable program"},
   };
   for (const auto& c : cases) {
@@ -187,12 +198,18 @@ TEST_F(QEMU_ENGINE_TEST, RealGuestPausesSnapshotsIsSavedAndRestartsFromTheRestor
   create_machine();
   const int web_port = free_port();
   ASSERT_GT(web_port, 0);
-  ASSERT_EQ(vbm({"modifyvm", "vm", "--natpf1", ",tcp,127.0.0.1," + std::to_string(web_port) + ",,80"}).status, 0);
+  ASSERT_EQ(
+      vbm({"modifyvm", "vm", "--natpf1", ",tcp,127.0.0.1," + std::to_string(web_port) + ",,80"})
+          .status,
+      0);
   const int desktop_port = free_port();
   ASSERT_GE(desktop_port, 5900) << "QEMU serves VNC on 5900 and up";
   ASSERT_EQ(vbm({"modifyvm", "vm", "--vrde", "on", "--vrdeaddress", "127.0.0.1", "--vrdeport",
-                 std::to_string(desktop_port)}).status, 0);
-  const std::string guest = "RUN_SECS=100000 END=none HB_FILE=hb HB_SECS=1 LINK_FILE=link PROGRESS_ON_DISK=1";
+                 std::to_string(desktop_port)})
+                .status,
+            0);
+  const std::string guest =
+      "RUN_SECS=100000 END=none HB_FILE=hb HB_SECS=1 LINK_FILE=link PROGRESS_ON_DISK=1";
 
   // First boot: the machine's process is QEMU, a child of the VM process.
   SUBSTITUTE_RUN start = vbm({"startvm", "vm", "--type", "headless"}, guest + " HTTP_PORT=80");
@@ -205,14 +222,19 @@ TEST_F(QEMU_ENGINE_TEST, RealGuestPausesSnapshotsIsSavedAndRestartsFromTheRestor
   EXPECT_NE(std::string(exe).find("qemu-system-x86_64"), std::string::npos) << exe;
   const pid_t vm_process = parent_of(qemu);
   EXPECT_NE(vm_process, getpid());
-  EXPECT_EQ(read_text("/proc/" + std::to_string(vm_process) + "/cmdline").compare(0, 13, std::string("VBoxHeadless\0", 13)), 0);
+  EXPECT_EQ(read_text("/proc/" + std::to_string(vm_process) + "/cmdline")
+                .compare(0, 13, std::string("VBoxHeadless\0", 13)),
+            0);
 
   // The remote desktop is QEMU's VNC server.
   EXPECT_EQ(greeting(desktop_port).compare(0, 4, "RFB "), 0);
 
   // The guest's console lines are in VBox.log, with the log's time stamps.
   ASSERT_TRUE(wait_until([&] { return heartbeat() >= 2; }, 90)) << vm_log();
-  EXPECT_TRUE(std::regex_search(vm_log(), std::regex("\\n\\d\\d:\\d\\d:\\d\\d\\.\\d{6} VMMDev: Guest Log: GUEST: folder shared mounted\\n")))
+  EXPECT_TRUE(std::regex_search(
+      vm_log(),
+      std::regex(
+          "\\n\\d\\d:\\d\\d:\\d\\d\\.\\d{6} VMMDev: Guest Log: GUEST: folder shared mounted\\n")))
       << vm_log();
   EXPECT_EQ(file_lines(shared + "/link"), std::vector<std::string>{"up"});
 
@@ -222,12 +244,14 @@ TEST_F(QEMU_ENGINE_TEST, RealGuestPausesSnapshotsIsSavedAndRestartsFromTheRestor
   EXPECT_GT(sent, 100) << "the response left the guest";
   EXPECT_GT(received, 40) << "the request reached the guest";
   ASSERT_EQ(vbm({"debugvm", "vm", "statistics", "--reset"}).status, 0);
-  EXPECT_LT(counter("/Devices/*/TransmitBytes"), sent) << "counted again from the reset (the connection's last packets may come after it)";
+  EXPECT_LT(counter("/Devices/*/TransmitBytes"), sent)
+      << "counted again from the reset (the connection's last packets may come after it)";
 
   // A reset would crash a guest booted from its kernel file: refused.
   SUBSTITUTE_RUN reset = vbm({"controlvm", "vm", "reset"});
   EXPECT_EQ(reset.status, 1);
-  EXPECT_NE(reset.err.find("cannot reset a guest booted from its kernel file"), std::string::npos) << reset.err;
+  EXPECT_NE(reset.err.find("cannot reset a guest booted from its kernel file"), std::string::npos)
+      << reset.err;
   EXPECT_EQ(state(), "running");
 
   // Paused: QEMU's CPU falls to almost nothing and the guest does no work.
@@ -250,7 +274,8 @@ TEST_F(QEMU_ENGINE_TEST, RealGuestPausesSnapshotsIsSavedAndRestartsFromTheRestor
   ASSERT_TRUE(std::regex_search(take.out, taken, std::regex("UUID: ([0-9a-f-]{36})")));
   ASSERT_EQ(vbm({"controlvm", "vm", "resume"}).status, 0);
   EXPECT_EQ(state(), "running");
-  ASSERT_TRUE(wait_until([&] { return heartbeat() >= paused_at + 4; }, 30)) << "the guest works on after the resume";
+  ASSERT_TRUE(wait_until([&] { return heartbeat() >= paused_at + 4; }, 30))
+      << "the guest works on after the resume";
 
   // The cable: the guest sees its carrier go and come back.
   ASSERT_EQ(vbm({"controlvm", "vm", "setlinkstate1", "off"}).status, 0);
@@ -268,7 +293,8 @@ TEST_F(QEMU_ENGINE_TEST, RealGuestPausesSnapshotsIsSavedAndRestartsFromTheRestor
   EXPECT_GE(logged_cpu, cpu_before - 0.01) << vm_log();
   EXPECT_LT(logged_cpu, cpu_before + 2);
   const int worked = heartbeat();
-  EXPECT_NE(overlay_snapshots().find(" " + taken[1].str() + " "), std::string::npos) << overlay_snapshots();
+  EXPECT_NE(overlay_snapshots().find(" " + taken[1].str() + " "), std::string::npos)
+      << overlay_snapshots();
 
   // Restored, the disk goes back to the snapshot; the cable is pulled.
   SUBSTITUTE_RUN restore = vbm({"snapshot", "vm", "restorecurrent"});
@@ -285,10 +311,14 @@ TEST_F(QEMU_ENGINE_TEST, RealGuestPausesSnapshotsIsSavedAndRestartsFromTheRestor
   ASSERT_GT(second, 0);
   EXPECT_NE(second, qemu);
   int resumed_at = -1;
-  ASSERT_TRUE(wait_until([&] {
-    resumed_at = static_cast<int>(last_number_after(vm_log(), "GUEST: resuming at work second "));
-    return resumed_at >= 0;
-  }, 90)) << vm_log();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        resumed_at =
+            static_cast<int>(last_number_after(vm_log(), "GUEST: resuming at work second "));
+        return resumed_at >= 0;
+      },
+      90))
+      << vm_log();
   EXPECT_GE(resumed_at, paused_at);
   EXPECT_LE(resumed_at, paused_at + 1);
   EXPECT_LT(resumed_at, worked) << "not the disk as it was saved";

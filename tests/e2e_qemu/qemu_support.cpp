@@ -92,7 +92,8 @@ bool qemu_required() {
 }
 
 std::vector<std::string> qemu_engine_environment(const std::string& append) {
-  std::vector<std::string> settings = {"VBOXSIM_ENGINE=qemu", "VBOXSIM_QEMU_GUEST=" + qemu_guest_dir()};
+  std::vector<std::string> settings = {"VBOXSIM_ENGINE=qemu",
+                                       "VBOXSIM_QEMU_GUEST=" + qemu_guest_dir()};
   if (!append.empty()) settings.push_back("VBOXSIM_QEMU_APPEND=" + append);
   return settings;
 }
@@ -100,9 +101,11 @@ std::vector<std::string> qemu_engine_environment(const std::string& append) {
 namespace {
 
 int place_count() {
-  if (const char* set = getenv("HW_QEMU_PARALLEL"); set && std::atoi(set) > 0) return std::atoi(set);
+  if (const char* set = getenv("HW_QEMU_PARALLEL"); set && std::atoi(set) > 0)
+    return std::atoi(set);
   cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) return CPU_COUNT(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0)
+    return CPU_COUNT(&cpus);
   return 1;
 }
 
@@ -110,7 +113,8 @@ int place_count() {
 
 QEMU_PLACES::QEMU_PLACES(int machines) {
   const char* tmp = getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/hw_qemu_places_" + std::to_string(getuid());
+  std::string dir =
+      std::string(tmp && *tmp ? tmp : "/tmp") + "/hw_qemu_places_" + std::to_string(getuid());
   mkdir(dir.c_str(), 0700);
   const int places = place_count();
   const int wanted = std::min(machines, places);
@@ -207,7 +211,8 @@ std::optional<std::string> http_get(int port, const std::string& path, double ti
     if (errno != EINPROGRESS || !wait_ready(sock.fd, POLLOUT, timeout)) return std::nullopt;
     int error = 0;
     socklen_t length = sizeof error;
-    if (getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error) return std::nullopt;
+    if (getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error)
+      return std::nullopt;
   }
   std::string request = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
   for (size_t sent = 0; sent < request.size();) {

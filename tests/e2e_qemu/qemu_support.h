@@ -40,13 +40,13 @@ std::string qemu_missing_reason();
 // missing; fails it instead when HW_QEMU_REQUIRED=1 (the test command sets
 // it, having installed QEMU and built the guest, so that nothing is skipped
 // there unnoticed). Use at the top of a TEST body.
-#define HW_SKIP_WITHOUT_QEMU()                                   \
-  do {                                                           \
-    std::string hw_qemu_reason_ = qemu_missing_reason();         \
-    if (!hw_qemu_reason_.empty()) {                              \
-      if (qemu_required()) FAIL() << hw_qemu_reason_;            \
-      GTEST_SKIP() << hw_qemu_reason_;                           \
-    }                                                            \
+#define HW_SKIP_WITHOUT_QEMU()                           \
+  do {                                                   \
+    std::string hw_qemu_reason_ = qemu_missing_reason(); \
+    if (!hw_qemu_reason_.empty()) {                      \
+      if (qemu_required()) FAIL() << hw_qemu_reason_;    \
+      GTEST_SKIP() << hw_qemu_reason_;                   \
+    }                                                    \
   } while (0)
 
 // Whether HW_QEMU_REQUIRED=1 is set.

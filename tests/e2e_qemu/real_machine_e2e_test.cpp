@@ -155,7 +155,8 @@ TEST(QemuE2E, GuestCompletesTheTaskWithItsFilesStatusAndMessage) {
   EXPECT_TRUE(result.logged("VM Completion Message: results written."));
   // The guest's console reached the task's log.
   EXPECT_TRUE(result.logged("Guest Log: GUEST: work second 14 of 14"));
-  EXPECT_TRUE(result.logged("Detected: Heartbeat check (file: 'heartbeat' every 5.000000 seconds)"));
+  EXPECT_TRUE(
+      result.logged("Detected: Heartbeat check (file: 'heartbeat' every 5.000000 seconds)"));
   EXPECT_FALSE(result.logged("VM Heartbeat file specified, but missing"));
 
   // Progress from the guest's fraction-done file, between start and end.
@@ -193,18 +194,20 @@ TEST(QemuE2E, GuestSymlinksOverItsSharedFolderReachNoHostFile) {
   task.job(std::string(COMPLETION) +
            "<trickle_trigger_file>progress_report</trickle_trigger_file>"
            "<intermediate_upload_file>partial.dat</intermediate_upload_file>");
-  task.write("shared/guest.sh", "ln -s " + account + " /mnt/shared/progress_report && ln -s " + account +
-                                    " /mnt/shared/partial.dat && echo 'links made'\n");
+  task.write("shared/guest.sh", "ln -s " + account + " /mnt/shared/progress_report && ln -s " +
+                                    account + " /mnt/shared/partial.dat && echo 'links made'\n");
   task.guest_conf("RUN_SECS=14\nEXIT_STATUS=3\n");
   TASK_RESULT result = task.run();
   EXPECT_EQ(result.exit_status, 3) << result.summary();
   // The guest made its links (and they were what the host saw).
   EXPECT_TRUE(result.logged("Guest Log: GUEST: links made")) << result.log;
-  EXPECT_TRUE(result.logged("WARNING: guest file 'progress_report' is a symbolic link or lies behind one: "
-                            "not sent, removed"))
+  EXPECT_TRUE(
+      result.logged("WARNING: guest file 'progress_report' is a symbolic link or lies behind one: "
+                    "not sent, removed"))
       << result.log;
-  EXPECT_TRUE(result.logged("WARNING: guest file 'partial.dat' is a symbolic link or lies behind one: "
-                            "no upload asked for"));
+  EXPECT_TRUE(
+      result.logged("WARNING: guest file 'partial.dat' is a symbolic link or lies behind one: "
+                    "no upload asked for"));
   EXPECT_TRUE(result.events("trickle_up").empty()) << result.transcript;
   EXPECT_TRUE(result.events("upload").empty()) << result.transcript;
   EXPECT_EQ(result.log.find(secret), std::string::npos);
@@ -228,7 +231,8 @@ TEST(QemuE2E, TwoTasksAtOnceEachGuestReadsItsOwnNameValueFloppy) {
     prepare_qemu_task(*task);
     task->job(std::string(COMPLETION) + "<enable_floppyio/><enable_vesk_dataformat/>");
     task->guest_conf("RUN_SECS=5\nFLOPPY_OUT=floppy_copy.txt\n");
-    task->client_options = {"--user-name", c.user, "--userid", c.userid, "--authenticator", "0123abcd"};
+    task->client_options = {"--user-name",     c.user,    "--userid", c.userid,
+                            "--authenticator", "0123abcd"};
     task->start();
     tasks.push_back(std::move(task));
   }
@@ -247,11 +251,11 @@ TEST(QemuE2E, TwoTasksAtOnceEachGuestReadsItsOwnNameValueFloppy) {
     EXPECT_EQ(result.exit_status, 0) << result.summary();
     EXPECT_EQ(result.finish_file, "0\n");
     std::string received = tasks[i]->read("shared/floppy_copy.txt");
-    EXPECT_EQ(received.rfind(std::string("QUARN_USERNAME=") + cases[i].user +
-                                 "\nQUARN_AUTHENTICATOR=0123abcd\nQUARN_USERID=" + cases[i].userid +
-                                 "\n",
-                             0),
-              0u)
+    EXPECT_EQ(
+        received.rfind(std::string("QUARN_USERNAME=") + cases[i].user +
+                           "\nQUARN_AUTHENTICATOR=0123abcd\nQUARN_USERID=" + cases[i].userid + "\n",
+                       0),
+        0u)
         << received << result.log;
     EXPECT_NE(received.find("QUARN_HOST_TOTAL_CREDIT="), std::string::npos);
     tasks[i]->expect_nothing_left();
@@ -299,7 +303,8 @@ TEST(QemuE2E, WebPageThroughTheForwardedPortAndNetworkSuspensionCutsTheLink) {
   E2E_TASK task("qemu_web");
   prepare_qemu_task(task);
   task.job(std::string(COMPLETION) + "<enable_network/><pf_guest_port>80</pf_guest_port>");
-  task.guest_conf("RUN_SECS=16\nHTTP_PORT=80\nHTTP_PAGE='page of the qemu_web task'\nLINK_FILE=link\n");
+  task.guest_conf(
+      "RUN_SECS=16\nHTTP_PORT=80\nHTTP_PAGE='page of the qemu_web task'\nLINK_FILE=link\n");
   task.client_options = {"--schedule", "12:suspend_network,17:resume_network"};
   task.start();
   const std::string page = "page of the qemu_web task";
@@ -315,8 +320,8 @@ TEST(QemuE2E, WebPageThroughTheForwardedPortAndNetworkSuspensionCutsTheLink) {
       30));
   // The cut: the guest sees its cable go and the page is out of reach.
   ASSERT_TRUE(task.wait_for_log("Disabling network access for VM.", 60));
-  EXPECT_TRUE(wait_until([&] { return last_line(link) == "down"; }, 10))
-      << last_line(link) << "\n" << task.read("stderr.txt");
+  EXPECT_TRUE(wait_until([&] { return last_line(link) == "down"; }, 10)) << last_line(link) << "\n"
+                                                                         << task.read("stderr.txt");
   std::optional<std::string> cut = http_get(port, "/", 2.0);
   EXPECT_TRUE(!cut || cut->find(page) == std::string::npos) << *cut;
   // Back again.
@@ -330,8 +335,9 @@ TEST(QemuE2E, WebPageThroughTheForwardedPortAndNetworkSuspensionCutsTheLink) {
   EXPECT_NE(served->substr(0, served->find('\n')).find(" 200 "), std::string::npos) << *served;
   EXPECT_EQ(file_lines(link), (std::vector<std::string>{"up", "down", "up"}));
   EXPECT_EQ(result.exit_status, 0) << result.summary();
-  EXPECT_TRUE(contains(result.received("graphics_out"),
-                       "<web_graphics_url>http://localhost:" + std::to_string(port) + "</web_graphics_url>"))
+  EXPECT_TRUE(contains(
+      result.received("graphics_out"),
+      "<web_graphics_url>http://localhost:" + std::to_string(port) + "</web_graphics_url>"))
       << result.transcript;
   task.expect_nothing_left();
 }
@@ -371,7 +377,8 @@ TEST(QemuE2E, QuitSavesTheMachineAndTheRestartGoesOnFromTheSnapshot) {
     if (report.value == 0) continue;  // before the first reading
     double nearest = 1e9;
     for (const REPORT& sample : qemu_samples) {
-      if (sample.time <= report.time + 0.5) nearest = std::min(nearest, std::fabs(sample.value - report.value));
+      if (sample.time <= report.time + 0.5)
+        nearest = std::min(nearest, std::fabs(sample.value - report.value));
     }
     EXPECT_LT(nearest, 0.3) << "reported " << report.value << " s at " << report.time << " s";
   }

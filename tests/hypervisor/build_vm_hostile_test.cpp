@@ -88,22 +88,22 @@ TEST_F(HOSTILE_VALUES_TEST, BuildVmPassesEveryValueAsOneArgument) {
                         vm_.os_name, "--register"}));
   EXPECT_TRUE(recorded({"-q", "modifyvm", name, "--description", vm_.machine_description}));
   EXPECT_TRUE(recorded({"-q", "modifyvm", name, "--cpus", vm_.cpu_count_text}));
-  EXPECT_TRUE(recorded({"-q", "storagectl", name, "--name", "Hard Disk Controller", "--add", "--ide",
-                        "--controller", vm_.vm_disk_controller_model}));
+  EXPECT_TRUE(recorded({"-q", "storagectl", name, "--name", "Hard Disk Controller", "--add",
+                        "--ide", "--controller", vm_.vm_disk_controller_model}));
   EXPECT_TRUE(recorded({"-q", "storageattach", name, "--storagectl", "Hard Disk Controller",
                         "--port", "0", "--device", "0", "--type", "hdd", "--setuuid", "",
                         "--medium", slot_ + "/vm image\\.vdi"}));
   EXPECT_TRUE(recorded({"-q", "storageattach", name, "--storagectl", "Hard Disk Controller",
                         "--port", "1", "--device", "0", "--type", "dvddrive", "--medium",
                         "/opt/VBox Additions/$HOME.iso"}));
-  EXPECT_TRUE(recorded({"-q", "bandwidthctl", name, "add", name + "_net", "--type", "network",
-                        "--limit", "1024G"}));
+  EXPECT_TRUE(recorded(
+      {"-q", "bandwidthctl", name, "add", name + "_net", "--type", "network", "--limit", "1024G"}));
   EXPECT_TRUE(recorded({"-q", "modifyvm", name, "--nicbandwidthgroup1", name + "_net"}));
-  EXPECT_TRUE(recorded({"-q", "sharedfolder", "add", name, "--name", "shared", "--hostpath",
-                        slot_ + "/shared"}));
+  EXPECT_TRUE(recorded(
+      {"-q", "sharedfolder", "add", name, "--name", "shared", "--hostpath", slot_ + "/shared"}));
   // A relative path that starts with a dash cannot pass for an option.
-  EXPECT_TRUE(recorded({"-q", "sharedfolder", "add", name, "--name", "scratch", "--hostpath",
-                        "./-scratch dir"}));
+  EXPECT_TRUE(recorded(
+      {"-q", "sharedfolder", "add", name, "--name", "scratch", "--hostpath", "./-scratch dir"}));
   // With the loopback option and the bandwidth group's assignment.
   EXPECT_EQ(runs_of("modifyvm").size(), 15u);
   EXPECT_FALSE(file_exists(canary_.c_str()));

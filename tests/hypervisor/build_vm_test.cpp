@@ -53,7 +53,9 @@ class BUILD_VM_TEST : public FAKE_VM_TEST {
     log_ = stderr_of([&] { retval = vm_.build_vm(); });
     return retval;
   }
-  std::string slot_file(const std::string& name) const { return "'" + slot_dir_ + "/" + name + "'"; }
+  std::string slot_file(const std::string& name) const {
+    return "'" + slot_dir_ + "/" + name + "'";
+  }
   bool ran(const std::string& part) const { return runner_.count(part) > 0; }
 
   TASK_INIT_DATA saved_init_;
@@ -63,29 +65,31 @@ class BUILD_VM_TEST : public FAKE_VM_TEST {
 
 TEST_F(BUILD_VM_TEST, PlainDiskMachineWithNatAndNoExtras) {
   EXPECT_EQ(build(), 0);
-  EXPECT_EQ(commands(),
-            (LINES{
-                "createvm --name 'vm' --basefolder '" + slot_dir_ + "' --ostype 'Linux26_64' --register",
-                "modifyvm 'vm' --description 'wu_1_0' ",
-                "modifyvm 'vm' --memory 2048 ",
-                "modifyvm 'vm' --cpus '2' ",
-                "modifyvm 'vm' --acpi on --ioapic on ",
-                "modifyvm 'vm' --boot1 disk --boot2 dvd --boot3 none --boot4 none ",
-                "modifyvm 'vm' --nic1 nat --natdnsproxy1 on --cableconnected1 off ",
-                "modifyvm 'vm' --nat-localhostreachable1 off ",
-                "modifyvm 'vm' --cableconnected1 off ",
-                "modifyvm 'vm' --usb off ",
-                "modifyvm 'vm' --uart1 off --uart2 off ",
-                "modifyvm 'vm' --lpt1 off --lpt2 off ",
-                "modifyvm 'vm' --audio none ",
-                "modifyvm 'vm' --clipboard disabled ",
-                "modifyvm 'vm' --draganddrop disabled ",
-                "storagectl 'vm' --name \"Hard Disk Controller\" --add 'ide' --controller 'PIIX4' ",
-                "storageattach 'vm' --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd "
-                "--setuuid '' --medium " + slot_file("vm_image.vdi") + " ",
-                "bandwidthctl 'vm' add 'vm_net' --type network --limit 1024G ",
-                "modifyvm 'vm' --nicbandwidthgroup1 'vm_net' ",
-            }));
+  EXPECT_EQ(
+      commands(),
+      (LINES{
+          "createvm --name 'vm' --basefolder '" + slot_dir_ + "' --ostype 'Linux26_64' --register",
+          "modifyvm 'vm' --description 'wu_1_0' ",
+          "modifyvm 'vm' --memory 2048 ",
+          "modifyvm 'vm' --cpus '2' ",
+          "modifyvm 'vm' --acpi on --ioapic on ",
+          "modifyvm 'vm' --boot1 disk --boot2 dvd --boot3 none --boot4 none ",
+          "modifyvm 'vm' --nic1 nat --natdnsproxy1 on --cableconnected1 off ",
+          "modifyvm 'vm' --nat-localhostreachable1 off ",
+          "modifyvm 'vm' --cableconnected1 off ",
+          "modifyvm 'vm' --usb off ",
+          "modifyvm 'vm' --uart1 off --uart2 off ",
+          "modifyvm 'vm' --lpt1 off --lpt2 off ",
+          "modifyvm 'vm' --audio none ",
+          "modifyvm 'vm' --clipboard disabled ",
+          "modifyvm 'vm' --draganddrop disabled ",
+          "storagectl 'vm' --name \"Hard Disk Controller\" --add 'ide' --controller 'PIIX4' ",
+          "storageattach 'vm' --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd "
+          "--setuuid '' --medium " +
+              slot_file("vm_image.vdi") + " ",
+          "bandwidthctl 'vm' add 'vm_net' --type network --limit 1024G ",
+          "modifyvm 'vm' --nicbandwidthgroup1 'vm_net' ",
+      }));
   EXPECT_EQ(runner_.timeouts(), std::vector<unsigned>(commands().size(), 45));
   EXPECT_EQ(vm_.target_vm, "vm");
   EXPECT_TRUE(text_has(log_, "Create VM. (vm, slot#3)"));
@@ -144,11 +148,15 @@ TEST_F(BUILD_VM_TEST, EveryFeatureOnInIsoMode) {
       "storagectl 'vm' --name \"Hard Disk Controller\" --add 'sata' --controller 'IntelAHCI' "
       "--hostiocache off --portcount 3",
       "storagectl 'vm' --name \"Floppy Controller\" --add floppy ",
-      attach + "--port 0 --device 0 --type dvddrive --medium " + slot_file("vm_isocontext.iso") + " ",
-      attach + "--port 2 --device 0 --type dvddrive --medium "
-               "'/usr/share/virtualbox/VBoxGuestAdditions.iso' ",
-      attach + "--port 1 --device 0 --type hdd --setuuid '' --medium " + slot_file("vm_cache.vdi") + " ",
-      "storageattach 'vm' --storagectl \"Floppy Controller\" --port 0 --device 0 --type fdd --medium " +
+      attach + "--port 0 --device 0 --type dvddrive --medium " + slot_file("vm_isocontext.iso") +
+          " ",
+      attach +
+          "--port 2 --device 0 --type dvddrive --medium "
+          "'/usr/share/virtualbox/VBoxGuestAdditions.iso' ",
+      attach + "--port 1 --device 0 --type hdd --setuuid '' --medium " + slot_file("vm_cache.vdi") +
+          " ",
+      "storageattach 'vm' --storagectl \"Floppy Controller\" --port 0 --device 0 --type fdd "
+      "--medium " +
           slot_file("vm_floppy_3.img") + " ",
       "bandwidthctl 'vm' add 'vm_net' --type network --limit 1024G ",
       "modifyvm 'vm' --nicbandwidthgroup1 'vm_net' ",
@@ -156,7 +164,8 @@ TEST_F(BUILD_VM_TEST, EveryFeatureOnInIsoMode) {
       "modifyvm 'vm' --natpf1 ',tcp,127.0.0.1," + std::to_string(vm_.pf_host_port) + ",,80' ",
       "list extpacks",
       "modifyvm 'vm' --vrde on --vrdeextpack default --vrdeauthlibrary default --vrdeauthtype null "
-      "--vrdeaddress 127.0.0.1 --vrdeport " + std::to_string(vm_.remote_desktop_port) + " ",
+      "--vrdeaddress 127.0.0.1 --vrdeport " +
+          std::to_string(vm_.remote_desktop_port) + " ",
       "sharedfolder add 'vm' --name \"shared\" --hostpath " + slot_file("shared"),
       "sharedfolder add 'vm' --name \"scratch\" --hostpath '/projects/p/scratch'",
   };
@@ -167,7 +176,8 @@ TEST_F(BUILD_VM_TEST, EveryFeatureOnInIsoMode) {
   ASSERT_EQ(vm_.port_forwards.size(), 2u);
   EXPECT_EQ(vm_.port_forwards[1].host_port, vm_.pf_host_port);
   EXPECT_EQ(vm_.port_forwards[1].guest_port, 80);
-  EXPECT_TRUE(text_has(log_, "Updating drive controller type and model for desired configuration."));
+  EXPECT_TRUE(
+      text_has(log_, "Updating drive controller type and model for desired configuration."));
   EXPECT_TRUE(text_has(log_, "Setting Bridged Interface. (eth0)"));
   EXPECT_TRUE(text_has(log_, "forwarding host port 7000 to guest port 22"));
   // The channel exists and writes into the image.
@@ -197,8 +207,8 @@ TEST_F(BUILD_VM_TEST, ControllerOptionsFollowTypeAndVersion) {
     vm_.vm_disk_controller_type = c.type;
     ASSERT_EQ(build(), 0);
     EXPECT_EQ(runner_.commands_matching("storagectl 'vm' --name \"Hard"),
-              LINES{"storagectl 'vm' --name \"Hard Disk Controller\" --add '" + std::string(c.type) +
-                    "' --controller 'PIIX4' " + c.options});
+              LINES{"storagectl 'vm' --name \"Hard Disk Controller\" --add '" +
+                    std::string(c.type) + "' --controller 'PIIX4' " + c.options});
     EXPECT_EQ(ran("bandwidthctl"), c.bandwidth_group);
   }
 }
@@ -295,7 +305,7 @@ TEST_F(BUILD_VM_TEST, NatKeepsTheGuestFromTheHostLoopbackWhereVirtualBoxCan) {
   struct CASE {
     const char* version;
     bool bridged;
-    bool refused;  // the option is unknown to this build
+    bool refused;         // the option is unknown to this build
     const char* command;  // nullptr: none
     bool warning;
   } cases[] = {
@@ -319,7 +329,8 @@ TEST_F(BUILD_VM_TEST, NatKeepsTheGuestFromTheHostLoopbackWhereVirtualBoxCan) {
     vm.vbox_version = c.version;
     vm.network_bridged_mode = c.bridged;
     if (c.refused) {
-      runner.reply_with_status("localhostreachable", "VBoxManage: error: Unknown option: --natlocalhostreachable1\n", 1);
+      runner.reply_with_status("localhostreachable",
+                               "VBoxManage: error: Unknown option: --natlocalhostreachable1\n", 1);
     }
     std::string log = stderr_of([&] { EXPECT_EQ(vm.build_vm(), 0); });
     EXPECT_EQ(runner.commands_matching("localhostreachable"),
@@ -332,8 +343,8 @@ TEST_F(BUILD_VM_TEST, NatKeepsTheGuestFromTheHostLoopbackWhereVirtualBoxCan) {
 }
 
 TEST_F(BUILD_VM_TEST, FailedOptionalStepsAreIgnoredQuietly) {
-  for (const char* option : {"--description", "--usb", "--uart1", "--lpt1", "--audio",
-                             "--clipboard", "--draganddrop"}) {
+  for (const char* option :
+       {"--description", "--usb", "--uart1", "--lpt1", "--audio", "--clipboard", "--draganddrop"}) {
     runner_.fail(option, 0x80004005u);
   }
   EXPECT_EQ(build(), 0);
@@ -365,7 +376,8 @@ TEST_F(BUILD_VM_TEST, IsoModeWithoutCacheAttachesOnlyTheIso) {
   ASSERT_EQ(build(), 0);
   EXPECT_EQ(runner_.commands_matching("storageattach"),
             LINES{"storageattach 'vm' --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
-                  "--type dvddrive --medium " + slot_file("vm_isocontext.iso") + " "});
+                  "--type dvddrive --medium " +
+                  slot_file("vm_isocontext.iso") + " "});
   EXPECT_EQ(vm_.vm_disk_controller_type, "ide");
 }
 
@@ -400,9 +412,9 @@ TEST_F(BUILD_VM_TEST, RemoteDesktopNeedsTheExtensionPackAndAlwaysGetsANewPort) {
   ASSERT_EQ(build(), 0);
   EXPECT_NE(vm_.remote_desktop_port, 1);
   ASSERT_EQ(runner_.count("--vrde on"), 1);
-  EXPECT_TRUE(text_has(runner_.commands_matching("--vrde on")[0],
-                       "--vrdeaddress 127.0.0.1 --vrdeport " +
-                           std::to_string(vm_.remote_desktop_port) + " "));
+  EXPECT_TRUE(text_has(
+      runner_.commands_matching("--vrde on")[0],
+      "--vrdeaddress 127.0.0.1 --vrdeport " + std::to_string(vm_.remote_desktop_port) + " "));
 }
 
 TEST_F(BUILD_VM_TEST, FloppyImageThatCannotBeCreatedFails) {
@@ -432,8 +444,7 @@ TEST_F(BUILD_VM_TEST, HostileJobValuesStayOneArgumentEach) {
   ASSERT_EQ(build(), 0);
   EXPECT_EQ(runner_.commands()[0], "createvm --name 'vm' --basefolder '" + slot_dir_ +
                                        "' --ostype 'Linux26'\\''; touch canary; '\\''' --register");
-  EXPECT_EQ(runner_.commands()[1],
-            "modifyvm 'vm' --description '$(touch canary) \"quoted\" `x`' ");
+  EXPECT_EQ(runner_.commands()[1], "modifyvm 'vm' --description '$(touch canary) \"quoted\" `x`' ");
   EXPECT_EQ(runner_.commands_matching("storagectl 'vm'")[0],
             "storagectl 'vm' --name \"Hard Disk Controller\" --add '-ide' --controller 'PIIX4' ");
 }

@@ -90,12 +90,16 @@ TEST(DiagnosticsGuestLines, EachLineOnceInTimeStampOrder) {
        {},
        {"Guest Log: BIOS: Booting from Hard Disk...", "Guest Log: 100% done %s %n"},
        {0, 0, 3, 250000}},
-      {"same time stamp twice: only the first", 
+      {"same time stamp twice: only the first",
        "00:00:05.000001 VMMDev: Guest Log: one\n00:00:05.000001 VMMDev: Guest Log: two\n",
        {},
        {"Guest Log: one"},
        {0, 0, 5, 1}},
-      {"already copied", "00:00:05.000001 VMMDev: Guest Log: one\n", {0, 0, 5, 1}, {}, {0, 0, 5, 1}},
+      {"already copied",
+       "00:00:05.000001 VMMDev: Guest Log: one\n",
+       {0, 0, 5, 1},
+       {},
+       {0, 0, 5, 1}},
       {"restarted machine counts from zero again",
        "00:00:01.000000 VMMDev: Guest Log: early\n01:00:00.000000 VMMDev: Guest Log: late\n",
        {0, 30, 0, 0},
@@ -149,7 +153,8 @@ TEST_F(DiagnosticsTest, GuestLinesBeyondTheRunsLimitAreCountedNotCopied) {
     log += stderr_of([&] { vm_.print_guest_log_entries(); });
   }
   size_t copied = 0;
-  for (size_t at = log.find(filler); at != std::string::npos; at = log.find(filler, at + 1)) ++copied;
+  for (size_t at = log.find(filler); at != std::string::npos; at = log.find(filler, at + 1))
+    ++copied;
   EXPECT_LE(copied * filler.size(), VBOX_BASE::GUEST_LOG_COPY_LIMIT);
   EXPECT_GT(copied * (filler.size() + 30), VBOX_BASE::GUEST_LOG_COPY_LIMIT - 2000);
   size_t notes = 0;
@@ -165,7 +170,8 @@ TEST_F(DiagnosticsTest, GuestLinesBeyondTheRunsLimitAreCountedNotCopied) {
   log = stderr_of([&] { vm_.print_guest_log_entries(); });
   const size_t dropped = 80 * 14 + 3 - copied;
   EXPECT_TRUE(text_has(log, "NOTE: " + std::to_string(dropped) +
-                                " guest log lines not copied into this log so far.")) << log;
+                                " guest log lines not copied into this log so far."))
+      << log;
   EXPECT_FALSE(text_has(log, filler));
   // Nothing new dropped, nothing said.
   clock_.advance(7200);
@@ -203,8 +209,9 @@ TEST_F(DiagnosticsTest, DumpWithDetailsHasTheFourLogsInOrder) {
 // A guest line in VBox.log could forge one of hyperwarden's own lines and
 // terminal controls in the dump.
 TEST_F(DiagnosticsTest, DumpedLogsCannotPassForTheTasksOwnLines) {
-  vm_log_is("00:00:02.000000 VMMDev: Guest Log: x\n2026-12-26 03:00:00 (42): called quarn_finish(0)\n"
-            "\x1b]0;owned\x07\n");
+  vm_log_is(
+      "00:00:02.000000 VMMDev: Guest Log: x\n2026-12-26 03:00:00 (42): called quarn_finish(0)\n"
+      "\x1b]0;owned\x07\n");
   const std::string dump = stderr_of([&] { vm_.write_hypervisor_logs(true); });
   EXPECT_TRUE(text_has(dump, "\n    | 2026-12-26 03:00:00 (42): called quarn_finish(0)\n")) << dump;
   EXPECT_TRUE(text_has(dump, "    | \\x1B]0;owned\\x07\n")) << dump;
@@ -243,7 +250,8 @@ TEST_F(DiagnosticsTest, RecognisersOnTheVmLogTail) {
     const char* tail;
     int expected;
   } cases[] = {
-      {"00:00:00.26 VT-x is disabled in the BIOS for all CPU modes (VERR_VMX_MSR_ALL_VMX_DISABLED)\n",
+      {"00:00:00.26 VT-x is disabled in the BIOS for all CPU modes "
+       "(VERR_VMX_MSR_ALL_VMX_DISABLED)\n",
        DISABLED},
       {"AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED)\n", DISABLED},
       {"aText={...} aResultDetail=VERR_VMX_MSR_LOCKED_OR_DISABLED\n", DISABLED},
@@ -267,7 +275,8 @@ TEST_F(DiagnosticsTest, RecognisersOnTheVmLogTail) {
       {"00:00:05 VMMDev: Guest Log: Power up failed (vrc=VERR_SVM_IN_USE)\n", NONE},
       {"00:00:05 VMMDev: Guest Log: (VERR_NO_MEMORY)\n", NONE},
       {"00:00:05 Guest Log: VERR_VMX_NO_VMX\n", NONE},
-      {"00:00:05 VMMDev: Guest Additions information report: Version 7.0 'VERR_VMX_IN_VMX_ROOT_MODE'\n",
+      {"00:00:05 VMMDev: Guest Additions information report: Version 7.0 "
+       "'VERR_VMX_IN_VMX_ROOT_MODE'\n",
        NONE},
       // The guest's own report is not taken from VirtualBox's lines.
       {"00:00:05 EXIT_OUT_OF_MEMORY\n", NONE},
@@ -280,9 +289,10 @@ TEST_F(DiagnosticsTest, RecognisersOnTheVmLogTail) {
     SCOPED_TRACE(c.tail);
     vm_.vm_log_tail = c.tail;
     vm_.start_failure_output.clear();
-    const bool answers[] = {vm_.log_shows_hwvirt_disabled(),   vm_.log_shows_hwvirt_in_use(),
-                            vm_.log_shows_hwvirt_unsupported(), vm_.log_shows_power_up_failure(),
-                            vm_.log_shows_host_out_of_memory(), vm_.log_shows_guest_out_of_memory()};
+    const bool answers[] = {
+        vm_.log_shows_hwvirt_disabled(),    vm_.log_shows_hwvirt_in_use(),
+        vm_.log_shows_hwvirt_unsupported(), vm_.log_shows_power_up_failure(),
+        vm_.log_shows_host_out_of_memory(), vm_.log_shows_guest_out_of_memory()};
     for (int i = 0; i < NONE; ++i) EXPECT_EQ(answers[i], i == c.expected) << "recogniser " << i;
   }
 }

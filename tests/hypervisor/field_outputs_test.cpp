@@ -56,8 +56,10 @@ class FieldOutputVmTest : public FAKE_VM_TEST {};
 TEST_F(FieldOutputVmTest, ExtensionPackFindingIsLogged) {
   runner_.reply("list extpacks", sample("extpacks_7.2.6.txt"));
   std::string log = stderr_of([&] { EXPECT_FALSE(vm_.has_extension_pack()); });
-  EXPECT_TRUE(text_has(log, "Detected: extension pack 'Oracle VirtualBox Extension Pack' "
-                            "(version 7.2.6), VRDE module: none.")) << log;
+  EXPECT_TRUE(text_has(log,
+                       "Detected: extension pack 'Oracle VirtualBox Extension Pack' "
+                       "(version 7.2.6), VRDE module: none."))
+      << log;
 
   runner_.reply("list extpacks", sample("extpacks_7.2.4.txt"));
   log = stderr_of([&] { EXPECT_TRUE(vm_.has_extension_pack()); });
@@ -123,8 +125,8 @@ TEST(FieldOutputs, NoSnapshotsIsAnEmptyList) {
   EXPECT_TRUE(snapshot_list_is_empty(code, output));
   EXPECT_TRUE(snapshots_to_delete(output, true).empty());
   // A real failure is not taken for an empty list.
-  EXPECT_FALSE(snapshot_list_is_empty(VBOXMANAGE_FAILED_WITHOUT_CODE,
-                                      sample("controlvm_not_running.txt")));
+  EXPECT_FALSE(
+      snapshot_list_is_empty(VBOXMANAGE_FAILED_WITHOUT_CODE, sample("controlvm_not_running.txt")));
 }
 
 TEST(FieldOutputs, LinuxServiceFailureIsTheUnreachableService) {

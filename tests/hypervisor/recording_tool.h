@@ -92,4 +92,3 @@ class RECORDING_TOOL_TEST : public ::testing::Test {
   SCOPED_ENVIRONMENT_VARIABLE error_;
   FAKE_CLOCK clock_;
 };
-

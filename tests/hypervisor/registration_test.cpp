@@ -44,7 +44,9 @@ class REGISTRATION_TEST : public FAKE_VM_TEST {
   }
   ~REGISTRATION_TEST() override { runtime_state().init_data = saved_init_; }
 
-  std::string slot_file(const std::string& name) const { return "'" + slot_dir_ + "/" + name + "'"; }
+  std::string slot_file(const std::string& name) const {
+    return "'" + slot_dir_ + "/" + name + "'";
+  }
 
   TASK_INIT_DATA saved_init_;
   std::string slot_dir_;
@@ -60,8 +62,8 @@ TEST_F(REGISTRATION_TEST, IsVmRegisteredReadsTheMachineInformation) {
     bool logged;
   } cases[] = {
       {"known", false, 0, "name=\"vm\"\ngroups=\"/\"\nVMState=\"poweroff\"\n", 0, false},
-      {"unknown", true, 0x80BB0001u, "Could not find a registered machine named 'vm'", ERR_NOT_FOUND,
-       false},
+      {"unknown", true, 0x80BB0001u, "Could not find a registered machine named 'vm'",
+       ERR_NOT_FOUND, false},
       {"answer without the name line", false, 0, "groups=\"/\"\n", 0, true},
       {"another machine's name", false, 0, "name=\"vm2\"\n", 0, true},
       {"query failed", true, 0x80004005u, "The object is not ready", static_cast<int>(0x80004005u),
@@ -118,9 +120,11 @@ TEST_F(REGISTRATION_TEST, IsDiskRegisteredTellsKnownFromUnknownMedia) {
   } cases[] = {
       {"known", false, kFreeDisk, true},
       {"held by a machine", false, kHeldDisk, true},
-      {"missing file", true, "Could not find file for the medium (VERR_FILE_NOT_FOUND) VBOX_E_FILE_ERROR", false},
+      {"missing file", true,
+       "Could not find file for the medium (VERR_FILE_NOT_FOUND) VBOX_E_FILE_ERROR", false},
       {"not registered", false, "VBOX_E_OBJECT_NOT_FOUND", false},
-      {"UUID drift", false, "UUID {x} of the medium does not match the value {y} stored in the media registry", false},
+      {"UUID drift", false,
+       "UUID {x} of the medium does not match the value {y} stored in the media registry", false},
       {"query failed", true, "", false},
   };
   for (const CASE& c : cases) {
@@ -177,10 +181,16 @@ TEST_F(REGISTRATION_TEST, UnattachedMediaAreClosedWithoutDeletion) {
     LINES closed;
   } cases[] = {
       {"disk only", false, false, false, {"closemedium disk " + slot_file("vm_image.vdi") + " "}},
-      {"disk and floppy", false, false, true,
+      {"disk and floppy",
+       false,
+       false,
+       true,
        {"closemedium disk " + slot_file("vm_image.vdi") + " ",
         "closemedium floppy " + slot_file("vm_floppy_5.img") + " "}},
-      {"ISO without cache", true, false, false,
+      {"ISO without cache",
+       true,
+       false,
+       false,
        {"closemedium disk " + slot_file("vm_image.vdi") + " ",
         "closemedium dvd " + slot_file("vm_isocontext.iso") + " "}},
   };
@@ -223,18 +233,30 @@ TEST_F(REGISTRATION_TEST, RemoveDeletesTheMediaInOrderAndIgnoresFailures) {
     const char* version;
     LINES expected;
   } cases[] = {
-      {"disk and floppy", false, false, true, "7.0.14",
+      {"disk and floppy",
+       false,
+       false,
+       true,
+       "7.0.14",
        {"snapshot 'vm' list ", "bandwidthctl 'vm' remove 'vm_net' ",
         "storagectl 'vm' --name \"Hard Disk Controller\" --remove ",
         "storagectl 'vm' --name \"Floppy Controller\" --remove ", "unregistervm 'vm' --delete ",
         "closemedium disk " + slot_file("vm_image.vdi") + " --delete ",
         "closemedium floppy " + slot_file("vm_floppy_5.img") + " --delete "}},
-      {"ISO and cache, old VirtualBox", true, true, false, "4.2.0",
+      {"ISO and cache, old VirtualBox",
+       true,
+       true,
+       false,
+       "4.2.0",
        {"snapshot 'vm' list ", "storagectl 'vm' --name \"Hard Disk Controller\" --remove ",
         "unregistervm 'vm' --delete ",
         "closemedium dvd " + slot_file("vm_isocontext.iso") + " --delete ",
         "closemedium disk " + slot_file("vm_cache.vdi") + " --delete "}},
-      {"ISO alone leaves the main disk", true, false, false, "4.2.0",
+      {"ISO alone leaves the main disk",
+       true,
+       false,
+       false,
+       "4.2.0",
        {"snapshot 'vm' list ", "storagectl 'vm' --name \"Hard Disk Controller\" --remove ",
         "unregistervm 'vm' --delete ",
         "closemedium dvd " + slot_file("vm_isocontext.iso") + " --delete "}},

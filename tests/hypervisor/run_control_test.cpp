@@ -257,8 +257,9 @@ TEST_F(RUN_CONTROL_TEST, StartFindsTheProcessIdInTheVmLog) {
 // into its log again, before its own machine started, and to read that
 // run's failure texts: a run reads only the log its own start made.
 TEST_F(RUN_CONTROL_TEST, RestartShowsOnlyItsOwnMachinesGuestLines) {
-  write_vm_log("00:40:00.000000 VMMDev: Guest Log: last run's end\n"
-               "00:40:01.000000 Power up failed (vrc=VERR_SVM_IN_USE, rc=NS_ERROR_FAILURE (0X80004005))\n");
+  write_vm_log(
+      "00:40:00.000000 VMMDev: Guest Log: last run's end\n"
+      "00:40:01.000000 Power up failed (vrc=VERR_SVM_IN_USE, rc=NS_ERROR_FAILURE (0X80004005))\n");
   logged([&] { return vm_.poll_state(false); });
   EXPECT_FALSE(text_has(log_, "last run's end")) << log_;
   EXPECT_EQ(vm_.vm_log_tail, "");
@@ -274,7 +275,8 @@ TEST_F(RUN_CONTROL_TEST, RestartShowsOnlyItsOwnMachinesGuestLines) {
 
   runner_.on("startvm", [this](const std::string&, unsigned) {
     state_ = "running";
-    write_vm_log("00:00:01.440870 Process ID: 4242\n00:00:03.000000 VMMDev: Guest Log: booted again\n");
+    write_vm_log(
+        "00:00:01.440870 Process ID: 4242\n00:00:03.000000 VMMDev: Guest Log: booted again\n");
     return COMMAND_RESULT();
   });
   ASSERT_EQ(logged([&] { return vm_.start_vm(); }), 0);
@@ -302,18 +304,22 @@ TEST_F(RUN_CONTROL_TEST, FailedStartKeepsItsOutputAndItsOwnLogForTheRecognisers)
        "with exit code 1 (0x1)\n"
        "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, "
        "interface IMachine\n",
-       "00:00:00.267252 Power up failed (vrc=VERR_SVM_DISABLED, rc=NS_ERROR_FAILURE (0X80004005))\n",
+       "00:00:00.267252 Power up failed (vrc=VERR_SVM_DISABLED, rc=NS_ERROR_FAILURE "
+       "(0X80004005))\n",
        false, true},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.output);
-    runner_.on("startvm", [&](const std::string&, unsigned) {
-      if (c.vm_log) write_vm_log(c.vm_log);
-      COMMAND_RESULT result;
-      result.output = c.output;
-      result.wait_status = 1 << 8;
-      return result;
-    }, 1);
+    runner_.on(
+        "startvm",
+        [&](const std::string&, unsigned) {
+          if (c.vm_log) write_vm_log(c.vm_log);
+          COMMAND_RESULT result;
+          result.output = c.output;
+          result.wait_status = 1 << 8;
+          return result;
+        },
+        1);
     EXPECT_EQ(logged([&] { return vm_.start_vm(); }), static_cast<int>(0x80004005u));
     EXPECT_EQ(vm_.start_failure_output, c.output);
     EXPECT_EQ(vm_.log_shows_hwvirt_in_use(), c.in_use);
@@ -345,7 +351,8 @@ TEST_F(RUN_CONTROL_TEST, ProcessIdIsReadFromTheFirstLabel) {
     int result;
     int pid;
   } cases[] = {
-      {"00:00:01 Executable: /usr/lib/virtualbox/VBoxHeadless\n00:00:01 Process ID: 8384\n", 0, 8384},
+      {"00:00:01 Executable: /usr/lib/virtualbox/VBoxHeadless\n00:00:01 Process ID: 8384\n", 0,
+       8384},
       {"Process ID:    77   \nProcess ID: 99\n", 0, 77},
       {"Process ID: 123", 0, 123},
       {"Process ID: \n", ERR_NOT_FOUND, 0},
@@ -406,10 +413,10 @@ TEST_F(RUN_CONTROL_TEST, MachineStuckSavingIsKilledAfterThreeHundredSeconds) {
     const char* stays_up_line;
     int result;
   } cases[] = {
-      {[](vboxmanage::VBOX_VM& vm) { return vm.save_and_stop(); }, "VM did not stop when requested.",
-       ERR_TIMEOUT},
-      {[](vboxmanage::VBOX_VM& vm) { return vm.power_off(); }, "VM did not power off when requested.",
-       0},
+      {[](vboxmanage::VBOX_VM& vm) { return vm.save_and_stop(); },
+       "VM did not stop when requested.", ERR_TIMEOUT},
+      {[](vboxmanage::VBOX_VM& vm) { return vm.power_off(); },
+       "VM did not power off when requested.", 0},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.stays_up_line);
@@ -660,9 +667,9 @@ class BRING_UP_TEST : public RUN_CONTROL_TEST {
 
 TEST_F(BRING_UP_TEST, KnownMachineIsStartedWithoutRegistration) {
   EXPECT_EQ(run(false), 0);
-  EXPECT_EQ(commands(), (LINES{"showvminfo 'vm' --machinereadable ",
-                               "showvminfo 'vm' --machinereadable ",
-                               "startvm 'vm' --type headless"}));
+  EXPECT_EQ(commands(),
+            (LINES{"showvminfo 'vm' --machinereadable ", "showvminfo 'vm' --machinereadable ",
+                   "startvm 'vm' --type headless"}));
   EXPECT_EQ(vm_.target_vm, "vm");
   EXPECT_TRUE(vm_.start_confirmed);
 }
@@ -739,10 +746,10 @@ TEST_F(BRING_UP_TEST, MachineLeftRunningIsPoweredOffFirst) {
   state_ = "running";
   EXPECT_EQ(run(false), 0);
   EXPECT_EQ(runner_.count("poweroff"), 1);
-  EXPECT_EQ(commands(), (LINES{"showvminfo 'vm' --machinereadable ",
-                               "showvminfo 'vm' --machinereadable ", "controlvm 'vm' poweroff ",
-                               "showvminfo 'vm' --machinereadable ",
-                               "startvm 'vm' --type headless"}));
+  EXPECT_EQ(commands(),
+            (LINES{"showvminfo 'vm' --machinereadable ", "showvminfo 'vm' --machinereadable ",
+                   "controlvm 'vm' poweroff ", "showvminfo 'vm' --machinereadable ",
+                   "startvm 'vm' --type headless"}));
 }
 
 TEST_F(BRING_UP_TEST, MachineThatWillNotPowerOffIsNotStarted) {
@@ -790,7 +797,8 @@ TEST_F(BRING_UP_TEST, CleanupPowersOffRemovesAndWaits) {
   EXPECT_EQ(commands().front(), "controlvm 'vm' poweroff ");
   char cwd[PATH_MAX];
   ASSERT_TRUE(getcwd(cwd, sizeof cwd));
-  EXPECT_EQ(commands().back(), "closemedium disk '" + std::string(cwd) + "/vm_image.vdi' --delete ");
+  EXPECT_EQ(commands().back(),
+            "closemedium disk '" + std::string(cwd) + "/vm_image.vdi' --delete ");
   EXPECT_EQ(clock_.sleeps().back(), 5);
 }
 

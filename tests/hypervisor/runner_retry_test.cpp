@@ -227,9 +227,10 @@ TEST_F(RUNNER_TEST, EveryAttemptIsTraced) {
   runner_.reply("showvminfo", "name=\"vm\"\n");
   runner_.fail("showvminfo", 0x80BB0007u, 2);
   EXPECT_EQ(run(true, false, 45, true), 0);
-  EXPECT_EQ(slot_.read("vbox_replay.txt"), "VBoxManage -q showvminfo 'vm' \n"
-                                               "VBoxManage -q showvminfo 'vm' \n"
-                                               "VBoxManage -q showvminfo 'vm' \n");
+  EXPECT_EQ(slot_.read("vbox_replay.txt"),
+            "VBoxManage -q showvminfo 'vm' \n"
+            "VBoxManage -q showvminfo 'vm' \n"
+            "VBoxManage -q showvminfo 'vm' \n");
   std::string trace = slot_.read("vbox_trace.txt");
   const std::regex record(
       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(\\d+\\): \n"

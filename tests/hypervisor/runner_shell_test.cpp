@@ -176,7 +176,8 @@ TEST(ChildEnvironment, ReplacesEveryLocaleVariableByTheChosenLocale) {
       {{"LC_ALL=ja_JP.eucJP", "LC_CTYPE=ru_RU.UTF-8", "X=1", "LC_NUMERIC=de_DE"},
        {"X=1", "LANG=C.UTF-8", "LC_ALL=C.UTF-8"}},
       // Names that only begin like the locale variables stay.
-      {{"LC_ALLX=1", "LANGUAGES=2"}, {"LC_ALLX=1", "LANGUAGES=2", "LANG=C.UTF-8", "LC_ALL=C.UTF-8"}},
+      {{"LC_ALLX=1", "LANGUAGES=2"},
+       {"LC_ALLX=1", "LANGUAGES=2", "LANG=C.UTF-8", "LC_ALL=C.UTF-8"}},
   };
   for (CASE& c : cases) {
     std::vector<char*> env;

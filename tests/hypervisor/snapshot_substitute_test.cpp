@@ -157,7 +157,9 @@ TEST_F(SnapshotSubstituteTest, SessionLockOnTakeIsRetriedUntilItClears) {
 TEST_F(SnapshotSubstituteTest, RunningMachineSnapshotScreenshotNetworkAndThrottles) {
   create_machine();
   std::ofstream(home_ + "/guest_script") << "0 guestlog booting\n0 net 1000 2000\n";
-  ASSERT_EQ(substitute("bandwidthctl 'quarn_snap' add 'quarn_snap_net' --type network --limit 1024G "), 0);
+  ASSERT_EQ(
+      substitute("bandwidthctl 'quarn_snap' add 'quarn_snap_net' --type network --limit 1024G "),
+      0);
   ASSERT_EQ(vm_.start_vm(), 0);
   ASSERT_EQ(vm_.poll_state(false), 0);
   ASSERT_TRUE(vm_.vm_active);
@@ -176,8 +178,8 @@ TEST_F(SnapshotSubstituteTest, RunningMachineSnapshotScreenshotNetworkAndThrottl
   // What the switch must avoid: the running machine refuses modifyvm.
   std::string command = "modifyvm 'quarn_snap' --cableconnected1 off ";
   std::string output;
-  EXPECT_EQ(run_vboxmanage(command, output, "probe", false, false, 45, false,
-                           real_command_runner(), clock_),
+  EXPECT_EQ(run_vboxmanage(command, output, "probe", false, false, 45, false, real_command_runner(),
+                           clock_),
             VBOX_SESSION_LOCKED);
   const size_t sleeps_before = clock_.sleeps().size();
   EXPECT_EQ(vm_.set_network_access(false), 0);

@@ -73,14 +73,13 @@ TEST_F(SnapshotTest, DisabledCheckpointsRunNothing) {
 
 TEST_F(SnapshotTest, TakeRetriesEveryFailureRestoreOnlyTheSessionCodes) {
   runner_.fail("snapshot", 0x80004005);
-  std::string log = stderr_of([&] { EXPECT_EQ(vm_.take_snapshot(1), static_cast<int>(0x80004005)); });
+  std::string log =
+      stderr_of([&] { EXPECT_EQ(vm_.take_snapshot(1), static_cast<int>(0x80004005)); });
   EXPECT_EQ(runner_.count("take"), 6);
   EXPECT_TRUE(text_has(log, "Error in create new snapshot for VM: ")) << log;
   EXPECT_FALSE(text_has(log, "Checkpoint completed."));
 
-  log = stderr_of([&] {
-    EXPECT_EQ(vm_.restore_current_snapshot(), static_cast<int>(0x80004005));
-  });
+  log = stderr_of([&] { EXPECT_EQ(vm_.restore_current_snapshot(), static_cast<int>(0x80004005)); });
   EXPECT_EQ(runner_.count("restorecurrent"), 1);
   EXPECT_TRUE(text_has(log, "Error in restore current snapshot for VM: ")) << log;
 
@@ -140,8 +139,8 @@ TEST_F(SnapshotTest, ScreenshotOnlyOnVirtualBoxNewerThanFiveZeroZero) {
   struct {
     const char* version;
     bool taken;
-  } cases[] = {{"5.0.0", false}, {"4.3.40", false}, {"Unknown", false}, {"5.0.1", true},
-               {"7.0.14", true}};
+  } cases[] = {
+      {"5.0.0", false}, {"4.3.40", false}, {"Unknown", false}, {"5.0.1", true}, {"7.0.14", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     runner_.clear_log();
@@ -159,7 +158,8 @@ TEST_F(SnapshotTest, ScreenshotOnlyOnVirtualBoxNewerThanFiveZeroZero) {
 
 TEST_F(SnapshotTest, ScreenshotFailureIsRetriedAndReturned) {
   runner_.fail("screenshotpng", 0x80BB0002);
-  std::string log = stderr_of([&] { EXPECT_EQ(vm_.take_screenshot(), static_cast<int>(0x80BB0002)); });
+  std::string log =
+      stderr_of([&] { EXPECT_EQ(vm_.take_screenshot(), static_cast<int>(0x80BB0002)); });
   EXPECT_EQ(runner_.count("screenshotpng"), 6);
   EXPECT_TRUE(text_has(log, "Error in capture screenshot for VM: ")) << log;
   EXPECT_FALSE(text_has(log, "Screenshot completed."));

@@ -80,9 +80,8 @@ TEST_F(ThrottleTest, TrafficCountersSumEveryDevice) {
   EXPECT_EQ(vm_.read_bytes_received(received), 0);
   EXPECT_DOUBLE_EQ(sent, 350);
   EXPECT_DOUBLE_EQ(received, 0);
-  EXPECT_EQ(commands(),
-            (LINES{"debugvm 'vm' statistics --pattern '/Devices/*/TransmitBytes' ",
-                   "debugvm 'vm' statistics --pattern '/Devices/*/ReceiveBytes' "}));
+  EXPECT_EQ(commands(), (LINES{"debugvm 'vm' statistics --pattern '/Devices/*/TransmitBytes' ",
+                               "debugvm 'vm' statistics --pattern '/Devices/*/ReceiveBytes' "}));
 }
 
 TEST_F(ThrottleTest, FailedCounterLeavesTheTotalAlone) {
@@ -133,7 +132,8 @@ TEST_F(ThrottleTest, FailurePurposesNameTheStep) {
     const char* purpose;
     int (*operation)(vboxmanage::VBOX_VM&);
   } cases[] = {
-      {"cpuexecutioncap", "CPU throttle", [](vboxmanage::VBOX_VM& vm) { return vm.set_cpu_cap(10); }},
+      {"cpuexecutioncap", "CPU throttle",
+       [](vboxmanage::VBOX_VM& vm) { return vm.set_cpu_cap(10); }},
       {"--limit 7K", "network throttle (set)",
        [](vboxmanage::VBOX_VM& vm) { return vm.set_network_limit(7); }},
       {"--limit 1024G", "network throttle (set default value)",

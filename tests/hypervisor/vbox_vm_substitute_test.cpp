@@ -113,7 +113,8 @@ class SUBSTITUTE_TEST : public ::testing::Test {
   std::vector<SUBSTITUTE_COMMAND> runs() const { return read_vboxmanage_commands(home_); }
   int runs_of(const std::string& sub_command) const {
     int n = 0;
-    for (const SUBSTITUTE_COMMAND& run : runs()) n += run.args.size() > 1 && run.args[1] == sub_command;
+    for (const SUBSTITUTE_COMMAND& run : runs())
+      n += run.args.size() > 1 && run.args[1] == sub_command;
     return n;
   }
   // No command line the substitute could not parse.
@@ -228,11 +229,15 @@ TEST_F(SUBSTITUTE_TEST, SettingsFileLeftInTheSlotIsRegisteredAgain) {
 TEST_F(SUBSTITUTE_TEST, DiskHeldByAStaleMachineIsFreedAndTheMachineCreated) {
   // A machine of an earlier run holds the task's disk.
   ASSERT_EQ(substitute("createvm --name 'quarn_old' --basefolder '" + slot_ +
-                       "' --ostype 'Linux26_64' --register"), 0);
+                       "' --ostype 'Linux26_64' --register"),
+            0);
   ASSERT_EQ(substitute("storagectl 'quarn_old' --name \"Hard Disk Controller\" --add 'ide' "
-                       "--controller 'PIIX4' "), 0);
+                       "--controller 'PIIX4' "),
+            0);
   ASSERT_EQ(substitute("storageattach 'quarn_old' --storagectl \"Hard Disk Controller\" --port 0 "
-                       "--device 0 --type hdd --medium '" + slot_ + "/vm_image.vdi' "), 0);
+                       "--device 0 --type hdd --medium '" +
+                       slot_ + "/vm_image.vdi' "),
+            0);
   ASSERT_TRUE(vm_.is_disk_registered());
 
   vm_.register_only = true;
@@ -302,12 +307,14 @@ TEST_F(SUBSTITUTE_TEST, HostileValuesReachTheSubstituteUnchanged) {
   EXPECT_EQ(vm_.is_vm_registered(), 0);
   bool described = false;
   for (const SUBSTITUTE_COMMAND& run : runs()) {
-    if (run.args == ARGS{"-q", "modifyvm", vm_.machine_name, "--description", vm_.machine_description}) {
+    if (run.args ==
+        ARGS{"-q", "modifyvm", vm_.machine_name, "--description", vm_.machine_description}) {
       described = true;
     }
   }
   EXPECT_TRUE(described);
-  EXPECT_TRUE(file_exists((slot_ + "/" + vm_.machine_name + "/" + vm_.machine_name + ".vbox").c_str()));
+  EXPECT_TRUE(
+      file_exists((slot_ + "/" + vm_.machine_name + "/" + vm_.machine_name + ".vbox").c_str()));
   vm_.remove_vm(true);
   EXPECT_EQ(vm_.is_vm_registered(), ERR_NOT_FOUND);
   EXPECT_FALSE(file_exists(canary.c_str()));

@@ -152,10 +152,8 @@ TEST(FileTypes, LinksAreNotFollowedByTheTypeTests) {
     const char* name;
     bool exists, directory, link;
   } cases[] = {
-      {"sub", true, true, false},
-      {"plain", true, false, false},
-      {"link_to_dir", true, false, true},
-      {"dangling", false, false, true},
+      {"sub", true, true, false},         {"plain", true, false, false},
+      {"link_to_dir", true, false, true}, {"dangling", false, false, true},
       {"missing", false, false, false},
   };
   for (const auto& c : cases) {

@@ -91,11 +91,9 @@ TEST(AppendBounded, StrlcatContract) {
     const char* out;
     size_t result;
   } cases[] = {
-      {"ab", "xyz", 4, "abx", 5},
-      {"ab", "xyz", 16, "abxyz", 5},
+      {"ab", "xyz", 4, "abx", 5},  {"ab", "xyz", 16, "abxyz", 5},
       {"abc", "xyz", 4, "abc", 6},  // already full: unchanged
-      {"", "xyz", 3, "xy", 3},
-      {"ab", "", 4, "ab", 2},
+      {"", "xyz", 3, "xy", 3},     {"ab", "", 4, "ab", 2},
   };
   for (const auto& c : cases) {
     char buffer[16];

@@ -12,7 +12,9 @@
 
 TEST(TextStream, TextSourceCharactersAndPushBack) {
   TEXT_STREAM s;
-  s.attach_in_text("a\xa0\xff" "b");
+  s.attach_in_text(
+      "a\xa0\xff"
+      "b");
   EXPECT_EQ(s.get_char(), 'a');
   EXPECT_EQ(s.get_char(), static_cast<signed char>('\xa0'));
   EXPECT_EQ(s.unget_char('<'), '<');

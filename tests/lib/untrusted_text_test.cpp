@@ -22,8 +22,14 @@ TEST(EscapeUntrusted, ControlCharactersAndBrokenUtf8AreWrittenVisibly) {
       {"carriage return", "ok\roverwritten", "ok\\x0Doverwritten"},
       {"nul and bell", std::string("a\0b\a", 4), "a\\x00b\\x07"},
       {"DEL", "x\x7fy", "x\\x7Fy"},
-      {"single-byte C1 (CSI)", "\x9b" "31m", "\\x9B31m"},
-      {"UTF-8 encoded C1", "\xc2\x9b" "31m", "\\xC2\\x9B31m"},
+      {"single-byte C1 (CSI)",
+       "\x9b"
+       "31m",
+       "\\x9B31m"},
+      {"UTF-8 encoded C1",
+       "\xc2\x9b"
+       "31m",
+       "\\xC2\\x9B31m"},
       {"valid UTF-8 kept", "Fehler: Größe", "Fehler: Größe"},
       {"no-break space kept", "\xc2\xa0", "\xc2\xa0"},
       {"four-byte character kept", "\xf0\x9f\x92\xbb", "\xf0\x9f\x92\xbb"},
@@ -48,12 +54,15 @@ TEST(EscapeUntrusted, IndentedNewlinesCannotStartALineOfOurOwn) {
 }
 
 TEST(EscapeUntrusted, LongTextIsCutAtACharacterBoundaryWithAMark) {
-  EXPECT_EQ(escape_untrusted(std::string(10, 'x'), NEWLINES::ESCAPED, 4), "xxxx [cut: 6 more bytes]");
+  EXPECT_EQ(escape_untrusted(std::string(10, 'x'), NEWLINES::ESCAPED, 4),
+            "xxxx [cut: 6 more bytes]");
   // "é" is two bytes: a limit of 4 after "abc" falls inside it.
   EXPECT_EQ(escape_untrusted("abc\xc3\xa9z", NEWLINES::ESCAPED, 4), "abc [cut: 3 more bytes]");
-  EXPECT_EQ(escape_untrusted("abc\xc3\xa9z", NEWLINES::ESCAPED, 5), "abc\xc3\xa9 [cut: 1 more bytes]");
+  EXPECT_EQ(escape_untrusted("abc\xc3\xa9z", NEWLINES::ESCAPED, 5),
+            "abc\xc3\xa9 [cut: 1 more bytes]");
   // A cut never splits an escape either: the kept bytes are escaped whole.
-  EXPECT_EQ(escape_untrusted("\x1b\x1b\x1b", NEWLINES::ESCAPED, 2), "\\x1B\\x1B [cut: 1 more bytes]");
+  EXPECT_EQ(escape_untrusted("\x1b\x1b\x1b", NEWLINES::ESCAPED, 2),
+            "\\x1B\\x1B [cut: 1 more bytes]");
   EXPECT_EQ(escape_untrusted("short", NEWLINES::ESCAPED, 5), "short");
 }
 

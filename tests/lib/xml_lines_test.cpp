@@ -20,7 +20,7 @@ TEST(UnescapeXmlText, Table) {
       {"&#65;", "A"},
       {"&#65 x;y", "Ay"},
       {"&#66", "B"},
-      {"&#321;", "A"},  // low 8 bits
+      {"&#321;", "A"},     // low 8 bits
       {"&#x41;tail", ""},  // a zero byte ends the text
       {"&nbsp;", "&nbsp;"},
       {"a&b", "a&b"},

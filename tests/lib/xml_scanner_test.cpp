@@ -86,7 +86,8 @@ TEST(XmlScanner, QuadraticCdataEndSearch) {
       {"<s><![CDATA[]]]></s>", "[s]|]|[/s]#"},
       {"<s><![CDATA[>]>]]]]>]]></s>", "[s]|>]>]]|]]>|[/s]#"},
       {"<s><![CDATA[a]]>b]]></s>", "[s]|a|b]]>|[/s]#"},
-      {"<s><![CDATA[" + std::string(4000, '>') + "]]></s>", "[s]|" + std::string(246, '>') + "|[/s]#"},
+      {"<s><![CDATA[" + std::string(4000, '>') + "]]></s>",
+       "[s]|" + std::string(246, '>') + "|[/s]#"},
   };
   for (auto& c : cases) {
     DOCUMENT doc(c.xml);
@@ -201,12 +202,8 @@ TEST(XmlScanner, TakeUnsignedAndDouble) {
     bool ok;
     double value;
   } doubles[] = {
-      {"<d>3.25</d>", true, 3.25},
-      {"<d> -1e3 </d>", true, -1000},
-      {"<d></d>", true, 0},
-      {"<d>1e999</d>", false, -1},
-      {"<d>3.5 s</d>", false, -1},
-      {"<d/>", false, -1},
+      {"<d>3.25</d>", true, 3.25}, {"<d> -1e3 </d>", true, -1000}, {"<d></d>", true, 0},
+      {"<d>1e999</d>", false, -1}, {"<d>3.5 s</d>", false, -1},    {"<d/>", false, -1},
   };
   for (const auto& c : doubles) {
     DOCUMENT doc(c.xml);

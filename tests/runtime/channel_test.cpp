@@ -33,8 +33,8 @@ TEST(ChannelTest, MessageTravelsThroughSystemVSegmentToSecondAttachment) {
   ASSERT_TRUE(channel_receive(owner.segment()->status_out, buffer));
   EXPECT_STREQ("<current_cpu_time>1</current_cpu_time>", buffer);
   // Channels are at their fixed offsets.
-  EXPECT_EQ(5 * 1024, reinterpret_cast<char*>(&task_side->status_out) -
-                          reinterpret_cast<char*>(task_side));
+  EXPECT_EQ(5 * 1024,
+            reinterpret_cast<char*>(&task_side->status_out) - reinterpret_cast<char*>(task_side));
   EXPECT_EQ(0, detach_segment(task_side));
 }
 
@@ -145,7 +145,8 @@ TEST(ChannelTest, SegmentShorterThanTheChannelsIsRefused) {
     CLIENT_SEGMENT* segment = nullptr;
     testing::internal::CaptureStderr();
     EXPECT_EQ(ERR_SHMGET, attach_segment_by_key(key, segment));
-    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("fewer than the 8192"));
+    EXPECT_NE(std::string::npos,
+              testing::internal::GetCapturedStderr().find("fewer than the 8192"));
     EXPECT_EQ(nullptr, segment);
     shmctl(id, IPC_RMID, nullptr);
   }

@@ -48,7 +48,8 @@ TEST(GlobalPrefsTest, ValuesOutsideTheirRangeAreDroppedOrClamped) {
       {"<daily_xfer_limit_mb>-1</daily_xfer_limit_mb>", &GLOBAL_PREFS::daily_xfer_limit_mb, 0},
       {"<daily_xfer_limit_mb>300</daily_xfer_limit_mb>", &GLOBAL_PREFS::daily_xfer_limit_mb, 300},
       {"<ram_max_used_busy_pct>0</ram_max_used_busy_pct>", &GLOBAL_PREFS::ram_max_used_busy_pct, 1},
-      {"<ram_max_used_idle_pct>40</ram_max_used_idle_pct>", &GLOBAL_PREFS::ram_max_used_idle_pct, 0.4},
+      {"<ram_max_used_idle_pct>40</ram_max_used_idle_pct>", &GLOBAL_PREFS::ram_max_used_idle_pct,
+       0.4},
       {"<vm_max_used_pct>60</vm_max_used_pct>", &GLOBAL_PREFS::vm_max_used_pct, 0.6},
       {"<max_ncpus_pct>250</max_ncpus_pct>", &GLOBAL_PREFS::max_ncpus_pct, 100},
       {"<max_ncpus_pct>-3</max_ncpus_pct>", &GLOBAL_PREFS::max_ncpus_pct, 0},
@@ -62,8 +63,10 @@ TEST(GlobalPrefsTest, ValuesOutsideTheirRangeAreDroppedOrClamped) {
     EXPECT_DOUBLE_EQ(c.expected, prefs.*c.field) << c.element;
   }
   EXPECT_EQ(0, prefs_from("<max_cpus>-2</max_cpus>").max_cpus);
-  EXPECT_EQ(0, prefs_from("<daily_xfer_period_days>-2</daily_xfer_period_days>").daily_xfer_period_days);
-  EXPECT_EQ(3, prefs_from("<daily_xfer_period_days>3</daily_xfer_period_days>").daily_xfer_period_days);
+  EXPECT_EQ(
+      0, prefs_from("<daily_xfer_period_days>-2</daily_xfer_period_days>").daily_xfer_period_days);
+  EXPECT_EQ(
+      3, prefs_from("<daily_xfer_period_days>3</daily_xfer_period_days>").daily_xfer_period_days);
   double later = now_seconds() + 86400;
   GLOBAL_PREFS future = prefs_from("<mod_time>" + std::to_string(later) + "</mod_time>");
   EXPECT_LT(future.mod_time, later - 3600);
@@ -147,10 +150,12 @@ int parse_host(const std::string& body, HOST_RECORD& host) {
 TEST(HostRecordTest, ReadRules) {
   HOST_RECORD host;
   std::string opencl;
-  for (int i = 0; i < 5; i++) opencl += "<opencl_cpu_prop><name>p</name><p_ncpus>99</p_ncpus></opencl_cpu_prop>";
+  for (int i = 0; i < 5; i++)
+    opencl += "<opencl_cpu_prop><name>p</name><p_ncpus>99</p_ncpus></opencl_cpu_prop>";
   ASSERT_EQ(0, parse_host("<p_features>SSE2 VMX</p_features><p_fpops>-3e9</p_fpops>"
                           "<p_ncpus>4</p_ncpus><coprocs><coproc><p_ncpus>77</p_ncpus></coproc>"
-                          "</coprocs>" + opencl + "<product_name>Box</product_name>",
+                          "</coprocs>" +
+                              opencl + "<product_name>Box</product_name>",
                           host));
   EXPECT_STREQ("sse2 vmx", host.p_features);
   EXPECT_DOUBLE_EQ(3e9, host.p_fpops);
@@ -178,8 +183,9 @@ TEST(HostRecordTest, NetworkIdentityIsWrittenOnlyWhenAskedFor) {
   EXPECT_NE(nullptr, strstr(buffer, "    <mac_address>00:11:22:33:44:55</mac_address>\n"));
   out.attach_out_buffer(buffer, sizeof buffer);
   host.write(out, true, false);
-  EXPECT_NE(nullptr, strstr(buffer, "<host_info>\n    <timezone>0</timezone>\n"
-                                    "    <domain_name>example.org</domain_name>\n"));
+  EXPECT_NE(nullptr, strstr(buffer,
+                            "<host_info>\n    <timezone>0</timezone>\n"
+                            "    <domain_name>example.org</domain_name>\n"));
 }
 
 TEST(ProxySettingsTest, PresentWhenAServerIsNamed) {
@@ -204,7 +210,9 @@ TEST(ProxySettingsTest, PresentWhenAServerIsNamed) {
 }
 
 TEST(EscapeTest, ClientEscapingRules) {
-  EXPECT_EQ("a&lt;b>&amp;c&#9;&#10;&#13;&#195;&#169;d", escape_xml_text("a<b>&c\t\n\r\xc3\xa9\x01\x1f" "d"));
+  EXPECT_EQ("a&lt;b>&amp;c&#9;&#10;&#13;&#195;&#169;d",
+            escape_xml_text("a<b>&c\t\n\r\xc3\xa9\x01\x1f"
+                            "d"));
 }
 
 }  // namespace

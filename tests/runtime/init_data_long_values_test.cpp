@@ -27,22 +27,53 @@ struct TEXT_FIELD {
   size_t size;
 };
 
-#define OWN(f) {"", #f, [](TASK_INIT_DATA& d) { return d.f; }, sizeof TASK_INIT_DATA::f}
-#define HOST(f) {"host_info", #f, [](TASK_INIT_DATA& d) { return d.host_info.f; }, sizeof HOST_RECORD::f}
-#define PROXY(f) \
-  {"proxy_info", #f, [](TASK_INIT_DATA& d) { return d.proxy_info.f; }, sizeof PROXY_SETTINGS::f}
-#define PREFS(f) \
-  {"global_preferences", #f, [](TASK_INIT_DATA& d) { return d.global_prefs.f; }, sizeof GLOBAL_PREFS::f}
+#define OWN(f)                                                              \
+  {                                                                         \
+    "", #f, [](TASK_INIT_DATA& d) { return d.f; }, sizeof TASK_INIT_DATA::f \
+  }
+#define HOST(f)                                                                             \
+  {                                                                                         \
+    "host_info", #f, [](TASK_INIT_DATA& d) { return d.host_info.f; }, sizeof HOST_RECORD::f \
+  }
+#define PROXY(f)                                                                                 \
+  {                                                                                              \
+    "proxy_info", #f, [](TASK_INIT_DATA& d) { return d.proxy_info.f; }, sizeof PROXY_SETTINGS::f \
+  }
+#define PREFS(f)                                                                  \
+  {                                                                               \
+    "global_preferences", #f, [](TASK_INIT_DATA& d) { return d.global_prefs.f; }, \
+        sizeof GLOBAL_PREFS::f                                                    \
+  }
 
 const TEXT_FIELD TEXT_FIELDS[] = {
-    OWN(app_name),       OWN(symstore),          OWN(acct_mgr_url),     OWN(user_name),
-    OWN(team_name),      OWN(project_dir),       OWN(wu_name),          OWN(result_name),
-    OWN(authenticator),  OWN(gpu_type),          HOST(domain_name),     HOST(ip_addr),
-    HOST(host_cpid),     HOST(p_vendor),         HOST(p_model),         HOST(p_features),
-    HOST(os_name),       HOST(os_version),       HOST(virtualbox_version),
-    PROXY(http_server_name), PROXY(http_user_name), PROXY(http_user_passwd),
-    PROXY(socks_server_name), PROXY(socks5_user_name), PROXY(socks5_user_passwd),
-    PROXY(no_proxy),     PREFS(source_project),  PREFS(source_scheduler),
+    OWN(app_name),
+    OWN(symstore),
+    OWN(acct_mgr_url),
+    OWN(user_name),
+    OWN(team_name),
+    OWN(project_dir),
+    OWN(wu_name),
+    OWN(result_name),
+    OWN(authenticator),
+    OWN(gpu_type),
+    HOST(domain_name),
+    HOST(ip_addr),
+    HOST(host_cpid),
+    HOST(p_vendor),
+    HOST(p_model),
+    HOST(p_features),
+    HOST(os_name),
+    HOST(os_version),
+    HOST(virtualbox_version),
+    PROXY(http_server_name),
+    PROXY(http_user_name),
+    PROXY(http_user_passwd),
+    PROXY(socks_server_name),
+    PROXY(socks5_user_name),
+    PROXY(socks5_user_passwd),
+    PROXY(no_proxy),
+    PREFS(source_project),
+    PREFS(source_scheduler),
 };
 
 // The element holding value, inside its parent, between two slot elements
@@ -50,7 +81,8 @@ const TEXT_FIELD TEXT_FIELDS[] = {
 std::string document_with(const TEXT_FIELD& f, const std::string& value) {
   std::string element = std::string("<") + f.name + ">" + value + "</" + f.name + ">\n";
   if (*f.parent) element = std::string("<") + f.parent + ">\n" + element + "</" + f.parent + ">\n";
-  return "<app_init_data>\n<slot>4</slot>\n" + element + "<shm_key>77</shm_key>\n</app_init_data>\n";
+  return "<app_init_data>\n<slot>4</slot>\n" + element +
+         "<shm_key>77</shm_key>\n</app_init_data>\n";
 }
 
 TEST(InitDataLongValuesTest, EveryTextFieldIsCutToItsBuffer) {
@@ -72,7 +104,8 @@ TEST(InitDataLongValuesTest, EscapedNamesAreCutBeforeTheirSecondDecoding) {
   std::string value(250, 'u');
   value += "&amp;amp;&amp;lt;&amp;#65;";
   TASK_INIT_DATA data;
-  ASSERT_EQ(0, parse_text("<app_init_data><user_name>" + value + "</user_name></app_init_data>", data));
+  ASSERT_EQ(
+      0, parse_text("<app_init_data><user_name>" + value + "</user_name></app_init_data>", data));
   EXPECT_LT(strlen(data.user_name), sizeof data.user_name);
   EXPECT_EQ(0, std::string(data.user_name).rfind(std::string(250, 'u'), 0));
 }
@@ -80,7 +113,8 @@ TEST(InitDataLongValuesTest, EscapedNamesAreCutBeforeTheirSecondDecoding) {
 TEST(InitDataLongValuesTest, TheLongestPathFitsAndALongerValueIsDropped) {
   TASK_INIT_DATA data;
   const std::string longest(4095, 'q');
-  ASSERT_EQ(0, parse_text("<app_init_data><quarn_dir>" + longest + "</quarn_dir></app_init_data>", data));
+  ASSERT_EQ(
+      0, parse_text("<app_init_data><quarn_dir>" + longest + "</quarn_dir></app_init_data>", data));
   EXPECT_EQ(longest, data.quarn_dir);
 
   // A value the scanner cannot hold is not taken at all: its element is

@@ -269,9 +269,9 @@ TEST(InitDataTest, ParserFailures) {
 TEST(InitDataTest, BrokenGlobalPreferencesFailTheParseButBrokenHostDoesNot) {
   TASK_INIT_DATA data;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(ERR_XML_SYNTAX,
-            parse_text("<app_init_data><global_preferences><cpu_usage_limit>5</cpu_usage_limit>",
-                       data));
+  EXPECT_EQ(
+      ERR_XML_SYNTAX,
+      parse_text("<app_init_data><global_preferences><cpu_usage_limit>5</cpu_usage_limit>", data));
   // A host_info that never ends swallows the rest; the init data then has
   // no end tag of its own.
   EXPECT_EQ(ERR_XML_SYNTAX, parse_text("<app_init_data><host_info><p_ncpus>4</p_ncpus>", data));

@@ -28,7 +28,8 @@ class TaskTest : public testing::Test {
     root_.make_subdir(name);
     return name;
   }
-  std::unique_ptr<TASK_PROCESS> start(const std::string& slot, const std::vector<std::string>& args) {
+  std::unique_ptr<TASK_PROCESS> start(const std::string& slot,
+                                      const std::vector<std::string>& args) {
     return std::make_unique<TASK_PROCESS>(root_.file(slot), root_.file(slot + ".events"), args);
   }
   bool exists(const std::string& slot, const std::string& name) {
@@ -74,7 +75,8 @@ TEST_F(TaskTest, FinishWritesItsFileReleasesTheLockAndExitsWithTheStatus) {
   }
   std::regex line("\\d\\d:\\d\\d:\\d\\d \\(" + std::to_string(tasks[0]->pid()) +
                   "\\): called quarn_finish\\(3\\)\n");
-  EXPECT_TRUE(std::regex_search(read(slots[0], "stderr.txt"), line)) << read(slots[0], "stderr.txt");
+  EXPECT_TRUE(std::regex_search(read(slots[0], "stderr.txt"), line))
+      << read(slots[0], "stderr.txt");
 }
 
 TEST_F(TaskTest, TemporaryExitWritesDelayReasonAndNotice) {
@@ -144,7 +146,8 @@ TEST_F(TaskTest, WithoutAClientTheTaskRunsStandalone) {
     EXPECT_NE(std::string::npos, task->output().find("standalone=1"));
     EXPECT_NE(std::string::npos, task->output().find("progress 0\n"));
     std::string log = read(slot, "stderr.txt");
-    const char* expected = c.line ? c.line : "): Can't open init data file - running in standalone mode\n";
+    const char* expected =
+        c.line ? c.line : "): Can't open init data file - running in standalone mode\n";
     EXPECT_NE(std::string::npos, log.find(expected)) << log;
   }
 }
@@ -190,7 +193,8 @@ TEST_F(TaskTest, ClientSessionOverAMappedSegment) {
   write_init_data(slot, data);
   ASSERT_TRUE(channel_send(segment.control_in, "<reread_app_info/>"));
   ASSERT_TRUE(task->wait_for_output("init_data slot=7 ", 10)) << task->output();
-  ASSERT_TRUE(channel_send(segment.heartbeat_in, "<heartbeat/><suspend_network>1</suspend_network>"));
+  ASSERT_TRUE(
+      channel_send(segment.heartbeat_in, "<heartbeat/><suspend_network>1</suspend_network>"));
   ASSERT_TRUE(task->wait_for_output("status network_suspended 1\n", 10)) << task->output();
   ASSERT_TRUE(task->wait_for_output("status reread_app_info 1\nreread 0\n", 1)) << task->output();
   ASSERT_TRUE(channel_send(segment.control_in, "<suspend/>"));

@@ -179,8 +179,8 @@ __attribute__((noinline, no_sanitize("address", "undefined", "thread"))) void cr
 RUNTIME_OPTIONS parse_options(const char* bits) {
   if (strlen(bits) != 8 || strspn(bits, "01") != 8) fail("--options takes eight 0/1 digits");
   RUNTIME_OPTIONS options = {};
-  int* values[8] = {&options.spare_flag,   &options.is_main_program, &options.watch_heartbeat,
-                    &options.accept_control, &options.send_status,   &options.act_directly,
+  int* values[8] = {&options.spare_flag,     &options.is_main_program, &options.watch_heartbeat,
+                    &options.accept_control, &options.send_status,     &options.act_directly,
                     &options.run_in_child,   &options.stop_descendants};
   for (int i = 0; i < 8; i++) *values[i] = bits[i] - '0';
   return options;
@@ -194,16 +194,33 @@ class ACTIONS {
     if (next_ >= count_) fail(what);
     return argv_[next_++];
   }
-  const char* take_optional() { return next_ < count_ && !is_action(argv_[next_]) ? argv_[next_++] : nullptr; }
+  const char* take_optional() {
+    return next_ < count_ && !is_action(argv_[next_]) ? argv_[next_++] : nullptr;
+  }
   double number(const char* what) { return atof(take(what)); }
 
  private:
   static bool is_action(const char* word) {
-    static const char* const names[] = {
-        "progress", "trickle", "upload", "upload_status", "wait_upload_status", "checkpoint",
-        "wait_checkpoint", "graphics", "web_url", "remote_desktop", "sleep", "wait_for",
-        "print_init_data", "log", "enter_critical", "leave_critical", "crash", "raise",
-        "finish", "temporary_exit"};
+    static const char* const names[] = {"progress",
+                                        "trickle",
+                                        "upload",
+                                        "upload_status",
+                                        "wait_upload_status",
+                                        "checkpoint",
+                                        "wait_checkpoint",
+                                        "graphics",
+                                        "web_url",
+                                        "remote_desktop",
+                                        "sleep",
+                                        "wait_for",
+                                        "print_init_data",
+                                        "log",
+                                        "enter_critical",
+                                        "leave_critical",
+                                        "crash",
+                                        "raise",
+                                        "finish",
+                                        "temporary_exit"};
     for (const char* name : names) {
       if (strcmp(word, name) == 0) return true;
     }
@@ -222,10 +239,9 @@ void run_action(const std::string& action, ACTIONS& args) {
     const char* other_pid = args.take_optional();
     const char* sent = other_pid ? args.take_optional() : nullptr;
     const char* received = sent ? args.take_optional() : nullptr;
-    event("progress %d", quarn_report_progress(cpu, checkpoint_cpu, fraction,
-                                               other_pid ? atoi(other_pid) : 0,
-                                               sent ? atof(sent) : 0,
-                                               received ? atof(received) : 0));
+    event("progress %d",
+          quarn_report_progress(cpu, checkpoint_cpu, fraction, other_pid ? atoi(other_pid) : 0,
+                                sent ? atof(sent) : 0, received ? atof(received) : 0));
   } else if (action == "trickle") {
     const char* variety = args.take("trickle needs VARIETY");
     const char* text = args.take("trickle needs TEXT");

@@ -58,7 +58,8 @@ TEST_F(TimerTest, HeartbeatLossIsNoticedAtTick310WithTwoLines) {
   run_to_tick(310);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(1, state.status.no_heartbeat);
-  EXPECT_NE(std::string::npos, log.find("): No heartbeat from client for 30 sec - exiting\n")) << log;
+  EXPECT_NE(std::string::npos, log.find("): No heartbeat from client for 30 sec - exiting\n"))
+      << log;
   EXPECT_NE(std::string::npos, log.find("): timer handler: client dead, exiting\n")) << log;
 }
 
@@ -173,8 +174,9 @@ TEST_F(TimerTest, SuspendInsideCriticalSectionIsDeferred) {
 
 TEST_F(TimerTest, HeartbeatMessagesCarryNetworkAndWorkingSet) {
   client_alive();
-  client_sends(segment.heartbeat_in, "<heartbeat/><suspend_network>1</suspend_network><wss>2e6</wss>"
-                                     "<max_wss>4e6</max_wss>");
+  client_sends(segment.heartbeat_in,
+               "<heartbeat/><suspend_network>1</suspend_network><wss>2e6</wss>"
+               "<max_wss>4e6</max_wss>");
   run_to_tick(1);
   EXPECT_EQ(1, state.status.network_suspended);
   EXPECT_DOUBLE_EQ(2e6, state.status.wss);
@@ -270,7 +272,8 @@ TEST_F(TimerTest, UploadStatusFilesAreReadOnNotice) {
   EXPECT_EQ(16, upload_status(state, "other"));
   EXPECT_EQ(ERR_NOT_FOUND, upload_status(state, "broken"));
   EXPECT_EQ(ERR_NOT_FOUND, upload_status(state, "result"));
-  EXPECT_NE(std::string::npos, log.find("): handle_upload_file_status: can't parse no status here\n"))
+  EXPECT_NE(std::string::npos,
+            log.find("): handle_upload_file_status: can't parse no status here\n"))
       << log;
 
   // A later notice adds entries; the first status recorded still counts.

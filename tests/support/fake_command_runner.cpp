@@ -15,17 +15,28 @@ const char* const kPrefix = "VBoxManage -q ";
 
 const char* code_symbol(uint32_t code) {
   switch (code) {
-    case 0x80BB0001u: return "VBOX_E_OBJECT_NOT_FOUND";
-    case 0x80BB0002u: return "VBOX_E_INVALID_VM_STATE";
-    case 0x80BB0004u: return "VBOX_E_FILE_ERROR";
-    case 0x80BB0007u: return "VBOX_E_INVALID_OBJECT_STATE";
-    case 0x80BB000Cu: return "VBOX_E_OBJECT_IN_USE";
-    case 0x80004005u: return "NS_ERROR_FAILURE";
-    case 0x80040154u: return "NS_ERROR_FACTORY_NOT_REGISTERED";
-    case 0x80070057u: return "NS_ERROR_INVALID_ARG";
-    case 0x80080005u: return "CO_E_SERVER_EXEC_FAILURE";
-    case 0x800706BAu: return "RPC_S_SERVER_UNAVAILABLE";
-    default: return "NS_ERROR_UNEXPECTED";
+    case 0x80BB0001u:
+      return "VBOX_E_OBJECT_NOT_FOUND";
+    case 0x80BB0002u:
+      return "VBOX_E_INVALID_VM_STATE";
+    case 0x80BB0004u:
+      return "VBOX_E_FILE_ERROR";
+    case 0x80BB0007u:
+      return "VBOX_E_INVALID_OBJECT_STATE";
+    case 0x80BB000Cu:
+      return "VBOX_E_OBJECT_IN_USE";
+    case 0x80004005u:
+      return "NS_ERROR_FAILURE";
+    case 0x80040154u:
+      return "NS_ERROR_FACTORY_NOT_REGISTERED";
+    case 0x80070057u:
+      return "NS_ERROR_INVALID_ARG";
+    case 0x80080005u:
+      return "CO_E_SERVER_EXEC_FAILURE";
+    case 0x800706BAu:
+      return "RPC_S_SERVER_UNAVAILABLE";
+    default:
+      return "NS_ERROR_UNEXPECTED";
   }
 }
 
@@ -61,9 +72,11 @@ FAKE_COMMAND_RUNNER& FAKE_COMMAND_RUNNER::on(std::string pattern, ACTION action,
   return *this;
 }
 
-FAKE_COMMAND_RUNNER& FAKE_COMMAND_RUNNER::reply(std::string pattern, std::string output, int times) {
-  return on(std::move(pattern),
-            [output](const std::string&, unsigned) { return printed(output, 0); }, times);
+FAKE_COMMAND_RUNNER& FAKE_COMMAND_RUNNER::reply(std::string pattern, std::string output,
+                                                int times) {
+  return on(
+      std::move(pattern), [output](const std::string&, unsigned) { return printed(output, 0); },
+      times);
 }
 
 FAKE_COMMAND_RUNNER& FAKE_COMMAND_RUNNER::reply_sequence(std::string pattern,
@@ -84,42 +97,43 @@ FAKE_COMMAND_RUNNER& FAKE_COMMAND_RUNNER::fail(std::string pattern, uint32_t cod
 
 FAKE_COMMAND_RUNNER& FAKE_COMMAND_RUNNER::reply_with_status(std::string pattern, std::string output,
                                                             int exit_status, int times) {
-  return on(std::move(pattern),
-            [output, exit_status](const std::string&, unsigned) {
-              return printed(output, exit_status);
-            },
-            times);
+  return on(
+      std::move(pattern),
+      [output, exit_status](const std::string&, unsigned) { return printed(output, exit_status); },
+      times);
 }
 
 FAKE_COMMAND_RUNNER& FAKE_COMMAND_RUNNER::hang(std::string pattern, int times,
                                                std::string partial_output) {
   FAKE_CLOCK* clock = clock_;
-  return on(std::move(pattern),
-            [clock, partial_output](const std::string& line, unsigned timeout) {
-              COMMAND_RESULT result;
-              result.output = partial_output;
-              result.status = ERR_TIMEOUT;
-              result.wait_status = 9;  // killed by SIGKILL
-              if (timeout == 0) {
-                ADD_FAILURE() << "command hung without a time limit: " << line;
-              } else if (clock) {
-                clock->advance(timeout);
-              }
-              return result;
-            },
-            times);
+  return on(
+      std::move(pattern),
+      [clock, partial_output](const std::string& line, unsigned timeout) {
+        COMMAND_RESULT result;
+        result.output = partial_output;
+        result.status = ERR_TIMEOUT;
+        result.wait_status = 9;  // killed by SIGKILL
+        if (timeout == 0) {
+          ADD_FAILURE() << "command hung without a time limit: " << line;
+        } else if (clock) {
+          clock->advance(timeout);
+        }
+        return result;
+      },
+      times);
 }
 
 FAKE_COMMAND_RUNNER& FAKE_COMMAND_RUNNER::cannot_start(std::string pattern, int error_number,
                                                        int times) {
-  return on(std::move(pattern),
-            [error_number](const std::string&, unsigned) {
-              COMMAND_RESULT result;
-              result.status = ERR_FOPEN;
-              result.error_number = error_number;
-              return result;
-            },
-            times);
+  return on(
+      std::move(pattern),
+      [error_number](const std::string&, unsigned) {
+        COMMAND_RESULT result;
+        result.status = ERR_FOPEN;
+        result.error_number = error_number;
+        return result;
+      },
+      times);
 }
 
 COMMAND_RESULT FAKE_COMMAND_RUNNER::run(const std::string& command_line, unsigned timeout_seconds) {

@@ -38,8 +38,8 @@ class FAKE_COMMAND_RUNNER : public COMMAND_RUNNER {
   // times 0 means every time from now on.
   FAKE_COMMAND_RUNNER& reply(std::string pattern, std::string output, int times = 0);
   // The same with a chosen exit status of the tool.
-  FAKE_COMMAND_RUNNER& reply_with_status(std::string pattern, std::string output,
-                                         int exit_status, int times = 0);
+  FAKE_COMMAND_RUNNER& reply_with_status(std::string pattern, std::string output, int exit_status,
+                                         int times = 0);
   // The outputs in turn, one per command; the last one is repeated.
   FAKE_COMMAND_RUNNER& reply_sequence(std::string pattern, std::vector<std::string> outputs);
   // The command fails the way VBoxManage reports an API error: message, a
@@ -57,7 +57,8 @@ class FAKE_COMMAND_RUNNER : public COMMAND_RUNNER {
   FAKE_COMMAND_RUNNER& on(std::string pattern, ACTION action, int times = 0);
 
   // The text VBoxManage prints for a failed API call with this code.
-  static std::string error_output(uint32_t code, const std::string& message = "The operation failed");
+  static std::string error_output(uint32_t code,
+                                  const std::string& message = "The operation failed");
 
   COMMAND_RESULT run(const std::string& command_line, unsigned timeout_seconds) override;
 

@@ -21,9 +21,9 @@ class FAKE_TASK_END : public TASK_END {
 
   struct ENDING {
     KIND kind;
-    int value;            // the status, or the delay of a temporary exit
-    bool has_text;        // a message or reason was given
-    std::string text;     // the message or reason
+    int value;         // the status, or the delay of a temporary exit
+    bool has_text;     // a message or reason was given
+    std::string text;  // the message or reason
     bool notice;
   };
 

@@ -59,9 +59,16 @@ int FAKE_VBOX::record(const std::string& operation, const std::string& arguments
 }
 
 void FAKE_VBOX::set_flags_from_state() {
-  static const std::set<std::string> active_states = {
-      "running",  "paused",           "starting", "stopping", "saving", "restoring",
-      "teleporting", "livesnapshotting", "deletingsnapshotlive", "deletingsnapshotlivepaused"};
+  static const std::set<std::string> active_states = {"running",
+                                                      "paused",
+                                                      "starting",
+                                                      "stopping",
+                                                      "saving",
+                                                      "restoring",
+                                                      "teleporting",
+                                                      "livesnapshotting",
+                                                      "deletingsnapshotlive",
+                                                      "deletingsnapshotlivepaused"};
   vm_active = active_states.count(state_) > 0;
   paused = state_ == "paused";
   is_saving = state_ == "saving";

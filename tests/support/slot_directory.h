@@ -13,12 +13,14 @@
 
 class SLOT_DIRECTORY_TEST : public ::testing::Test {
  protected:
-    // Writes a file of the slot directory.
-    void write_file(const std::string& name, const std::string& content) { slot_.write(name, content); }
-    // The content of a file of the slot directory.
-    std::string read_file(const std::string& name) { return slot_.read(name); }
-    bool exists(const std::string& name) { return access(slot_.file(name).c_str(), F_OK) == 0; }
+  // Writes a file of the slot directory.
+  void write_file(const std::string& name, const std::string& content) {
+    slot_.write(name, content);
+  }
+  // The content of a file of the slot directory.
+  std::string read_file(const std::string& name) { return slot_.read(name); }
+  bool exists(const std::string& name) { return access(slot_.file(name).c_str(), F_OK) == 0; }
 
-    TEMP_DIR slot_{"hw_slot_"};
-    SCOPED_WORKING_DIRECTORY in_slot_{slot_.path()};
+  TEMP_DIR slot_{"hw_slot_"};
+  SCOPED_WORKING_DIRECTORY in_slot_{slot_.path()};
 };

@@ -137,7 +137,8 @@ inline std::vector<SUBSTITUTE_COMMAND> read_vboxmanage_commands(const std::strin
   std::string line;
   while (std::getline(in, line)) {
     SUBSTITUTE_COMMAND command;
-    if (vboxmanage_substitute_detail::parse_line(line, command)) commands.push_back(std::move(command));
+    if (vboxmanage_substitute_detail::parse_line(line, command))
+      commands.push_back(std::move(command));
   }
   return commands;
 }
@@ -170,7 +171,8 @@ struct SUBSTITUTE_RUN {
 // Runs the substitute once with VBOX_USER_HOME = home and the current
 // directory cwd (empty: unchanged); extra_env entries "NAME=VALUE" are set,
 // "NAME" alone is removed.
-inline SUBSTITUTE_RUN run_vboxmanage_substitute(const std::string& home, const std::vector<std::string>& args,
+inline SUBSTITUTE_RUN run_vboxmanage_substitute(const std::string& home,
+                                                const std::vector<std::string>& args,
                                                 const std::string& cwd = "",
                                                 const std::vector<std::string>& extra_env = {}) {
   SUBSTITUTE_RUN run;

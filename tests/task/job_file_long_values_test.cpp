@@ -71,16 +71,20 @@ TEST(JobFileLongValuesTest, ANumberTooLongToBeOneLeavesItsField) {
   // and left alone, and the elements after it are read.
   const std::string digits(400, '7');
   VBOX_JOB job;
-  ASSERT_EQ(0, parse_text("<vbox_job><pf_host_port>" + digits + "</pf_host_port>"
-                          "<memory_size_mb>" + digits + "</memory_size_mb><pf_guest_port>80</pf_guest_port></vbox_job>",
-                          job));
+  ASSERT_EQ(0,
+            parse_text("<vbox_job><pf_host_port>" + digits +
+                           "</pf_host_port>"
+                           "<memory_size_mb>" +
+                           digits + "</memory_size_mb><pf_guest_port>80</pf_guest_port></vbox_job>",
+                       job));
   EXPECT_EQ(0, job.pf_host_port);
   EXPECT_EQ(0, job.memory_size_mb);
   EXPECT_EQ(80, job.pf_guest_port);
 
   VBOX_CHECKPOINT checkpoint;
-  ASSERT_EQ(0, parse_text("<vbox_checkpoint><elapsed_time>" + digits + "</elapsed_time>"
-                          "<cpu_time>12.5</cpu_time></vbox_checkpoint>",
+  ASSERT_EQ(0, parse_text("<vbox_checkpoint><elapsed_time>" + digits +
+                              "</elapsed_time>"
+                              "<cpu_time>12.5</cpu_time></vbox_checkpoint>",
                           checkpoint));
   EXPECT_EQ(0, checkpoint.elapsed_time);
   EXPECT_EQ(12.5, checkpoint.cpu_time);

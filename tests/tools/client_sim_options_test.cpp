@@ -27,7 +27,9 @@ TEST(ClientSimSchedule, ParsesEventsInBothForms) {
       {"7:abort", 7, SIM_ACTION::ABORT, {}},
       {"1:network_available", 1, SIM_ACTION::NETWORK_AVAILABLE, {}},
       {"3:reread_app_info", 3, SIM_ACTION::REREAD_APP_INFO, {}},
-      {"3:reread_app_info ncpus=2 cpu_usage_limit=50", 3, SIM_ACTION::REREAD_APP_INFO,
+      {"3:reread_app_info ncpus=2 cpu_usage_limit=50",
+       3,
+       SIM_ACTION::REREAD_APP_INFO,
        {"ncpus=2", "cpu_usage_limit=50"}},
       {"4:suspend_network", 4, SIM_ACTION::SUSPEND_NETWORK, {}},
       {"4:resume_network", 4, SIM_ACTION::RESUME_NETWORK, {}},
@@ -39,7 +41,10 @@ TEST(ClientSimSchedule, ParsesEventsInBothForms) {
       {"6:stop_draining", 6, SIM_ACTION::STOP_DRAINING, {}},
       {"6:start_draining", 6, SIM_ACTION::START_DRAINING, {}},
       // The text of a send keeps its inner blanks.
-      {"8:send control_in <suspend/> <resume/>", 8, SIM_ACTION::SEND, {"control_in", "<suspend/> <resume/>"}},
+      {"8:send control_in <suspend/> <resume/>",
+       8,
+       SIM_ACTION::SEND,
+       {"control_in", "<suspend/> <resume/>"}},
   };
   for (const auto& c : cases) {
     SCHEDULE_EVENT event;
@@ -113,18 +118,48 @@ bool parse(std::vector<std::string> words, SIM_OPTIONS& options, std::string& er
 TEST(ClientSimOptions, ReadsAFullCommandLine) {
   SIM_OPTIONS options;
   std::string error;
-  ASSERT_TRUE(parse({"--slot", "/tmp/slot", "--task", "bin/task", "--file", "/data/job.xml=vbox_job.xml",
-                     "--soft-link-file", "/data/disk.vdi", "--symlink-file=/data/a=b=c.iso",
-                     "--shm-key", "-1", "--client-pid", "self", "--ncpus", "4", "--vbox-window",
-                     "--using-sandbox", "0", "--cpu-usage-limit=50", "--no-heartbeat-after", "12",
-                     "--schedule", "9:resume,3:suspend", "--drain-interval", "2", "--upload-status", "3",
-                     "--upload-status", "out.zip=-5", "--time-limit", "30", "--transcript", "-", "--",
-                     "--trickle", "x"},
+  ASSERT_TRUE(parse({"--slot",
+                     "/tmp/slot",
+                     "--task",
+                     "bin/task",
+                     "--file",
+                     "/data/job.xml=vbox_job.xml",
+                     "--soft-link-file",
+                     "/data/disk.vdi",
+                     "--symlink-file=/data/a=b=c.iso",
+                     "--shm-key",
+                     "-1",
+                     "--client-pid",
+                     "self",
+                     "--ncpus",
+                     "4",
+                     "--vbox-window",
+                     "--using-sandbox",
+                     "0",
+                     "--cpu-usage-limit=50",
+                     "--no-heartbeat-after",
+                     "12",
+                     "--schedule",
+                     "9:resume,3:suspend",
+                     "--drain-interval",
+                     "2",
+                     "--upload-status",
+                     "3",
+                     "--upload-status",
+                     "out.zip=-5",
+                     "--time-limit",
+                     "30",
+                     "--transcript",
+                     "-",
+                     "--",
+                     "--trickle",
+                     "x"},
                     options, error))
       << error;
   EXPECT_EQ(options.slot_dir, "/tmp/slot");
   EXPECT_EQ(options.task_program.back(), 'k');
-  EXPECT_EQ(options.task_program[0], '/') << "a relative path is made absolute before the task's chdir";
+  EXPECT_EQ(options.task_program[0], '/')
+      << "a relative path is made absolute before the task's chdir";
   ASSERT_EQ(options.files.size(), 3u);
   EXPECT_EQ(options.files[0].kind, SIM_FILE::COPY);
   EXPECT_EQ(options.files[0].source, "/data/job.xml");
@@ -202,7 +237,8 @@ TEST(ClientSimOptions, HelpExplainsEveryOptionAndExitStatus) {
     parse({"--slot", "s", "--task", "t", "--" + name}, probe, reason);
     EXPECT_EQ(reason.find("unknown option"), std::string::npos) << name;
   }
-  for (const char* action : {"suspend", "reread_app_info", "suspend_network", "wss VALUE", "send CHANNEL"}) {
+  for (const char* action :
+       {"suspend", "reread_app_info", "suspend_network", "wss VALUE", "send CHANNEL"}) {
     EXPECT_NE(help.find(action), std::string::npos) << action;
   }
   for (int code = 0; code <= 8; code++) {
@@ -218,20 +254,27 @@ TEST(ClientSimInitFields, SettingsReachTheirFields) {
     bool (*holds)(const TASK_INIT_DATA&);
   } cases[] = {
       {"slot-number", "3", [](const TASK_INIT_DATA& d) { return d.slot == 3; }},
-      {"checkpoint_period", "59.9", [](const TASK_INIT_DATA& d) { return d.checkpoint_period == 59.9; }},
+      {"checkpoint_period", "59.9",
+       [](const TASK_INIT_DATA& d) { return d.checkpoint_period == 59.9; }},
       {"wu-cpu-time", "120", [](const TASK_INIT_DATA& d) { return d.wu_cpu_time == 120; }},
-      {"project-dir", "/p/x", [](const TASK_INIT_DATA& d) { return std::string(d.project_dir) == "/p/x"; }},
+      {"project-dir", "/p/x",
+       [](const TASK_INIT_DATA& d) { return std::string(d.project_dir) == "/p/x"; }},
       {"using-sandbox", "yes", [](const TASK_INIT_DATA& d) { return d.using_sandbox; }},
       {"p-features", "sse2 vmx",
        [](const TASK_INIT_DATA& d) { return std::string(d.host_info.p_features) == "sse2 vmx"; }},
-      {"cpu-usage-limit", "50", [](const TASK_INIT_DATA& d) { return d.global_prefs.cpu_usage_limit == 50; }},
-      {"max-bytes-sec-up", "1000", [](const TASK_INIT_DATA& d) { return d.global_prefs.max_bytes_sec_up == 1000; }},
-      {"daily-xfer-limit-mb", "7", [](const TASK_INIT_DATA& d) { return d.global_prefs.daily_xfer_limit_mb == 7; }},
+      {"cpu-usage-limit", "50",
+       [](const TASK_INIT_DATA& d) { return d.global_prefs.cpu_usage_limit == 50; }},
+      {"max-bytes-sec-up", "1000",
+       [](const TASK_INIT_DATA& d) { return d.global_prefs.max_bytes_sec_up == 1000; }},
+      {"daily-xfer-limit-mb", "7",
+       [](const TASK_INIT_DATA& d) { return d.global_prefs.daily_xfer_limit_mb == 7; }},
       // Percentages are kept as fractions, as the record holds them.
       {"ram-max-used-busy-pct", "40",
        [](const TASK_INIT_DATA& d) { return d.global_prefs.ram_max_used_busy_pct == 0.4; }},
-      {"http-server-port", "3128", [](const TASK_INIT_DATA& d) { return d.proxy_info.http_server_port == 3128; }},
-      {"app-file", "one", [](const TASK_INIT_DATA& d) { return d.app_files == std::vector<std::string>{"one"}; }},
+      {"http-server-port", "3128",
+       [](const TASK_INIT_DATA& d) { return d.proxy_info.http_server_port == 3128; }},
+      {"app-file", "one",
+       [](const TASK_INIT_DATA& d) { return d.app_files == std::vector<std::string>{"one"}; }},
       {"client-pid", "4711", [](const TASK_INIT_DATA& d) { return d.client_pid == 4711; }},
       {"client-pid", "self", [](const TASK_INIT_DATA& d) { return d.client_pid == getpid(); }},
   };
@@ -266,7 +309,8 @@ TEST(ClientSimInitFields, ProjectPreferencesAreStoredWithoutTheirTags) {
   for (const auto& c : cases) EXPECT_EQ(project_preferences_content(c.text), c.content) << c.text;
 
   TEMP_DIR dir;
-  const std::string file = dir.write("prefs.xml", "<project_preferences>\n<mode>fast</mode>\n</project_preferences>\n");
+  const std::string file =
+      dir.write("prefs.xml", "<project_preferences>\n<mode>fast</mode>\n</project_preferences>\n");
   TASK_INIT_DATA data;
   std::string error;
   ASSERT_TRUE(apply_init_setting(data, "project-preferences", file, error)) << error;
@@ -284,10 +328,10 @@ TEST(ClientSimTranscript, QuotesTextAsJson) {
       {"line\nnext\ttab\r", "\"line\\nnext\\ttab\\r\""},
       {std::string("nul\0x", 5), "\"nul\\u0000x\""},
       {"\x01\x7f", "\"\\u0001\\u007f\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},         // valid UTF-8 passes
-      {"\xe2\x82\xac", "\"\xe2\x82\xac\""},       // three bytes
-      {"bad\xc3", "\"bad\\u00c3\""},             // cut sequence
-      {"\xc0\xaf", "\"\\u00c0\\u00af\""},        // overlong form
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},             // valid UTF-8 passes
+      {"\xe2\x82\xac", "\"\xe2\x82\xac\""},           // three bytes
+      {"bad\xc3", "\"bad\\u00c3\""},                  // cut sequence
+      {"\xc0\xaf", "\"\\u00c0\\u00af\""},             // overlong form
       {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},  // surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(json_quote(c.text), c.quoted);

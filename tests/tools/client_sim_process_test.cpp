@@ -24,8 +24,10 @@ class SimProcessTest : public ::testing::Test {
   std::string transcript_path() const { return work_.path() + "/transcript.jsonl"; }
 
   // The simulator's arguments for a shell task running script.
-  std::vector<std::string> args(const std::string& script, std::vector<std::string> extra = {}) const {
-    std::vector<std::string> all = {"--slot", slot(), "--transcript", transcript_path(), "--task", "/bin/sh"};
+  std::vector<std::string> args(const std::string& script,
+                                std::vector<std::string> extra = {}) const {
+    std::vector<std::string> all = {"--slot",          slot(),   "--transcript",
+                                    transcript_path(), "--task", "/bin/sh"};
     all.insert(all.end(), extra.begin(), extra.end());
     all.insert(all.end(), {"--", "-c", script});
     return all;
@@ -57,7 +59,8 @@ TEST_F(SimProcessTest, ExitStatusTellsTheTasksOutcome) {
     int status;  // -1: ended by a signal
   } cases[] = {
       {"echo 0 > quarn_finish_called; exit 0", 0, "finished", 0},
-      {"printf '3\\nbad input\\nnotice\\n' > quarn_finish_called; exit 3", 1, "finished_with_error", 3},
+      {"printf '3\\nbad input\\nnotice\\n' > quarn_finish_called; exit 3", 1, "finished_with_error",
+       3},
       {"printf '600\\nlater\\n' > quarn_temporary_exit; exit 0", 3, "temporary_exit", 0},
       {"exit 0", 4, "exit_without_file", 0},
       {"exit 193", 4, "exit_without_file", 193},
@@ -93,7 +96,8 @@ TEST_F(SimProcessTest, TaskStartsCleanInItsSlot) {
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGUSR1);
   sigprocmask(SIG_BLOCK, &blocked, &old_mask);
-  struct sigaction ignore {}, old_action {};
+  struct sigaction ignore {
+  }, old_action{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGUSR2, &ignore, &old_action);
   const int stray_fd = open("/dev/null", O_RDONLY);
@@ -101,15 +105,16 @@ TEST_F(SimProcessTest, TaskStartsCleanInItsSlot) {
 
   // The signal state as the task's program finds it at exec (grep changes
   // nothing of it, unlike a shell).
-  std::vector<std::string> words = {"--slot", slot(), "--no-heartbeat", "--task", "grep",
-                                    "--", "-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+  std::vector<std::string> words = {"--slot", slot(), "--no-heartbeat", "--task",           "grep",
+                                    "--",     "-E",   "^Sig(Blk|Ign)",  "/proc/self/status"};
   const int signals_code = run_simulator(words, work_.path());
   const std::string signals = file_text(work_.file("sim.stdout"));
   unlink(work_.file("sim.stdout").c_str());
   const int code = run(
       // First, before a redirection of the shell's own makes it save a
       // descriptor: the listing goes to the simulator's standard output.
-      "ls /proc/$$/fd; cat /proc/$$/stat > stat.txt; pwd > pwd.txt; read line; echo \"[$line]\" > stdin.txt;"
+      "ls /proc/$$/fd; cat /proc/$$/stat > stat.txt; pwd > pwd.txt; read line; echo \"[$line]\" > "
+      "stdin.txt;"
       " echo \"$QUARN_TEST_VALUE\" > env.txt; echo 0 > quarn_finish_called",
       {"--env", "QUARN_TEST_VALUE=x y"});
 
@@ -202,21 +207,25 @@ TEST_F(SimProcessTest, TaskDiesWithAKilledSimulator) {
 TEST_F(SimProcessTest, TaskThatCannotStartIsASetupFailure) {
   for (const char* task : {"/no/such/program", "no_such_program_in_path"}) {
     SCOPED_TRACE(task);
-    std::vector<std::string> words = {"--slot", slot(), "--transcript", transcript_path(), "--task", task};
+    std::vector<std::string> words = {"--slot",          slot(),   "--transcript",
+                                      transcript_path(), "--task", task};
     EXPECT_EQ(run_simulator(words, work_.path()), 8);
     EXPECT_NE(only("setup_failed").text("error").find("no"), std::string::npos);
     EXPECT_EQ(only("end").text("outcome"), "setup_failed");
     EXPECT_FALSE(segment_exists(static_cast<int>(only("start").number("shm_key"))));
   }
   // A file that cannot be placed fails before anything is created.
-  std::vector<std::string> words = {"--slot",      slot(), "--transcript", transcript_path(), "--task", "/bin/true",
-                                    "--file", work_.file("missing.xml")};
+  std::vector<std::string> words = {
+      "--slot", slot(),      "--transcript", transcript_path(),
+      "--task", "/bin/true", "--file",       work_.file("missing.xml")};
   EXPECT_EQ(run_simulator(words, work_.path()), 8);
   EXPECT_TRUE(entries_of(transcript(), "start").empty());
 }
 
 TEST_F(SimProcessTest, BadCommandLineStartsNothing) {
-  EXPECT_EQ(run_simulator({"--slot", slot(), "--schedule", "1:fly", "--task", "/bin/true"}, work_.path()), 2);
+  EXPECT_EQ(
+      run_simulator({"--slot", slot(), "--schedule", "1:fly", "--task", "/bin/true"}, work_.path()),
+      2);
   EXPECT_NE(file_text(work_.file("sim.stderr")).find("unknown action"), std::string::npos);
   EXPECT_NE(access(slot().c_str(), F_OK), 0);
   EXPECT_EQ(run_simulator({"--help"}, work_.path()), 0);
@@ -234,8 +243,9 @@ TEST_F(SimProcessTest, SegmentCanBeTheMappedFile) {
 }
 
 TEST_F(SimProcessTest, TranscriptCanGoToStandardOutput) {
-  std::vector<std::string> words = {"--slot", slot(), "--transcript", "-", "--no-heartbeat", "--task", "/bin/sh",
-                                    "--", "-c", "echo task-output; echo 0 > quarn_finish_called"};
+  std::vector<std::string> words = {
+      "--slot", slot(),    "--transcript", "-",  "--no-heartbeat",
+      "--task", "/bin/sh", "--",           "-c", "echo task-output; echo 0 > quarn_finish_called"};
   ASSERT_EQ(run_simulator(words, work_.path()), 0);
   const std::vector<TRANSCRIPT_ENTRY> entries = read_transcript(work_.file("sim.stdout"));
   ASSERT_FALSE(entries.empty());

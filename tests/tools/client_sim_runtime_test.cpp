@@ -28,8 +28,9 @@ class SimRuntimeTest : public ::testing::Test {
   // (its event lines go to events_path()).
   std::vector<std::string> args(const std::vector<std::string>& sim_args,
                                 const std::vector<std::string>& actions) const {
-    std::vector<std::string> all = {"--slot", slot(), "--transcript", transcript_path(),
-                                    "--task", RUNTIME_TEST_TASK_PATH, "--time-limit", "90"};
+    std::vector<std::string> all = {"--slot",          slot(),   "--transcript",
+                                    transcript_path(), "--task", RUNTIME_TEST_TASK_PATH,
+                                    "--time-limit",    "90"};
     all.insert(all.end(), sim_args.begin(), sim_args.end());
     all.insert(all.end(), {"--", "--out", events_path()});
     all.insert(all.end(), actions.begin(), actions.end());
@@ -80,8 +81,8 @@ class SimRuntimeTest : public ::testing::Test {
 };
 
 TEST_F(SimRuntimeTest, StatusMessagesArriveWithTheExactText) {
-  ASSERT_EQ(run({}, {"progress", "12.5", "10", "0.25", "sleep", "0.5", "progress", "20", "10", "0.5", "1234",
-                     "100", "200", "sleep", "0.5"}),
+  ASSERT_EQ(run({}, {"progress", "12.5", "10", "0.25", "sleep", "0.5", "progress", "20", "10",
+                     "0.5", "1234", "100", "200", "sleep", "0.5"}),
             0);
   EXPECT_EQ(events_starting("progress"), (std::vector<std::string>{"progress 0", "progress 0"}));
   EXPECT_NE(events_starting("started")[0].find("standalone=0"), std::string::npos);
@@ -100,16 +101,19 @@ TEST_F(SimRuntimeTest, StatusMessagesArriveWithTheExactText) {
 }
 
 TEST_F(SimRuntimeTest, AddressesArriveOneAfterTheOtherUrlFirst) {
-  ASSERT_EQ(run({"--drain-interval", "1"},
-                {"web_url", "http://localhost:8080/", "remote_desktop", "localhost:5901", "sleep", "3"}),
+  ASSERT_EQ(run({"--drain-interval", "1"}, {"web_url", "http://localhost:8080/", "remote_desktop",
+                                            "localhost:5901", "sleep", "3"}),
             0);
-  EXPECT_EQ(channel_texts(transcript(), "receive", "graphics_out"),
-            (std::vector<std::string>{"<web_graphics_url>http://localhost:8080/</web_graphics_url>",
-                                      "<remote_desktop_addr>localhost:5901</remote_desktop_addr>"}));
+  EXPECT_EQ(
+      channel_texts(transcript(), "receive", "graphics_out"),
+      (std::vector<std::string>{"<web_graphics_url>http://localhost:8080/</web_graphics_url>",
+                                "<remote_desktop_addr>localhost:5901</remote_desktop_addr>"}));
 }
 
 TEST_F(SimRuntimeTest, SlowClientLeavesTheStatusChannelFull) {
-  ASSERT_EQ(run({"--drain-interval", "30"}, {"sleep", "0.5", "progress", "1", "0", "0.1", "progress", "2", "0", "0.2"}), 0);
+  ASSERT_EQ(run({"--drain-interval", "30"},
+                {"sleep", "0.5", "progress", "1", "0", "0.1", "progress", "2", "0", "0.2"}),
+            0);
   // The first message waits in the channel (the client took nothing yet),
   // so the second is refused; the simulator takes the first at the end.
   EXPECT_EQ(events_starting("progress"), (std::vector<std::string>{"progress 0", "progress -103"}));
@@ -126,41 +130,68 @@ TEST_F(SimRuntimeTest, ControlMessagesReachTheRuntimeStatus) {
             0);
   std::vector<std::string> seen;
   for (const std::string& line : events()) {
-    if (line.compare(0, 7, "status ") == 0 || line.compare(0, 7, "reread ") == 0) seen.push_back(line);
+    if (line.compare(0, 7, "status ") == 0 || line.compare(0, 7, "reread ") == 0)
+      seen.push_back(line);
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"status suspended 1", "status suspended 0", "status reread_app_info 1",
-                                            "reread 0", "status wss 2e+09", "status network_suspended 1",
-                                            "status network_suspended 0", "status quit_request 1",
-                                            "status abort_request 1"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"status suspended 1", "status suspended 0",
+                                      "status reread_app_info 1", "reread 0", "status wss 2e+09",
+                                      "status network_suspended 1", "status network_suspended 0",
+                                      "status quit_request 1", "status abort_request 1"}));
   // The task read the rewritten file.
   const auto init_lines = events_starting("init_data ");
   ASSERT_EQ(init_lines.size(), 1u);
   EXPECT_NE(init_lines[0].find(" ncpus=2.000000 "), std::string::npos) << init_lines[0];
   EXPECT_NE(init_lines[0].find(" cpu_usage_limit=40.000000 "), std::string::npos) << init_lines[0];
   EXPECT_EQ(channel_texts(transcript(), "send", "control_in"),
-            (std::vector<std::string>{"<suspend/>", "<resume/>", "<reread_app_info/>", "<quit/>", "<abort/>"}));
+            (std::vector<std::string>{"<suspend/>", "<resume/>", "<reread_app_info/>", "<quit/>",
+                                      "<abort/>"}));
 }
 
 TEST_F(SimRuntimeTest, InitDataOptionsReachTheTask) {
-  ASSERT_EQ(run({"--slot-number", "4", "--checkpoint-period", "90", "--ncpus", "3", "--wu-cpu-time", "12.5",
-                 "--result-name", "wu_7_0", "--project-dir", "/projects/example", "--cpu-usage-limit", "60",
-                 "--max-bytes-sec-up", "1000", "--max-bytes-sec-down", "2000", "--daily-xfer-limit-mb", "50",
-                 "--p-features", "SSE2 VMX", "--client-pid", "self"},
+  ASSERT_EQ(run({"--slot-number",
+                 "4",
+                 "--checkpoint-period",
+                 "90",
+                 "--ncpus",
+                 "3",
+                 "--wu-cpu-time",
+                 "12.5",
+                 "--result-name",
+                 "wu_7_0",
+                 "--project-dir",
+                 "/projects/example",
+                 "--cpu-usage-limit",
+                 "60",
+                 "--max-bytes-sec-up",
+                 "1000",
+                 "--max-bytes-sec-down",
+                 "2000",
+                 "--daily-xfer-limit-mb",
+                 "50",
+                 "--p-features",
+                 "SSE2 VMX",
+                 "--client-pid",
+                 "self"},
                 {"print_init_data"}),
             0);
   const TRANSCRIPT_ENTRY start = only("start");
   const int key = static_cast<int>(start.number("shm_key"));
   const int sim_pid = static_cast<int>(start.number("simulator_pid"));
-  EXPECT_EQ(events_starting("init_data "),
-            (std::vector<std::string>{
-                "init_data slot=4 shm_key=" + std::to_string(key) + " client_pid=" + std::to_string(sim_pid) +
-                " checkpoint_period=90.000000 ncpus=3.000000 wu_cpu_time=12.500000 result_name=wu_7_0"
-                " project_dir=/projects/example cpu_usage_limit=60.000000 max_bytes_sec_up=1000.000000"
-                " max_bytes_sec_down=2000.000000 daily_xfer_limit_mb=50.000000 p_features=sse2 vmx"}));
+  EXPECT_EQ(
+      events_starting("init_data "),
+      (std::vector<std::string>{
+          "init_data slot=4 shm_key=" + std::to_string(key) +
+          " client_pid=" + std::to_string(sim_pid) +
+          " checkpoint_period=90.000000 ncpus=3.000000 wu_cpu_time=12.500000 result_name=wu_7_0"
+          " project_dir=/projects/example cpu_usage_limit=60.000000 max_bytes_sec_up=1000.000000"
+          " max_bytes_sec_down=2000.000000 daily_xfer_limit_mb=50.000000 p_features=sse2 vmx"}));
 }
 
 TEST_F(SimRuntimeTest, MappedFileServesAsTheSegment) {
-  ASSERT_EQ(run({"--shm-key", "-1"}, {"print_init_data", "progress", "1", "0", "0.5", "sleep", "0.5"}), 0);
+  ASSERT_EQ(
+      run({"--shm-key", "-1"}, {"print_init_data", "progress", "1", "0", "0.5", "sleep", "0.5"}),
+      0);
   EXPECT_NE(events_starting("started")[0].find("standalone=0"), std::string::npos);
   EXPECT_NE(events_starting("init_data ")[0].find(" shm_key=-1 "), std::string::npos);
   EXPECT_EQ(channel_texts(transcript(), "receive", "status_out").size(), 1u);
@@ -168,7 +199,8 @@ TEST_F(SimRuntimeTest, MappedFileServesAsTheSegment) {
 }
 
 TEST_F(SimRuntimeTest, HeartbeatLossWithoutClientPidSetsNoHeartbeatAfterThirtySeconds) {
-  SIM_PROCESS sim(args({"--no-heartbeat-after", "3"}, {"wait_for", "no_heartbeat", "50"}), work_.path());
+  SIM_PROCESS sim(args({"--no-heartbeat-after", "3"}, {"wait_for", "no_heartbeat", "50"}),
+                  work_.path());
   const double waited = wait_for_text(events_path(), "status no_heartbeat 1", 50);
   // The last heartbeat went out at 2 s; the deadline is 30 s after the
   // task read it, checked once a second.
@@ -191,16 +223,18 @@ TEST_F(SimRuntimeTest, EndedClientProcessIsNoticedWithinTenSeconds) {
   EXPECT_LE(waited, 11.5);
   ASSERT_TRUE(sim.wait(20));
   EXPECT_GE(channel_texts(transcript(), "send", "heartbeat_in").size(), 9u);
-  EXPECT_NE(stderr_txt().find(" QUARN client no longer exists - exiting\n"), std::string::npos) << stderr_txt();
+  EXPECT_NE(stderr_txt().find(" QUARN client no longer exists - exiting\n"), std::string::npos)
+      << stderr_txt();
 }
 
 TEST_F(SimRuntimeTest, TrickleAndUploadsInOneSecondReachTheClientAsOneNotice) {
   const std::string result = work_.write("result.out", "42\n");
   const std::string log = work_.write("log.txt", "log\n");
-  ASSERT_EQ(run({"--file", result, "--file", log, "--upload-status", "log.txt=5"},
-                {"trickle", "cpu_time", "<cpu>1.5</cpu>", "upload", "result.out", "upload", "log.txt",
-                 "wait_upload_status", "result.out", "10", "wait_upload_status", "log.txt", "10"}),
-            0);
+  ASSERT_EQ(
+      run({"--file", result, "--file", log, "--upload-status", "log.txt=5"},
+          {"trickle", "cpu_time", "<cpu>1.5</cpu>", "upload", "result.out", "upload", "log.txt",
+           "wait_upload_status", "result.out", "10", "wait_upload_status", "log.txt", "10"}),
+      0);
   const auto entries = transcript();
   EXPECT_EQ(channel_texts(entries, "receive", "trickle_out"),
             (std::vector<std::string>{"<have_new_trickle_up/>\n<have_new_upload_file/>\n"}));
@@ -209,7 +243,8 @@ TEST_F(SimRuntimeTest, TrickleAndUploadsInOneSecondReachTheClientAsOneNotice) {
   EXPECT_EQ(trickles[0].text("variety"), "cpu_time");
   EXPECT_EQ(trickles[0].text("message"), "<cpu>1.5</cpu>");
   EXPECT_EQ(entries_of(entries, "upload").size(), 2u);
-  EXPECT_EQ(channel_texts(entries, "send", "trickle_in"), (std::vector<std::string>{"<upload_file_status/>"}));
+  EXPECT_EQ(channel_texts(entries, "send", "trickle_in"),
+            (std::vector<std::string>{"<upload_file_status/>"}));
   // The task read the status files.
   EXPECT_EQ(events_starting("upload_status"),
             (std::vector<std::string>{"upload_status result.out 0", "upload_status log.txt 5"}));
@@ -225,7 +260,11 @@ TEST_F(SimRuntimeTest, FinishWritesItsFileRemovesTheLockAndExitsWithTheStatus) {
   } cases[] = {
       {{"finish", "3", "bad input", "notice"}, 1, 3, "finish_file", "3\nbad input\nnotice\n"},
       {{"finish", "0", "done"}, 0, 0, "finish_file", "0\ndone\n\n"},
-      {{"temporary_exit", "600", "later", "notice"}, 3, 0, "temporary_exit_file", "600\nlater\nnotice\n"},
+      {{"temporary_exit", "600", "later", "notice"},
+       3,
+       0,
+       "temporary_exit_file",
+       "600\nlater\nnotice\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);

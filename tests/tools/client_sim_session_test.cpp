@@ -17,7 +17,9 @@
 
 namespace {
 
-bool file_exists_in(const TEMP_DIR& dir, const char* name) { return access(dir.file(name).c_str(), F_OK) == 0; }
+bool file_exists_in(const TEMP_DIR& dir, const char* name) {
+  return access(dir.file(name).c_str(), F_OK) == 0;
+}
 
 class ClientSessionTest : public ::testing::Test {
  protected:
@@ -40,7 +42,8 @@ class ClientSessionTest : public ::testing::Test {
 
   // Steps the session at each time, the task reading the channel after
   // every step; returns what the task read.
-  std::vector<std::string> task_reads_after(CHANNEL_BUFFER& channel, const std::vector<double>& times) {
+  std::vector<std::string> task_reads_after(CHANNEL_BUFFER& channel,
+                                            const std::vector<double>& times) {
     std::vector<std::string> read;
     for (double t : times) {
       session_->step(t);
@@ -50,7 +53,9 @@ class ClientSessionTest : public ::testing::Test {
     return read;
   }
 
-  std::vector<TRANSCRIPT_ENTRY> transcript() { return read_transcript(output_.file("transcript.jsonl")); }
+  std::vector<TRANSCRIPT_ENTRY> transcript() {
+    return read_transcript(output_.file("transcript.jsonl"));
+  }
 
   TEMP_DIR slot_;
   TEMP_DIR output_;
@@ -65,7 +70,8 @@ TEST_F(ClientSessionTest, HeartbeatOnceASecondUntilTheStopTime) {
   SESSION_SETTINGS settings;
   settings.heartbeat_stop_after = 2.5;
   start(settings);
-  const auto beats = task_reads_after(segment_.heartbeat_in, {0, 0.4, 0.99, 1.0, 1.7, 2.0, 2.6, 3.0, 4.0});
+  const auto beats =
+      task_reads_after(segment_.heartbeat_in, {0, 0.4, 0.99, 1.0, 1.7, 2.0, 2.6, 3.0, 4.0});
   EXPECT_EQ(beats, (std::vector<std::string>{"<heartbeat/>", "<heartbeat/>", "<heartbeat/>"}));
   const auto entries = transcript();
   EXPECT_EQ(channel_texts(entries, "send", "heartbeat_in").size(), 3u);
@@ -76,11 +82,13 @@ TEST_F(ClientSessionTest, HeartbeatOnceASecondUntilTheStopTime) {
 TEST_F(ClientSessionTest, UnreadHeartbeatsAreSkippedNotQueued) {
   start(SESSION_SETTINGS());
   for (double t : {0.0, 1.0, 2.0, 3.0, 4.0}) session_->step(t);
-  EXPECT_EQ(channel_texts(transcript(), "send", "heartbeat_in").size(), 1u) << "nobody read the first";
+  EXPECT_EQ(channel_texts(transcript(), "send", "heartbeat_in").size(), 1u)
+      << "nobody read the first";
   // One beat waits behind the unread one; the others were skipped.
   char text[CHANNEL_BUFFER_SIZE];
   ASSERT_TRUE(channel_receive(segment_.heartbeat_in, text));
-  EXPECT_EQ(task_reads_after(segment_.heartbeat_in, {4.1, 4.5}), (std::vector<std::string>{"<heartbeat/>"}));
+  EXPECT_EQ(task_reads_after(segment_.heartbeat_in, {4.1, 4.5}),
+            (std::vector<std::string>{"<heartbeat/>"}));
   EXPECT_EQ(task_reads_after(segment_.heartbeat_in, {5.0, 5.5, 6.0}).size(), 2u);
 }
 
@@ -100,7 +108,8 @@ TEST_F(ClientSessionTest, ScheduledActionsSendTheClientsMessages) {
   settings.heartbeat = false;
   start(settings,
         "1:suspend,1:resume,2:quit,2:abort,3:network_available,3:reread_app_info ncpus=2,"
-        "4:send control_in <suspend/><resume/>,5:trickle_down,5:send trickle_in <have_trickle_down/>x");
+        "4:send control_in <suspend/><resume/>,5:trickle_down,5:send trickle_in "
+        "<have_trickle_down/>x");
   std::vector<double> times;
   for (double t = 0; t < 7; t += 0.1) times.push_back(t);
   std::vector<std::string> control;
@@ -154,17 +163,19 @@ TEST_F(ClientSessionTest, RereadIsSentEvenWhenTheRewriteFails) {
 TEST_F(ClientSessionTest, HeartbeatChannelCarriesNetworkAndWorkingSetState) {
   start(SESSION_SETTINGS(), "1.5:suspend_network,2.5:wss 1e9,2.7:max_wss nan,3.5:resume_network");
   const auto texts = task_reads_after(segment_.heartbeat_in, {0, 1, 1.5, 2, 2.5, 2.7, 3, 3.5, 4});
-  EXPECT_EQ(texts, (std::vector<std::string>{
-                       "<heartbeat/>",
-                       "<heartbeat/>",
-                       "<suspend_network>1</suspend_network>",
-                       "<heartbeat/><suspend_network>1</suspend_network>",
-                       "<suspend_network>1</suspend_network><wss>1e9</wss>",
-                       "<suspend_network>1</suspend_network><wss>1e9</wss><max_wss>nan</max_wss>",
-                       "<heartbeat/><suspend_network>1</suspend_network><wss>1e9</wss><max_wss>nan</max_wss>",
-                       "<suspend_network>0</suspend_network><wss>1e9</wss><max_wss>nan</max_wss>",
-                       "<heartbeat/><wss>1e9</wss><max_wss>nan</max_wss>",
-                   }));
+  EXPECT_EQ(
+      texts,
+      (std::vector<std::string>{
+          "<heartbeat/>",
+          "<heartbeat/>",
+          "<suspend_network>1</suspend_network>",
+          "<heartbeat/><suspend_network>1</suspend_network>",
+          "<suspend_network>1</suspend_network><wss>1e9</wss>",
+          "<suspend_network>1</suspend_network><wss>1e9</wss><max_wss>nan</max_wss>",
+          "<heartbeat/><suspend_network>1</suspend_network><wss>1e9</wss><max_wss>nan</max_wss>",
+          "<suspend_network>0</suspend_network><wss>1e9</wss><max_wss>nan</max_wss>",
+          "<heartbeat/><wss>1e9</wss><max_wss>nan</max_wss>",
+      }));
 }
 
 TEST_F(ClientSessionTest, OutgoingChannelsAreEmptiedAtTheGivenPace) {

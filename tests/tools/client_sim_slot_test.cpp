@@ -56,9 +56,9 @@ TEST_F(SlotTest, PlacesTheTaskFilesAndRemovesTheEndFilesOfAnEarlierRun) {
   const std::string disk = work_.write("disk.vdi", "disk");
   work_.make_subdir("slots");
   work_.make_subdir("slots/3");
-  for (const char* name : {"quarn_finish_called", "quarn_temporary_exit", "trickle_up.xml",
-                           "quarn_ufr_out.zip", "quarn_ufs_out.zip", "stderr.txt", "vbox_checkpoint.xml",
-                           "quarn_lockfile"}) {
+  for (const char* name :
+       {"quarn_finish_called", "quarn_temporary_exit", "trickle_up.xml", "quarn_ufr_out.zip",
+        "quarn_ufs_out.zip", "stderr.txt", "vbox_checkpoint.xml", "quarn_lockfile"}) {
     work_.write(std::string("slots/3/") + name, "old\n");
   }
   // An earlier run's symbolic link where a copy goes now: the copy must not
@@ -76,8 +76,9 @@ TEST_F(SlotTest, PlacesTheTaskFilesAndRemovesTheEndFilesOfAnEarlierRun) {
   ASSERT_TRUE(prepare_slot(options, removed, error)) << error;
 
   std::sort(removed.begin(), removed.end());
-  EXPECT_EQ(removed, (std::vector<std::string>{"quarn_finish_called", "quarn_temporary_exit", "quarn_ufr_out.zip",
-                                               "quarn_ufs_out.zip", "trickle_up.xml"}));
+  EXPECT_EQ(removed,
+            (std::vector<std::string>{"quarn_finish_called", "quarn_temporary_exit",
+                                      "quarn_ufr_out.zip", "quarn_ufs_out.zip", "trickle_up.xml"}));
   EXPECT_TRUE(exists(slot() + "/stderr.txt"));
   EXPECT_TRUE(exists(slot() + "/vbox_checkpoint.xml"));
   EXPECT_TRUE(exists(slot() + "/quarn_lockfile")) << "a live task may hold it";
@@ -180,7 +181,8 @@ TEST_F(SlotTest, TemplateKeepsItsValuesButNotItsClientAndPreferencesStayOneEleme
 TEST_F(SlotTest, RereadChangesApplyInOrder) {
   TASK_INIT_DATA data;
   std::string error;
-  ASSERT_TRUE(apply_init_changes(data, {"ncpus=2", "cpu_usage_limit=30", "ncpus=5"}, error)) << error;
+  ASSERT_TRUE(apply_init_changes(data, {"ncpus=2", "cpu_usage_limit=30", "ncpus=5"}, error))
+      << error;
   EXPECT_EQ(data.ncpus, 5);
   EXPECT_EQ(data.global_prefs.cpu_usage_limit, 30);
   EXPECT_FALSE(apply_init_changes(data, {"ncpus"}, error));

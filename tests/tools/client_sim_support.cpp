@@ -63,12 +63,24 @@ class JSON_READER {
       if (pos_ >= text_.size()) return false;
       c = text_[pos_++];
       switch (c) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
         case 'u': {
           if (pos_ + 4 > text_.size()) return false;
           const long code = strtol(text_.substr(pos_, 4).c_str(), nullptr, 16);
@@ -78,7 +90,8 @@ class JSON_READER {
           out += static_cast<char>(code);
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
     return take('"');
@@ -127,7 +140,8 @@ class JSON_READER {
 
 std::string TRANSCRIPT_ENTRY::text(const std::string& key) const {
   auto it = fields.find(key);
-  return it != fields.end() && it->second.kind == JSON_VALUE::STRING ? it->second.text : std::string();
+  return it != fields.end() && it->second.kind == JSON_VALUE::STRING ? it->second.text
+                                                                     : std::string();
 }
 
 double TRANSCRIPT_ENTRY::number(const std::string& key) const {
@@ -179,7 +193,8 @@ std::vector<TRANSCRIPT_ENTRY> entries_of(const std::vector<TRANSCRIPT_ENTRY>& en
 std::vector<std::string> channel_texts(const std::vector<TRANSCRIPT_ENTRY>& entries,
                                        const std::string& event, const std::string& channel) {
   std::vector<std::string> texts;
-  for (const TRANSCRIPT_ENTRY& entry : entries_of(entries, event, channel)) texts.push_back(entry.text("text"));
+  for (const TRANSCRIPT_ENTRY& entry : entries_of(entries, event, channel))
+    texts.push_back(entry.text("text"));
   return texts;
 }
 
@@ -228,7 +243,8 @@ bool SIM_PROCESS::wait(double timeout) {
 
 std::string SIM_PROCESS::stderr_text() const { return file_text(stderr_path_); }
 
-int run_simulator(const std::vector<std::string>& args, const std::string& output_dir, double timeout) {
+int run_simulator(const std::vector<std::string>& args, const std::string& output_dir,
+                  double timeout) {
   SIM_PROCESS sim(args, output_dir);
   if (!sim.wait(timeout)) {
     ADD_FAILURE() << "the simulator did not end within " << timeout << " s";

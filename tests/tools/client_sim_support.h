@@ -16,9 +16,9 @@
 struct JSON_VALUE {
   enum KIND { STRING, NUMBER, BOOLEAN, NULL_VALUE, ARRAY };
   KIND kind = NULL_VALUE;
-  std::string text;  // STRING
-  double number = 0; // NUMBER
-  bool flag = false; // BOOLEAN
+  std::string text;                // STRING
+  double number = 0;               // NUMBER
+  bool flag = false;               // BOOLEAN
   std::vector<std::string> items;  // ARRAY
 };
 

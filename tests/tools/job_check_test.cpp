@@ -12,23 +12,29 @@
 namespace {
 
 struct CHECK_CASE {
-    const char* what;
-    std::vector<std::string> extra_arguments;  // before the file
-    const char* document;                      // null: no such file
-    int status;
-    std::vector<std::string> lines;  // printed after "<file>: ", in order
+  const char* what;
+  std::vector<std::string> extra_arguments;  // before the file
+  const char* document;                      // null: no such file
+  int status;
+  std::vector<std::string> lines;  // printed after "<file>: ", in order
 };
 
 const CHECK_CASE CHECK_CASES[] = {
-    {"a clean job", {}, "<vbox_job><memory_size_mb>512</memory_size_mb></vbox_job>", 0, {"no problems"}},
+    {"a clean job",
+     {},
+     "<vbox_job><memory_size_mb>512</memory_size_mb></vbox_job>",
+     0,
+     {"no problems"}},
     {"warnings: the job runs, the check fails",
      {},
      "<vbox_job><memory_size_mb>512</memory_size_mb><enable_network>yes</enable_network>"
      "<completion_trigger_fle>done</completion_trigger_fle></vbox_job>",
      1,
-     {"WARNING: <enable_network> holds 'yes', which is not a flag (write <x/>, true, false, 1 or 0); "
+     {"WARNING: <enable_network> holds 'yes', which is not a flag (write <x/>, true, false, 1 or "
+      "0); "
       "enable_network stays false.",
-      "WARNING: unknown element <completion_trigger_fle> (holding 'done') in <vbox_job> ignored; did you mean "
+      "WARNING: unknown element <completion_trigger_fle> (holding 'done') in <vbox_job> ignored; "
+      "did you mean "
       "<completion_trigger_file>?",
       "2 problem(s); hyperwarden runs this job as described above"}},
     {"a machine without memory is refused",
@@ -39,13 +45,19 @@ const CHECK_CASE CHECK_CASES[] = {
       "ERROR: the machine would get 0 MB of memory (memory_size_mb missing, 0 or too small, and no "
       "--memory_size_mb from the client); the job is refused.",
       "2 problem(s); hyperwarden refuses this job"}},
-    {"memory from the client", {"--memory_size_mb", "2048"}, "<vbox_job></vbox_job>", 0, {"no problems"}},
+    {"memory from the client",
+     {"--memory_size_mb", "2048"},
+     "<vbox_job></vbox_job>",
+     0,
+     {"no problems"}},
     {"a name outside shared/ is refused",
      {},
-     "<vbox_job><memory_size_mb>512</memory_size_mb><trickle_trigger_file>/etc/passwd</trickle_trigger_file>"
+     "<vbox_job><memory_size_mb>512</memory_size_mb><trickle_trigger_file>/etc/passwd</"
+     "trickle_trigger_file>"
      "</vbox_job>",
      1,
-     {"ERROR: <trickle_trigger_file> '/etc/passwd' is not a file name beneath shared/: it is absolute; the job "
+     {"ERROR: <trickle_trigger_file> '/etc/passwd' is not a file name beneath shared/: it is "
+      "absolute; the job "
       "is refused.",
       "1 problem(s); hyperwarden refuses this job"}},
     {"a file cut off",
@@ -58,26 +70,26 @@ const CHECK_CASE CHECK_CASES[] = {
 };
 
 TEST(JobCheckTest, TableOfJobFiles) {
-    for (const CHECK_CASE& c : CHECK_CASES) {
-        SCOPED_TRACE(c.what);
-        TEMP_DIR dir("hw_jobcheck_");
-        std::string path = dir.file("vbox_job.xml");
-        if (c.document) dir.write("vbox_job.xml", c.document);
-        std::vector<std::string> argv = {JOB_CHECK_PATH};
-        argv.insert(argv.end(), c.extra_arguments.begin(), c.extra_arguments.end());
-        argv.push_back(path);
-        PROGRAM_RUN run = run_program(argv);
-        EXPECT_EQ(run.status, c.status) << run.output;
-        std::string expected;
-        for (const std::string& line : c.lines) expected += path + ": " + line + "\n";
-        EXPECT_EQ(run.output, expected);
-    }
+  for (const CHECK_CASE& c : CHECK_CASES) {
+    SCOPED_TRACE(c.what);
+    TEMP_DIR dir("hw_jobcheck_");
+    std::string path = dir.file("vbox_job.xml");
+    if (c.document) dir.write("vbox_job.xml", c.document);
+    std::vector<std::string> argv = {JOB_CHECK_PATH};
+    argv.insert(argv.end(), c.extra_arguments.begin(), c.extra_arguments.end());
+    argv.push_back(path);
+    PROGRAM_RUN run = run_program(argv);
+    EXPECT_EQ(run.status, c.status) << run.output;
+    std::string expected;
+    for (const std::string& line : c.lines) expected += path + ": " + line + "\n";
+    EXPECT_EQ(run.output, expected);
+  }
 }
 
 TEST(JobCheckTest, WithoutAFileItShowsItsUsage) {
-    PROGRAM_RUN run = run_program({JOB_CHECK_PATH});
-    EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.output.find("usage: hyperwarden_jobcheck"), std::string::npos) << run.output;
+  PROGRAM_RUN run = run_program({JOB_CHECK_PATH});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.output.find("usage: hyperwarden_jobcheck"), std::string::npos) << run.output;
 }
 
 }  // namespace

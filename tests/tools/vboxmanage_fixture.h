@@ -74,9 +74,11 @@ class VBOXMANAGE_TEST : public ::testing::Test {
   // Creates and registers a machine in the slot with the shared folder
   // "shared"; returns its UUID.
   std::string create_machine(const std::string& name = "vm") {
-    SUBSTITUTE_RUN run = vbm({"createvm", "--name", name, "--basefolder", slot, "--ostype", "Linux26_64", "--register"});
+    SUBSTITUTE_RUN run = vbm(
+        {"createvm", "--name", name, "--basefolder", slot, "--ostype", "Linux26_64", "--register"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(vbm({"sharedfolder", "add", name, "--name", "shared", "--hostpath", shared}).status, 0);
+    EXPECT_EQ(vbm({"sharedfolder", "add", name, "--name", "shared", "--hostpath", shared}).status,
+              0);
     size_t at = run.out.find("UUID: ");
     return at == std::string::npos ? "" : run.out.substr(at + 6, 36);
   }
@@ -95,7 +97,8 @@ class VBOXMANAGE_TEST : public ::testing::Test {
       if (line.compare(0, prefix.size(), prefix) != 0) prefix = "\"" + key + "\"=";
       if (line.compare(0, prefix.size(), prefix) != 0) continue;
       std::string value = line.substr(prefix.size());
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
       return value;
     }
     return "";
@@ -119,9 +122,13 @@ class VBOXMANAGE_TEST : public ::testing::Test {
     text << in.rdbuf();
     return text.str();
   }
-  static void write(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
+  static void write(const std::string& path, const std::string& content) {
+    std::ofstream(path) << content;
+  }
 
-  std::string vm_log(const std::string& machine = "vm") { return read(slot + "/" + machine + "/Logs/VBox.log"); }
+  std::string vm_log(const std::string& machine = "vm") {
+    return read(slot + "/" + machine + "/Logs/VBox.log");
+  }
   // The VM process id from VBox.log, 0 when there is none.
   int vm_pid(const std::string& machine = "vm") {
     std::string log = vm_log(machine);

@@ -17,7 +17,8 @@ namespace {
 using HOST_FAULTS = VBOXMANAGE_TEST;
 
 const char* const console_details =
-    "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, interface IConsole\n";
+    "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, "
+    "interface IConsole\n";
 
 TEST_F(HOST_FAULTS, HardwareVirtualisationFailuresComeBackFromStartvm) {
   create_machine();
@@ -29,34 +30,43 @@ TEST_F(HOST_FAULTS, HardwareVirtualisationFailuresComeBackFromStartvm) {
     const char* detail = nullptr;  // aResultDetail in VBox.log, where the number is known
   } cases[] = {
       {"kvm", "amd", "VERR_SVM_IN_USE",
-       "VirtualBox can't enable the AMD-V extension. Please disable the KVM kernel extension, recompile your kernel and "
+       "VirtualBox can't enable the AMD-V extension. Please disable the KVM kernel extension, "
+       "recompile your kernel and "
        "reboot (VERR_SVM_IN_USE)"},
       {"kvm", "intel", "VERR_VMX_IN_VMX_ROOT_MODE",
-       "VirtualBox can't operate in VMX root mode. Please disable the KVM kernel extension, recompile your kernel and "
+       "VirtualBox can't operate in VMX root mode. Please disable the KVM kernel extension, "
+       "recompile your kernel and "
        "reboot (VERR_VMX_IN_VMX_ROOT_MODE)"},
-      {"disabled", "amd", "VERR_SVM_DISABLED", "AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED)",
+      {"disabled", "amd", "VERR_SVM_DISABLED",
+       "AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED)",
        "aResultDetail=-4053"},
       {"disabled", "intel", "VERR_VMX_MSR_ALL_VMX_DISABLED",
        "VT-x is disabled in the BIOS for all CPU modes (VERR_VMX_MSR_ALL_VMX_DISABLED)"},
-      {"missing", "intel", "VERR_VMX_NO_VMX", "VT-x is not available (VERR_VMX_NO_VMX)", "aResultDetail=-4009"},
-      {"missing", "amd", "VERR_SVM_NO_SVM", "AMD-V is not available (VERR_SVM_NO_SVM)", "aResultDetail=-4052"},
+      {"missing", "intel", "VERR_VMX_NO_VMX", "VT-x is not available (VERR_VMX_NO_VMX)",
+       "aResultDetail=-4009"},
+      {"missing", "amd", "VERR_SVM_NO_SVM", "AMD-V is not available (VERR_SVM_NO_SVM)",
+       "aResultDetail=-4052"},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(std::string(c.hwvirt) + " " + c.vendor);
-    write(home + "/vboxmanage_faults.txt", std::string("hwvirt ") + c.hwvirt + "\ncpu_vendor " + c.vendor + "\n");
+    write(home + "/vboxmanage_faults.txt",
+          std::string("hwvirt ") + c.hwvirt + "\ncpu_vendor " + c.vendor + "\n");
     SUBSTITUTE_RUN start = vbm({"startvm", "vm", "--type", "headless"});
     EXPECT_EQ(start.status, 1);
     EXPECT_EQ(start.out, "Waiting for VM \"vm\" to power on...\n");
     EXPECT_EQ(start.err, std::string("VBoxManage: error: ") + c.message + "\n" + console_details);
-    EXPECT_NE(vm_log().find(std::string("Power up failed (vrc=") + c.vrc + ", rc=NS_ERROR_FAILURE (0X80004005))"),
+    EXPECT_NE(vm_log().find(std::string("Power up failed (vrc=") + c.vrc +
+                            ", rc=NS_ERROR_FAILURE (0X80004005))"),
               std::string::npos);
     if (c.detail) {
-      EXPECT_NE(vm_log().find(std::string("aText={") + c.message + "}, preserve=false " + c.detail), std::string::npos)
+      EXPECT_NE(vm_log().find(std::string("aText={") + c.message + "}, preserve=false " + c.detail),
+                std::string::npos)
           << vm_log();
     }
     EXPECT_EQ(state(), "poweroff");
     bool held_by_kvm = std::string(c.hwvirt) == "kvm";
-    EXPECT_EQ(vbm({"list", "hostinfo"}).out.find("Processor supports HW virtualization: yes\n") != std::string::npos,
+    EXPECT_EQ(vbm({"list", "hostinfo"}).out.find("Processor supports HW virtualization: yes\n") !=
+                  std::string::npos,
               held_by_kvm);
   }
 }
@@ -80,8 +90,10 @@ TEST_F(HOST_FAULTS, VmProcessDyingAtStartIsTheMachinesFailure) {
   SUBSTITUTE_RUN start = vbm({"startvm", "vm", "--type", "headless"});
   EXPECT_EQ(start.status, 1);
   EXPECT_EQ(start.err,
-            "VBoxManage: error: The virtual machine 'vm' has terminated unexpectedly during startup with exit code 1 (0x1)\n"
-            "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, interface IMachine\n");
+            "VBoxManage: error: The virtual machine 'vm' has terminated unexpectedly during "
+            "startup with exit code 1 (0x1)\n"
+            "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+            "MachineWrap, interface IMachine\n");
 }
 
 TEST_F(HOST_FAULTS, LongSavestateShowsSavingAndEndsSaved) {
@@ -121,7 +133,8 @@ TEST_F(HOST_FAULTS, SaveGoesOnWithoutItsCallerButNotWithoutItsVmProcess) {
   kill(vm_pid(), SIGKILL);
   saver.join();
   EXPECT_EQ(save.status, 1);
-  EXPECT_NE(save.err.find("The VM process ended before the state was saved"), std::string::npos) << save.err;
+  EXPECT_NE(save.err.find("The VM process ended before the state was saved"), std::string::npos)
+      << save.err;
   EXPECT_EQ(state(), "aborted") << "a half-written state is no state";
 }
 
@@ -188,7 +201,8 @@ TEST_F(HOST_FAULTS, BandwidthGroupCapsOnlyTheAdapterAttachedToIt) {
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.attach);
     create_machine();
-    ASSERT_EQ(vbm({"bandwidthctl", "vm", "add", "net", "--type", "network", "--limit", "1M"}).status, 0);
+    ASSERT_EQ(
+        vbm({"bandwidthctl", "vm", "add", "net", "--type", "network", "--limit", "1M"}).status, 0);
     if (*c.attach) {
       ASSERT_EQ(vbm({"modifyvm", "vm", "--nicbandwidthgroup1", "net"}).status, 0);
       if (std::string(c.attach) == "none") {
@@ -199,7 +213,8 @@ TEST_F(HOST_FAULTS, BandwidthGroupCapsOnlyTheAdapterAttachedToIt) {
     guest_script("0 net 0 0\n0.5 net 100000000 100000000\n0.6 guestlog counted\n");
     ASSERT_EQ(vbm({"startvm", "vm", "--type", "headless"}).status, 0);
     ASSERT_TRUE(wait_for([&] { return vm_log().find("counted") != std::string::npos; }));
-    std::string stats = vbm({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/TransmitBytes"}).out;
+    std::string stats =
+        vbm({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/TransmitBytes"}).out;
     size_t at = stats.find("c=\"");
     ASSERT_NE(at, std::string::npos) << stats;
     double sent = std::strtod(stats.c_str() + at + 3, nullptr);
@@ -215,7 +230,8 @@ TEST_F(HOST_FAULTS, BandwidthGroupCapsOnlyTheAdapterAttachedToIt) {
   create_machine();
   SUBSTITUTE_RUN unknown = vbm({"modifyvm", "vm", "--nicbandwidthgroup1", "nosuch"});
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_NE(unknown.err.find("VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"), std::string::npos) << unknown.err;
+  EXPECT_NE(unknown.err.find("VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"), std::string::npos)
+      << unknown.err;
 }
 
 TEST_F(HOST_FAULTS, RefusesWhatVirtualBoxRefuses) {
@@ -226,24 +242,32 @@ TEST_F(HOST_FAULTS, RefusesWhatVirtualBoxRefuses) {
   ASSERT_TRUE(write_substitute_vdi(slot + "/real.vdi"));
   write(slot + "/floppy.img", std::string(1474560 / 512, '\0'));
   auto hdd = [&](const std::string& file, const std::string& port) {
-    return std::vector<std::string>{"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", port,
-                                    "--device", "0", "--type", "hdd", "--medium", slot + "/" + file};
+    return std::vector<std::string>{"storageattach", "vm",  "--storagectl", "Hard Disk Controller",
+                                    "--port",        port,  "--device",     "0",
+                                    "--type",        "hdd", "--medium",     slot + "/" + file};
   };
-  const std::vector<std::string> floppy = {"storageattach", "vm", "--storagectl", "Floppy Controller", "--port", "0",
-                                           "--device", "0", "--medium", slot + "/floppy.img"};
+  const std::vector<std::string> floppy = {
+      "storageattach", "vm", "--storagectl", "Floppy Controller", "--port", "0",
+      "--device",      "0",  "--medium",     slot + "/floppy.img"};
   struct CASE {
     const char* strict;  // the knob; strict is the default of a chosen personality
     std::vector<std::string> args;
     int status;
     std::vector<std::string> texts;
   } cases[] = {
-      {"strict on", {"modifyvm", "vm", "--memory", "0"}, 1,
+      {"strict on",
+       {"modifyvm", "vm", "--memory", "0"},
+       1,
        {"VBoxManage: error: Invalid RAM size: 0 MB (must be in range [4, 2097152] MB)\n",
-        "Details: code NS_ERROR_INVALID_ARG (0x80070057), component MachineWrap, interface IMachine"}},
+        "Details: code NS_ERROR_INVALID_ARG (0x80070057), component MachineWrap, interface "
+        "IMachine"}},
       {"strict off", {"modifyvm", "vm", "--memory", "0"}, 1, {"Invalid RAM size: 0 MB"}},
       {"strict off", {"modifyvm", "vm", "--memory", "4"}, 0, {}},
-      {"strict on", hdd("vm_image.vdi", "0"), 1,
-       {"VBoxManage: error: Could not get the storage format of the medium '" + slot + "/vm_image.vdi' (VERR_NOT_SUPPORTED)\n",
+      {"strict on",
+       hdd("vm_image.vdi", "0"),
+       1,
+       {"VBoxManage: error: Could not get the storage format of the medium '" + slot +
+            "/vm_image.vdi' (VERR_NOT_SUPPORTED)\n",
         "Details: code VBOX_E_IPRT_ERROR (0x80bb0005), component MediumWrap, interface IMedium",
         "VBoxManage: error: Invalid UUID or filename \"" + slot + "/vm_image.vdi\"\n"}},
       {"strict on", {"showhdinfo", slot + "/vm_image.vdi"}, 1, {"(VERR_NOT_SUPPORTED)"}},
@@ -257,17 +281,21 @@ TEST_F(HOST_FAULTS, RefusesWhatVirtualBoxRefuses) {
     write(home + "/vboxmanage_faults.txt", std::string(c.strict) + "\n");
     SUBSTITUTE_RUN run = vbm(c.args);
     EXPECT_EQ(run.status, c.status) << run.err;
-    for (const std::string& text : c.texts) EXPECT_NE(run.err.find(text), std::string::npos) << run.err;
+    for (const std::string& text : c.texts)
+      EXPECT_NE(run.err.find(text), std::string::npos) << run.err;
     if (c.status == 0) {
       EXPECT_EQ(run.err, "");
     }
   }
-  EXPECT_NE(info("vm", "Hard Disk Controller-0-0"), slot + "/vm_image.vdi") << "a refused image is not attached";
+  EXPECT_NE(info("vm", "Hard Disk Controller-0-0"), slot + "/vm_image.vdi")
+      << "a refused image is not attached";
   // A personality chosen is strict, the default host lenient.
   std::vector<std::string> floppy_fdd = floppy;
   write(home + "/vboxmanage_faults.txt", "personality 7.0\n");
-  EXPECT_EQ(vbm({"storageattach", "vm", "--storagectl", "Floppy Controller", "--port", "0", "--device", "0",
-                 "--medium", "none"}).status, 0);
+  EXPECT_EQ(vbm({"storageattach", "vm", "--storagectl", "Floppy Controller", "--port", "0",
+                 "--device", "0", "--medium", "none"})
+                .status,
+            0);
   EXPECT_EQ(vbm(floppy).status, 1);
   floppy_fdd.insert(floppy_fdd.end(), {"--type", "fdd"});
   EXPECT_EQ(vbm(floppy_fdd).status, 0);

@@ -12,7 +12,8 @@ namespace {
 using MACHINE_COMMANDS = VBOXMANAGE_TEST;
 
 TEST_F(MACHINE_COMMANDS, CreateMakesTheSettingsFileInTheBaseFolderAndRegisters) {
-  SUBSTITUTE_RUN run = vbm({"createvm", "--name", "vm", "--basefolder", slot, "--ostype", "Ubuntu_64", "--register"});
+  SUBSTITUTE_RUN run = vbm(
+      {"createvm", "--name", "vm", "--basefolder", slot, "--ostype", "Ubuntu_64", "--register"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("Virtual machine 'vm' is created and registered."), std::string::npos);
   EXPECT_NE(run.out.find("Settings file: '" + slot + "/vm/vm.vbox'"), std::string::npos);
@@ -23,19 +24,30 @@ TEST_F(MACHINE_COMMANDS, CreateMakesTheSettingsFileInTheBaseFolderAndRegisters) 
   EXPECT_EQ(state(), "poweroff");
   EXPECT_NE(vbm({"list", "vms"}).out.find("\"vm\" {"), std::string::npos);
 
-  SUBSTITUTE_RUN again = vbm({"createvm", "--name", "vm", "--basefolder", slot, "--ostype", "Ubuntu_64", "--register"});
+  SUBSTITUTE_RUN again = vbm(
+      {"createvm", "--name", "vm", "--basefolder", slot, "--ostype", "Ubuntu_64", "--register"});
   EXPECT_EQ(again.status, 1);
-  EXPECT_NE(again.err.find("VBoxManage: error: Machine settings file '" + slot + "/vm/vm.vbox' already exists"),
+  EXPECT_NE(again.err.find("VBoxManage: error: Machine settings file '" + slot +
+                           "/vm/vm.vbox' already exists"),
             std::string::npos);
   EXPECT_NE(again.err.find("VBOX_E_FILE_ERROR (0x80bb0004)"), std::string::npos);
 }
 
 TEST_F(MACHINE_COMMANDS, ModifyvmSettingsPersistAndShowMachineReadable) {
   create_machine();
-  ASSERT_EQ(vbm({"modifyvm", "vm", "--memory", "2048", "--cpus", "2", "--acpi", "on", "--ioapic", "off"}).status, 0);
-  ASSERT_EQ(vbm({"modifyvm", "vm", "--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1", "off"}).status, 0);
+  ASSERT_EQ(
+      vbm({"modifyvm", "vm", "--memory", "2048", "--cpus", "2", "--acpi", "on", "--ioapic", "off"})
+          .status,
+      0);
+  ASSERT_EQ(
+      vbm({"modifyvm", "vm", "--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1", "off"})
+          .status,
+      0);
   ASSERT_EQ(vbm({"modifyvm", "vm", "--natpf1", ",tcp,127.0.0.1,8080,,80"}).status, 0);
-  ASSERT_EQ(vbm({"modifyvm", "vm", "--boot1", "disk", "--boot2", "dvd", "--boot3", "none", "--boot4", "none"}).status, 0);
+  ASSERT_EQ(vbm({"modifyvm", "vm", "--boot1", "disk", "--boot2", "dvd", "--boot3", "none",
+                 "--boot4", "none"})
+                .status,
+            0);
   SUBSTITUTE_RUN run = vbm({"showvminfo", "vm", "--machinereadable"});
   // Numbers unquoted, strings quoted, as the real tool prints them.
   EXPECT_NE(run.out.find("\nmemory=2048\n"), std::string::npos);
@@ -43,12 +55,14 @@ TEST_F(MACHINE_COMMANDS, ModifyvmSettingsPersistAndShowMachineReadable) {
   EXPECT_NE(run.out.find("\nioapic=\"off\"\n"), std::string::npos);
   EXPECT_NE(run.out.find("\ncableconnected1=\"off\"\n"), std::string::npos);
   EXPECT_NE(run.out.find("\nboot1=\"disk\"\n"), std::string::npos);
-  EXPECT_NE(run.out.find("Forwarding(0)=\"tcp_8080_80,tcp,127.0.0.1,8080,,80\""), std::string::npos);
+  EXPECT_NE(run.out.find("Forwarding(0)=\"tcp_8080_80,tcp,127.0.0.1,8080,,80\""),
+            std::string::npos);
   EXPECT_NE(run.out.find("\nnic2=\"none\"\n"), std::string::npos);
 
   SUBSTITUTE_RUN same_port = vbm({"modifyvm", "vm", "--natpf1", "web,tcp,127.0.0.1,8080,,81"});
   EXPECT_EQ(same_port.status, 1);
-  EXPECT_NE(same_port.err.find("A NAT rule for this host port and this host IP already exists"), std::string::npos);
+  EXPECT_NE(same_port.err.find("A NAT rule for this host port and this host IP already exists"),
+            std::string::npos);
   EXPECT_EQ(vbm({"modifyvm", "vm", "--natpf1", "delete", "tcp_8080_80"}).status, 0);
   EXPECT_EQ(info("vm", "Forwarding(0)"), "");
 }
@@ -73,7 +87,8 @@ TEST_F(MACHINE_COMMANDS, HostileValuesArriveAsOneArgumentAndRoundTrip) {
   EXPECT_EQ(last.cwd, slot);
   // Machine-readable output escapes quotes and backslashes only.
   SUBSTITUTE_RUN run = vbm({"showvminfo", "vm", "--machinereadable"});
-  EXPECT_NE(run.out.find("description=\"say \\\"hi\\\" \\\\ $(touch canary) `id`; -rf\nsecond line \x01 \xc3\xa9\""),
+  EXPECT_NE(run.out.find("description=\"say \\\"hi\\\" \\\\ $(touch canary) `id`; -rf\nsecond line "
+                         "\x01 \xc3\xa9\""),
             std::string::npos);
   EXPECT_FALSE(exists(slot + "/canary"));
 }
@@ -81,7 +96,8 @@ TEST_F(MACHINE_COMMANDS, HostileValuesArriveAsOneArgumentAndRoundTrip) {
 TEST_F(MACHINE_COMMANDS, UnknownMachineIsObjectNotFound) {
   SUBSTITUTE_RUN run = vbm({"showvminfo", "ghost", "--machinereadable"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("VBoxManage: error: Could not find a registered machine named 'ghost'"), std::string::npos);
+  EXPECT_NE(run.err.find("VBoxManage: error: Could not find a registered machine named 'ghost'"),
+            std::string::npos);
   EXPECT_NE(run.err.find("VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"), std::string::npos);
   EXPECT_EQ(run.out, "");
 }
@@ -132,32 +148,41 @@ TEST_F(MACHINE_COMMANDS, InvalidCommandLinesFailLikeTheRealTool) {
       {{"showvminfo", "vm", "--machinereadble"}, 2, "Unknown option: --machinereadble"},
       {{"controlvm", "vm", "pauze"}, 2, "Invalid parameter 'pauze'"},
       {{"snapshot", "vm", "tak", "x"}, 2, "Invalid parameter 'tak'"},
-      {{"storagectl", "vm", "--name", "c", "--add", "floppydisk"}, 2, "Invalid --add argument 'floppydisk'"},
+      {{"storagectl", "vm", "--name", "c", "--add", "floppydisk"},
+       2,
+       "Invalid --add argument 'floppydisk'"},
       {{"list", "hostinfos"}, 2, "Unknown subcommand \"hostinfos\""},
       {{"bandwidthctl", "vm", "add", "g", "--type", "network"}, 2, "Limit not specified"},
-      {{"sharedfolder", "add", "vm", "--name", "a b", "--hostpath", "/tmp"}, 2, "Invalid shared folder name"},
+      {{"sharedfolder", "add", "vm", "--name", "a b", "--hostpath", "/tmp"},
+       2,
+       "Invalid shared folder name"},
       {{"startvm", "vm", "--typ", "headless"}, 2, "Unknown option: --typ"},
   };
   for (const CASE& c : cases) {
     SUBSTITUTE_RUN run = vbm(c.args);
     EXPECT_EQ(run.status, c.status) << c.args[0] << " " << c.args.back();
     EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find("(0x"), std::string::npos) << "a syntax error carries no result code: " << run.err;
+    EXPECT_EQ(run.err.find("(0x"), std::string::npos)
+        << "a syntax error carries no result code: " << run.err;
   }
   EXPECT_EQ(state(), "poweroff");
   std::string log = read(home + "/vboxmanage_syntax_errors.log");
-  EXPECT_NE(log.find("\"args\":[\"-q\",\"modifyvm\",\"vm\",\"--memroy\",\"64\"]"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"args\":[\"-q\",\"modifyvm\",\"vm\",\"--memroy\",\"64\"]"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(MACHINE_COMMANDS, ValidCommandLinesLeaveNoSyntaxRecord) {
   create_machine();
-  vbm({"modifyvm", "vm", "--usb", "off", "--uart1", "off", "--uart2", "off", "--lpt1", "off", "--lpt2", "off",
-       "--audio", "none", "--clipboard", "disabled", "--draganddrop", "disabled", "--hwvirtex", "off"});
+  vbm({"modifyvm",    "vm",       "--usb",         "off",      "--uart1",    "off",     "--uart2",
+       "off",         "--lpt1",   "off",           "--lpt2",   "off",        "--audio", "none",
+       "--clipboard", "disabled", "--draganddrop", "disabled", "--hwvirtex", "off"});
   vbm({"modifyvm", "vm", "--uart1", "0x3F8", "4"});
-  vbm({"modifyvm", "vm", "--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary", "default", "--vrdeauthtype",
-       "null", "--vrdeport", "5901", "--vrdeaddress", "127.0.0.1"});
+  vbm({"modifyvm", "vm", "--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary", "default",
+       "--vrdeauthtype", "null", "--vrdeport", "5901", "--vrdeaddress", "127.0.0.1"});
   vbm({"modifyvm", "vm", "--description=one=two"});
-  EXPECT_FALSE(exists(home + "/vboxmanage_syntax_errors.log")) << read(home + "/vboxmanage_syntax_errors.log");
+  EXPECT_FALSE(exists(home + "/vboxmanage_syntax_errors.log"))
+      << read(home + "/vboxmanage_syntax_errors.log");
   EXPECT_EQ(info("vm", "uart1"), "0x03f8,4");
   EXPECT_EQ(info("vm", "vrdeaddress"), "127.0.0.1");
   EXPECT_EQ(info("vm", "description"), "one=two");
@@ -191,7 +216,9 @@ TEST_F(MACHINE_COMMANDS, ConcurrentRunsLoseNoChange) {
   SUBSTITUTE_RUN info_run = vbm({"showvminfo", "vm", "--machinereadable"});
   for (int i = 0; i < 8; ++i) {
     EXPECT_NE(info_run.out.find("=\"f" + std::to_string(i) + "\"\n"), std::string::npos) << i;
-    EXPECT_NE(vbm({"list", "vms"}).out.find("\"other" + std::to_string(i) + "\""), std::string::npos) << i;
+    EXPECT_NE(vbm({"list", "vms"}).out.find("\"other" + std::to_string(i) + "\""),
+              std::string::npos)
+        << i;
   }
 }
 

@@ -12,12 +12,13 @@ class MEDIA_COMMANDS : public VBOXMANAGE_TEST {
   // A controller "Hard Disk Controller" with the slot's disk.vdi on port 0.
   void attach_disk(const std::string& machine, const std::string& image = "disk.vdi") {
     write(slot + "/" + image, std::string(4096, 'd'));
-    ASSERT_EQ(vbm({"storagectl", machine, "--name", "Hard Disk Controller", "--add", "sata", "--controller",
-                   "IntelAHCI", "--hostiocache", "off", "--portcount", "3"})
+    ASSERT_EQ(vbm({"storagectl", machine, "--name", "Hard Disk Controller", "--add", "sata",
+                   "--controller", "IntelAHCI", "--hostiocache", "off", "--portcount", "3"})
                   .status,
               0);
-    SUBSTITUTE_RUN run = vbm({"storageattach", machine, "--storagectl", "Hard Disk Controller", "--port", "0",
-                              "--device", "0", "--type", "hdd", "--setuuid", "", "--medium", slot + "/" + image});
+    SUBSTITUTE_RUN run =
+        vbm({"storageattach", machine, "--storagectl", "Hard Disk Controller", "--port", "0",
+             "--device", "0", "--type", "hdd", "--setuuid", "", "--medium", slot + "/" + image});
     ASSERT_EQ(run.status, 0) << run.err;
   }
 };
@@ -38,12 +39,19 @@ TEST_F(MEDIA_COMMANDS, DiskOfAnotherMachineIsRefusedUntilThatMachineLetsGo) {
   std::string first = create_machine("first");
   attach_disk("first");
   create_machine("second");
-  ASSERT_EQ(vbm({"storagectl", "second", "--name", "Hard Disk Controller", "--add", "ide"}).status, 0);
-  std::vector<std::string> attach = {"storageattach", "second", "--storagectl", "Hard Disk Controller", "--port", "0",
-                                     "--device", "0", "--type", "hdd", "--setuuid", "", "--medium", slot + "/disk.vdi"};
+  ASSERT_EQ(vbm({"storagectl", "second", "--name", "Hard Disk Controller", "--add", "ide"}).status,
+            0);
+  std::vector<std::string> attach = {"storageattach", "second",
+                                     "--storagectl",  "Hard Disk Controller",
+                                     "--port",        "0",
+                                     "--device",      "0",
+                                     "--type",        "hdd",
+                                     "--setuuid",     "",
+                                     "--medium",      slot + "/disk.vdi"};
   SUBSTITUTE_RUN refused = vbm(attach);
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("is already associated with the current state of machine uuid {" + first + "}"),
+  EXPECT_NE(refused.err.find("is already associated with the current state of machine uuid {" +
+                             first + "}"),
             std::string::npos)
       << refused.err;
   EXPECT_NE(refused.err.find("(0x80bb000c)"), std::string::npos);
@@ -87,8 +95,8 @@ TEST_F(MEDIA_COMMANDS, UnregisterDeleteRemovesAttachedHardDisksOnly) {
   create_machine();
   attach_disk("vm");
   write(slot + "/task.iso", "iso");
-  ASSERT_EQ(vbm({"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", "2", "--device", "0",
-                 "--type", "dvddrive", "--medium", slot + "/task.iso"})
+  ASSERT_EQ(vbm({"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", "2",
+                 "--device", "0", "--type", "dvddrive", "--medium", slot + "/task.iso"})
                 .status,
             0);
   ASSERT_EQ(vbm({"unregistervm", "vm", "--delete"}).status, 0);
@@ -106,10 +114,11 @@ TEST_F(MEDIA_COMMANDS, AttachFailuresNameWhatIsWrong) {
   } cases[] = {
       {{"--storagectl", "Nope", "--port", "0", "--device", "0", "--type", "hdd", "--medium", "x"},
        "Could not find a controller named 'Nope'"},
-      {{"--storagectl", "Floppy Controller", "--port", "0", "--device", "0", "--type", "fdd", "--medium",
-        "/no/such.img"},
+      {{"--storagectl", "Floppy Controller", "--port", "0", "--device", "0", "--type", "fdd",
+        "--medium", "/no/such.img"},
        "Could not find file for the medium '/no/such.img' (VERR_FILE_NOT_FOUND)"},
-      {{"--storagectl", "Floppy Controller", "--port", "3", "--device", "0", "--type", "fdd", "--medium", "emptydrive"},
+      {{"--storagectl", "Floppy Controller", "--port", "3", "--device", "0", "--type", "fdd",
+        "--medium", "emptydrive"},
        "out of range"},
   };
   for (const CASE& c : cases) {
@@ -119,25 +128,33 @@ TEST_F(MEDIA_COMMANDS, AttachFailuresNameWhatIsWrong) {
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
   }
-  SUBSTITUTE_RUN duplicate = vbm({"storagectl", "vm", "--name", "Floppy Controller", "--add", "floppy"});
+  SUBSTITUTE_RUN duplicate =
+      vbm({"storagectl", "vm", "--name", "Floppy Controller", "--add", "floppy"});
   EXPECT_NE(duplicate.err.find("already exists"), std::string::npos);
 }
 
 TEST_F(MEDIA_COMMANDS, BandwidthGroupsAndSharedFolders) {
   create_machine();
-  ASSERT_EQ(vbm({"bandwidthctl", "vm", "add", "vm_net", "--type", "network", "--limit", "1024G"}).status, 0);
+  ASSERT_EQ(
+      vbm({"bandwidthctl", "vm", "add", "vm_net", "--type", "network", "--limit", "1024G"}).status,
+      0);
   ASSERT_EQ(vbm({"bandwidthctl", "vm", "set", "vm_net", "--limit", "512K"}).status, 0);
-  EXPECT_NE(vbm({"showvminfo", "vm", "--machinereadable"}).out.find("BandwidthGroup0=\"vm_net\",Network,524288\n"),
+  EXPECT_NE(vbm({"showvminfo", "vm", "--machinereadable"})
+                .out.find("BandwidthGroup0=\"vm_net\",Network,524288\n"),
             std::string::npos);
   SUBSTITUTE_RUN unit = vbm({"bandwidthctl", "vm", "set", "vm_net", "--limit", "5X"});
   EXPECT_EQ(unit.status, 1);
   EXPECT_NE(unit.err.find("Invalid unit suffix"), std::string::npos);
   ASSERT_EQ(vbm({"bandwidthctl", "vm", "remove", "vm_net"}).status, 0);
-  EXPECT_NE(vbm({"bandwidthctl", "vm", "remove", "vm_net"}).err.find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos);
+  EXPECT_NE(vbm({"bandwidthctl", "vm", "remove", "vm_net"}).err.find("VBOX_E_OBJECT_NOT_FOUND"),
+            std::string::npos);
 
-  SUBSTITUTE_RUN twice = vbm({"sharedfolder", "add", "vm", "--name", "shared", "--hostpath", shared});
+  SUBSTITUTE_RUN twice =
+      vbm({"sharedfolder", "add", "vm", "--name", "shared", "--hostpath", shared});
   EXPECT_NE(twice.err.find("Shared folder named 'shared' already exists"), std::string::npos);
-  ASSERT_EQ(vbm({"sharedfolder", "add", "vm", "--name", "scratch", "--hostpath", "relative/dir"}).status, 0);
+  ASSERT_EQ(
+      vbm({"sharedfolder", "add", "vm", "--name", "scratch", "--hostpath", "relative/dir"}).status,
+      0);
   EXPECT_EQ(info("vm", "SharedFolderPathMachineMapping2"), slot + "/relative/dir");
 }
 

@@ -26,8 +26,8 @@ std::string trimmed_lines(const std::string& text) {
 
 // Every locale variable unset, then the given ones set.
 std::vector<std::string> locale(std::vector<std::string> settings) {
-  std::vector<std::string> env = {"LC_ALL", "LC_MESSAGES", "LC_CTYPE", "LC_COLLATE", "LC_TIME", "LC_NUMERIC",
-                                  "LC_MONETARY", "LANGUAGE", "LANG"};
+  std::vector<std::string> env = {"LC_ALL",     "LC_MESSAGES", "LC_CTYPE", "LC_COLLATE", "LC_TIME",
+                                  "LC_NUMERIC", "LC_MONETARY", "LANGUAGE", "LANG"};
   env.insert(env.end(), settings.begin(), settings.end());
   return env;
 }
@@ -39,16 +39,23 @@ TEST_F(PERSONALITY, ReleaseChoosesVersionAndExtensionPack) {
     const char* pack;
     const char* vrde;
   } cases[] = {
-      {"", "7.0.14r161095\n", "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n", "VRDE Module:    VBoxVRDP\n"},
-      {"6.1", "6.1.50r161033\n", "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n", "VRDE Module:    VBoxVRDP\n"},
-      {"7.0", "7.0.14r161095\n", "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n", "VRDE Module:    VBoxVRDP\n"},
-      {"7.1", "7.1.6r167084\n", "Pack no. 0:   Oracle VirtualBox Extension Pack\n", "VRDE Module:    VBoxVRDP\n"},
-      {"7.2", "7.2.4r170995\n", "Pack no. 0:   Oracle VirtualBox Extension Pack\n", "VRDE Module:    VBoxVRDP\n"},
-      {"7.2.6", "7.2.6r172322\n", "Pack no. 0:   Oracle VirtualBox Extension Pack\n", "VRDE Module:\n"},
+      {"", "7.0.14r161095\n", "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n",
+       "VRDE Module:    VBoxVRDP\n"},
+      {"6.1", "6.1.50r161033\n", "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n",
+       "VRDE Module:    VBoxVRDP\n"},
+      {"7.0", "7.0.14r161095\n", "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n",
+       "VRDE Module:    VBoxVRDP\n"},
+      {"7.1", "7.1.6r167084\n", "Pack no. 0:   Oracle VirtualBox Extension Pack\n",
+       "VRDE Module:    VBoxVRDP\n"},
+      {"7.2", "7.2.4r170995\n", "Pack no. 0:   Oracle VirtualBox Extension Pack\n",
+       "VRDE Module:    VBoxVRDP\n"},
+      {"7.2.6", "7.2.6r172322\n", "Pack no. 0:   Oracle VirtualBox Extension Pack\n",
+       "VRDE Module:\n"},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.personality);
-    std::vector<std::string> env = {std::string("VBOXSIM_PERSONALITY") + (*c.personality ? "=" : "") + c.personality};
+    std::vector<std::string> env = {std::string("VBOXSIM_PERSONALITY") +
+                                    (*c.personality ? "=" : "") + c.personality};
     EXPECT_EQ(vbm({"--version"}, env).out, c.version);
     std::string packs = trimmed_lines(vbm({"list", "extpacks"}, env).out);
     EXPECT_NE(packs.find(c.pack), std::string::npos) << packs;
@@ -61,7 +68,8 @@ TEST_F(PERSONALITY, MachineReadableKeysOfTheRelease) {
   struct CASE {
     const char* personality;
     const char* second_line;  // after name="vm"
-  } cases[] = {{"6.1", "groups=\"/\"\n"}, {"7.0", "encryption=\"disabled\"\ngroups="},
+  } cases[] = {{"6.1", "groups=\"/\"\n"},
+               {"7.0", "encryption=\"disabled\"\ngroups="},
                {"7.1", "encryption=\"disabled\"\nplatformArchitecture=\"x86\"\ngroups="}};
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.personality);
@@ -79,7 +87,8 @@ TEST_F(PERSONALITY, ExtensionPacksOf72MatchTheFieldSamples) {
             "Version:        7.2.4\n"
             "Revision:       170995\n"
             "Edition:\n"
-            "Description:    Oracle Cloud Infrastructure integration, VirtualBox RDP, PXE ROM, Disk Encryption, full VM encryption.\n"
+            "Description:    Oracle Cloud Infrastructure integration, VirtualBox RDP, PXE ROM, "
+            "Disk Encryption, full VM encryption.\n"
             "VRDE Module:    VBoxVRDP\n"
             "Crypto Module:  VBoxPuelCrypto\n"
             "Usable:         true\n"
@@ -97,7 +106,8 @@ TEST_F(PERSONALITY, ExtensionPacksOf72MatchTheFieldSamples) {
             "Usable:         true\n"
             "Why unusable:\n");
   // The remote desktop property names no pack when none has the server.
-  EXPECT_NE(trimmed_lines(vbm({"list", "systemproperties"}).out).find("Remote desktop ExtPack:\n"), std::string::npos);
+  EXPECT_NE(trimmed_lines(vbm({"list", "systemproperties"}).out).find("Remote desktop ExtPack:\n"),
+            std::string::npos);
   fault("extpack vrde");
   EXPECT_NE(vbm({"list", "extpacks"}).out.find("VRDE Module:    VBoxVRDP\n"), std::string::npos);
 }
@@ -111,18 +121,35 @@ TEST_F(PERSONALITY, UnknownOptionLayoutAndExitFollowTheRelease) {
     const char* starts;  // standard error begins with
     const char* ends;    // and ends with
   } cases[] = {
-      {"6.1.2", {"modifyvm", "vm", "--clipboard", "bidirectional"}, 1,
-       "Oracle VM VirtualBox Command Line Management Interface Version 6.1.2\n(C) 2005-2020 Oracle Corporation\n"
+      {"6.1.2",
+       {"modifyvm", "vm", "--clipboard", "bidirectional"},
+       1,
+       "Oracle VM VirtualBox Command Line Management Interface Version 6.1.2\n(C) 2005-2020 Oracle "
+       "Corporation\n"
        "All rights reserved.\n\nUsage:",
        "VBoxManage: error: Unknown option: --clipboard\n"},
-      {"6.1.2", {"snapshot", "vm", "list", "--bogus"}, 2, "Oracle VM VirtualBox", "VBoxManage: error: Unknown option: --bogus\n"},
-      {"6.1", {"createvm"}, 2, "Oracle VM VirtualBox", "\nSyntax error: Parameter --name is required\n"},
-      {"7.0", {"modifyvm", "vm", "--bogus", "1"}, 1,
+      {"6.1.2",
+       {"snapshot", "vm", "list", "--bogus"},
+       2,
+       "Oracle VM VirtualBox",
+       "VBoxManage: error: Unknown option: --bogus\n"},
+      {"6.1",
+       {"createvm"},
+       2,
+       "Oracle VM VirtualBox",
+       "\nSyntax error: Parameter --name is required\n"},
+      {"7.0",
+       {"modifyvm", "vm", "--bogus", "1"},
+       1,
        "Oracle VM VirtualBox Command Line Management Interface Version 7.0.14\n"
-       "Copyright (C) 2005-2024 Oracle and/or its affiliates\n\nVBoxManage: error: Unknown option: --bogus\n\nUsage:",
+       "Copyright (C) 2005-2024 Oracle and/or its affiliates\n\nVBoxManage: error: Unknown option: "
+       "--bogus\n\nUsage:",
        "\n"},
-      {"7.1", {"modifyvm", "vm", "--bogus", "1"}, 1,
-       "Oracle VirtualBox Command Line Management Interface Version 7.1.6\n", "\n"},
+      {"7.1",
+       {"modifyvm", "vm", "--bogus", "1"},
+       1,
+       "Oracle VirtualBox Command Line Management Interface Version 7.1.6\n",
+       "\n"},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(std::string(c.personality) + " " + c.args[0] + " " + c.args.back());
@@ -148,9 +175,9 @@ TEST_F(PERSONALITY, NatLoopbackOptionExistsWhereTheReleaseHasIt) {
     const char* option;
     bool accepted;
   } cases[] = {
-      {"6.1.2", "--natlocalhostreachable1", false},  {"6.1.2", "--nat-localhostreachable1", false},
-      {"6.1", "--natlocalhostreachable1", true},     {"6.1", "--nat-localhostreachable1", false},
-      {"7.0", "--natlocalhostreachable1", true},     {"7.0", "--nat-localhostreachable1", true},
+      {"6.1.2", "--natlocalhostreachable1", false}, {"6.1.2", "--nat-localhostreachable1", false},
+      {"6.1", "--natlocalhostreachable1", true},    {"6.1", "--nat-localhostreachable1", false},
+      {"7.0", "--natlocalhostreachable1", true},    {"7.0", "--nat-localhostreachable1", true},
       {"7.2", "--nat-localhostreachable1", true},
   };
   for (const CASE& c : cases) {
@@ -158,7 +185,9 @@ TEST_F(PERSONALITY, NatLoopbackOptionExistsWhereTheReleaseHasIt) {
     write(home + "/vboxmanage_faults.txt", std::string("personality ") + c.personality + "\n");
     SUBSTITUTE_RUN run = vbm({"modifyvm", "vm", c.option, "off"});
     EXPECT_EQ(run.status, c.accepted ? 0 : 1) << run.err;
-    EXPECT_EQ(run.err.find(std::string("Unknown option: ") + c.option) != std::string::npos, !c.accepted) << run.err;
+    EXPECT_EQ(run.err.find(std::string("Unknown option: ") + c.option) != std::string::npos,
+              !c.accepted)
+        << run.err;
   }
   SUBSTITUTE_RUN bad = vbm({"modifyvm", "vm", "--nat-localhostreachable1", "maybe"});
   EXPECT_EQ(bad.status, 1);
@@ -172,13 +201,28 @@ TEST_F(PERSONALITY, FailuresWithoutACodeStillExitOne) {
     const char* out;
     const char* err;
   } cases[] = {
-      {"7.0", {"controlvm", "vm", "pause"}, "", "VBoxManage: error: Machine 'vm' is not currently running.\n"},
-      {"6.1", {"controlvm", "vm", "pause"}, "", "VBoxManage: error: Machine 'vm' is not currently running\n"},
-      {"7.0", {"debugvm", "vm", "statistics"}, "", "VBoxManage: error: Machine 'vm' is not currently running.\n"},
+      {"7.0",
+       {"controlvm", "vm", "pause"},
+       "",
+       "VBoxManage: error: Machine 'vm' is not currently running.\n"},
+      {"6.1",
+       {"controlvm", "vm", "pause"},
+       "",
+       "VBoxManage: error: Machine 'vm' is not currently running\n"},
+      {"7.0",
+       {"debugvm", "vm", "statistics"},
+       "",
+       "VBoxManage: error: Machine 'vm' is not currently running.\n"},
       {"7.0", {"snapshot", "vm", "list"}, "This machine does not have any snapshots\n", ""},
-      {"7.0", {"snapshot", "vm", "restorecurrent"}, "This machine does not have any snapshots\n", ""},
-      {"7.0", {"storageattach", "vm", "--storagectl", "SATA", "--port", "0", "--device", "0", "--type", "hdd", "--medium", "none"},
-       "", "VBoxManage: error: Could not find a controller named 'SATA'\n"},
+      {"7.0",
+       {"snapshot", "vm", "restorecurrent"},
+       "This machine does not have any snapshots\n",
+       ""},
+      {"7.0",
+       {"storageattach", "vm", "--storagectl", "SATA", "--port", "0", "--device", "0", "--type",
+        "hdd", "--medium", "none"},
+       "",
+       "VBoxManage: error: Could not find a controller named 'SATA'\n"},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(std::string(c.personality) + " " + c.args[0] + " " + c.args[2]);
@@ -189,7 +233,8 @@ TEST_F(PERSONALITY, FailuresWithoutACodeStillExitOne) {
     EXPECT_EQ(run.err, c.err);
   }
   // The same kind of failure injected into a step that would work.
-  write(home + "/vboxmanage_faults.txt", "fail modifyvm 1 nocode Could not find a controller named 'X'\n");
+  write(home + "/vboxmanage_faults.txt",
+        "fail modifyvm 1 nocode Could not find a controller named 'X'\n");
   SUBSTITUTE_RUN injected = vbm({"modifyvm", "vm", "--memory", "256"});
   EXPECT_EQ(injected.status, 1);
   EXPECT_EQ(injected.err, "VBoxManage: error: Could not find a controller named 'X'\n");
@@ -230,12 +275,17 @@ TEST_F(PERSONALITY, DistributionLaunchersWarnBeforeEveryOutput) {
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.distribution);
-    write(home + "/vboxmanage_faults.txt", std::string("personality ") + c.personality + "\ndistribution " +
-                                               c.distribution + "\nkernel_driver missing\n");
+    write(home + "/vboxmanage_faults.txt", std::string("personality ") + c.personality +
+                                               "\ndistribution " + c.distribution +
+                                               "\nkernel_driver missing\n");
     SUBSTITUTE_RUN version = vbm({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, c.version_output);
-    std::string warning = std::string(c.version_output).substr(0, std::string(c.version_output).rfind('\n', std::string(c.version_output).size() - 2) + 1);
+    std::string warning =
+        std::string(c.version_output)
+            .substr(0, std::string(c.version_output)
+                               .rfind('\n', std::string(c.version_output).size() - 2) +
+                           1);
     SUBSTITUTE_RUN vms = vbm({"list", "vms"});
     EXPECT_EQ(vms.out.rfind(warning, 0), 0u) << vms.out;
     EXPECT_NE(vms.out.find("\"vm\" {"), std::string::npos);
@@ -276,7 +326,8 @@ TEST_F(PERSONALITY, LanguageComesFromTheLocaleOn7) {
     EXPECT_EQ(host.out.find("\nЧисло процессоров: ") != std::string::npos, c.russian) << host.out;
     EXPECT_EQ(host.out.find("\nProcessor count: ") != std::string::npos, !c.russian);
     SUBSTITUTE_RUN snapshots = vbm({"snapshot", "vm", "list"}, env);
-    EXPECT_EQ(snapshots.out.find("does not have any snapshots") == std::string::npos, c.russian) << snapshots.out;
+    EXPECT_EQ(snapshots.out.find("does not have any snapshots") == std::string::npos, c.russian)
+        << snapshots.out;
     EXPECT_EQ(snapshots.status, 1);
     SUBSTITUTE_RUN human = vbm({"showvminfo", "vm"}, env);
     EXPECT_EQ(human.out.rfind("Имя:", 0) == 0, c.russian) << human.out;
@@ -291,10 +342,14 @@ TEST_F(PERSONALITY, Some70BuildsAnswerNothingUnderPlainC) {
     std::vector<std::string> env;
     bool answers;
   } cases[] = {
-      {"7.0", {"LANG=C"}, false},       {"7.0", {"LC_ALL=POSIX"}, false},     {"7.0", {}, false},
-      {"7.0", {"LANG=C.UTF-8"}, true},  {"7.0", {"LC_ALL=C.UTF-8", "LANG=C"}, true},
+      {"7.0", {"LANG=C"}, false},
+      {"7.0", {"LC_ALL=POSIX"}, false},
+      {"7.0", {}, false},
+      {"7.0", {"LANG=C.UTF-8"}, true},
+      {"7.0", {"LC_ALL=C.UTF-8", "LANG=C"}, true},
       {"7.0", {"LC_CTYPE=en_US.UTF-8", "LANG=C"}, true},
-      {"7.1", {"LANG=C"}, true},        {"6.1", {"LANG=C"}, true},
+      {"7.1", {"LANG=C"}, true},
+      {"6.1", {"LANG=C"}, true},
   };
   for (const CASE& c : cases) {
     std::string trace = c.personality;
@@ -311,9 +366,11 @@ TEST_F(PERSONALITY, Some70BuildsAnswerNothingUnderPlainC) {
   EXPECT_NE(vbm({"list", "hostinfo"}, locale({"LANG=C"})).out, "");
   // The silent run still does its work.
   write(home + "/vboxmanage_faults.txt", "personality 7.0\n");
-  SUBSTITUTE_RUN created = vbm({"createvm", "--name", "quiet", "--basefolder", slot, "--register"}, locale({"LANG=C"}));
+  SUBSTITUTE_RUN created =
+      vbm({"createvm", "--name", "quiet", "--basefolder", slot, "--register"}, locale({"LANG=C"}));
   EXPECT_EQ(created.out + created.err, "");
-  EXPECT_NE(vbm({"list", "vms"}, locale({"LANG=C.UTF-8"})).out.find("\"quiet\""), std::string::npos);
+  EXPECT_NE(vbm({"list", "vms"}, locale({"LANG=C.UTF-8"})).out.find("\"quiet\""),
+            std::string::npos);
 }
 
 TEST_F(PERSONALITY, UnreachableServiceFailsWithTheLinuxCodeThenComesBack) {
@@ -323,20 +380,26 @@ TEST_F(PERSONALITY, UnreachableServiceFailsWithTheLinuxCodeThenComesBack) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err,
               "VBoxManage: error: Failed to create the VirtualBox object!\n"
-              "VBoxManage: error: Code NS_ERROR_FACTORY_NOT_REGISTERED (0x80040154) - Class not registered (extended info not available)\n"
-              "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to start.\n");
+              "VBoxManage: error: Code NS_ERROR_FACTORY_NOT_REGISTERED (0x80040154) - Class not "
+              "registered (extended info not available)\n"
+              "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed "
+              "to start.\n");
   }
   EXPECT_EQ(vbm({"list", "vms"}).status, 0);
   fault("unreachable showvminfo 1 NS_ERROR_NO_INTERFACE");
   SUBSTITUTE_RUN other = vbm({"showvminfo", "vm"});
-  EXPECT_NE(other.err.find("Code NS_ERROR_NO_INTERFACE (0x80004002) - No such interface supported"), std::string::npos)
+  EXPECT_NE(other.err.find("Code NS_ERROR_NO_INTERFACE (0x80004002) - No such interface supported"),
+            std::string::npos)
       << other.err;
 }
 
 TEST_F(PERSONALITY, EnvironmentKnobsAreReadAndTheFileOverridesThem) {
-  EXPECT_EQ(vbm({"--version"}, {"VBOXSIM_PERSONALITY=7.1", "VBOXSIM_DISTRIBUTION=ubuntu"}).out, "7.1.6_Ubuntur167084\n");
+  EXPECT_EQ(vbm({"--version"}, {"VBOXSIM_PERSONALITY=7.1", "VBOXSIM_DISTRIBUTION=ubuntu"}).out,
+            "7.1.6_Ubuntur167084\n");
   SUBSTITUTE_RUN bad = vbm({"--version"}, {"VBOXSIM_PERSONALITY=8"});
-  EXPECT_NE(bad.err.find("VBoxManage: warning: VBOXSIM_PERSONALITY: expected 6.1"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("VBoxManage: warning: VBOXSIM_PERSONALITY: expected 6.1"),
+            std::string::npos)
+      << bad.err;
   EXPECT_EQ(bad.out, "7.0.14r161095\n");
   fault("personality 6.1");
   EXPECT_EQ(vbm({"--version"}, {"VBOXSIM_PERSONALITY=7.2"}).out, "6.1.50r161033\n");

@@ -19,7 +19,8 @@ class RUN_CONTROL : public VBOXMANAGE_TEST {
   void start(const std::string& machine = "vm") {
     SUBSTITUTE_RUN run = vbm({"startvm", machine, "--type", "headless"});
     ASSERT_EQ(run.status, 0) << run.err;
-    ASSERT_NE(run.out.find("VM \"" + machine + "\" has been successfully started."), std::string::npos);
+    ASSERT_NE(run.out.find("VM \"" + machine + "\" has been successfully started."),
+              std::string::npos);
   }
   static bool alive(int pid) { return pid > 0 && kill(pid, 0) == 0 && !zombie(pid); }
   static bool zombie(int pid) {
@@ -48,7 +49,8 @@ TEST_F(RUN_CONTROL, StartLaunchesADetachedVmProcessThatPlaysTheGuestScript) {
   EXPECT_EQ(info("vm", "SessionName"), "headless");
   int pid = vm_pid();
   ASSERT_TRUE(alive(pid));
-  EXPECT_NE(parent_of(pid), static_cast<long>(getpid())) << "the VM process is not the caller's child";
+  EXPECT_NE(parent_of(pid), static_cast<long>(getpid()))
+      << "the VM process is not the caller's child";
   EXPECT_NE(getsid(pid), getsid(0));
 
   ASSERT_TRUE(wait_for([&] { return shared_file("completed"); }));
@@ -60,13 +62,16 @@ TEST_F(RUN_CONTROL, StartLaunchesADetachedVmProcessThatPlaysTheGuestScript) {
   EXPECT_TRUE(wait_for([&] {
     struct stat now;
     stat((shared + "/hb").c_str(), &now);
-    return now.st_mtim.tv_nsec != before.st_mtim.tv_nsec || now.st_mtim.tv_sec != before.st_mtim.tv_sec;
+    return now.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+           now.st_mtim.tv_sec != before.st_mtim.tv_sec;
   })) << "the heartbeat file is touched again";
 
   std::string log = vm_log();
-  EXPECT_TRUE(std::regex_search(log, std::regex("\\n\\d\\d:\\d\\d:\\d\\d\\.\\d{6} VMMDev: Guest Log: booting 100%s\\n")))
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("\\n\\d\\d:\\d\\d:\\d\\d\\.\\d{6} VMMDev: Guest Log: booting 100%s\\n")))
       << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex("\\d\\d:\\d\\d:\\d\\d\\.\\d{6} Process ID: " + std::to_string(pid) + "\\n")));
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("\\d\\d:\\d\\d:\\d\\d\\.\\d{6} Process ID: " + std::to_string(pid) + "\\n")));
 
   SUBSTITUTE_RUN off = vbm({"controlvm", "vm", "poweroff"});
   EXPECT_EQ(off.status, 0) << off.err;
@@ -85,14 +90,16 @@ TEST_F(RUN_CONTROL, WriteLockedCommandsAreRefusedWhileTheMachineRunsOrIsPaused) 
     SUBSTITUTE_RUN run = vbm(args);
     EXPECT_EQ(run.status, 1) << args[0];
     EXPECT_NE(run.err.find("is already locked"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"), std::string::npos)
+        << run.err;
   };
   refused({"modifyvm", "vm", "--cableconnected1", "off"});
   refused({"modifyvm", "vm", "--no-such-option"});  // the lock comes before the options
   refused({"storagectl", "vm", "--name", "c", "--add", "ide"});
   refused({"startvm", "vm"});
   SUBSTITUTE_RUN unregister = vbm({"unregistervm", "vm", "--delete"});
-  EXPECT_NE(unregister.err.find("Cannot unregister the machine 'vm' while it is locked"), std::string::npos);
+  EXPECT_NE(unregister.err.find("Cannot unregister the machine 'vm' while it is locked"),
+            std::string::npos);
   ASSERT_EQ(vbm({"controlvm", "vm", "pause"}).status, 0);
   EXPECT_EQ(state(), "paused");
   refused({"modifyvm", "vm", "--cableconnected1", "off"});
@@ -183,10 +190,13 @@ TEST_F(RUN_CONTROL, SnapshotListMarksTheCurrentOneAndDeleteGoesByUuid) {
   }
   ASSERT_EQ(vbm({"snapshot", "vm", "restore", uuids[1]}).status, 0);
   SUBSTITUTE_RUN list = vbm({"snapshot", "vm", "list"});
-  EXPECT_EQ(list.out,
-            "   Name: quarn_1 (UUID: " + uuids[0] + ")\n"
-            "      Name: quarn_2 (UUID: " + uuids[1] + ") *\n"
-            "         Name: quarn_3 (UUID: " + uuids[2] + ")\n");
+  EXPECT_EQ(list.out, "   Name: quarn_1 (UUID: " + uuids[0] +
+                          ")\n"
+                          "      Name: quarn_2 (UUID: " +
+                          uuids[1] +
+                          ") *\n"
+                          "         Name: quarn_3 (UUID: " +
+                          uuids[2] + ")\n");
   EXPECT_EQ(info("vm", "CurrentSnapshotUUID"), uuids[1]);
   EXPECT_EQ(info("vm", "SnapshotName-1-1"), "quarn_3");
   for (int i = 2; i >= 0; --i) {
@@ -217,7 +227,8 @@ TEST_F(RUN_CONTROL, GuestEndingsLeaveTheMachineInTheirState) {
     EXPECT_TRUE(wait_for([&] { return state() == c.state; })) << state();
     EXPECT_EQ(alive(pid), c.process_stays);
     if (c.process_stays) {
-      EXPECT_NE(vbm({"modifyvm", "vm", "--memory", "64"}).err.find("(0x80bb0007)"), std::string::npos);
+      EXPECT_NE(vbm({"modifyvm", "vm", "--memory", "64"}).err.find("(0x80bb0007)"),
+                std::string::npos);
       EXPECT_NE(vm_log().find("Guru Meditation"), std::string::npos);
       EXPECT_EQ(vbm({"controlvm", "vm", "poweroff"}).status, 0);
       EXPECT_TRUE(wait_for([&] { return !alive(pid); }));
@@ -247,7 +258,8 @@ TEST_F(RUN_CONTROL, PowerUpFailuresShowTheirTextsOnStartAndInTheLog) {
        "Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))"},
       {"0 startup_failure VINF_SUCCESS\n", "The virtual machine failed to power up (VINF_SUCCESS)",
        "Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"},
-      {"0 startup_failure VERR_SVM_DISABLED\n", "AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED)",
+      {"0 startup_failure VERR_SVM_DISABLED\n",
+       "AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED)",
        "vrc=VERR_SVM_DISABLED"},
   };
   create_machine();
@@ -256,9 +268,11 @@ TEST_F(RUN_CONTROL, PowerUpFailuresShowTheirTextsOnStartAndInTheLog) {
     SUBSTITUTE_RUN run = vbm({"startvm", "vm", "--type", "headless"});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.out.find("Waiting for VM \"vm\" to power on..."), std::string::npos);
-    EXPECT_NE(run.err.find(std::string("VBoxManage: error: ") + c.message), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, interface IConsole\n"),
-              std::string::npos)
+    EXPECT_NE(run.err.find(std::string("VBoxManage: error: ") + c.message), std::string::npos)
+        << run.err;
+    EXPECT_NE(
+        run.err.find("NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, interface IConsole\n"),
+        std::string::npos)
         << run.err;
     EXPECT_NE(vm_log().find(c.log_line), std::string::npos) << vm_log();
     EXPECT_EQ(state(), "poweroff");
@@ -315,8 +329,8 @@ TEST_F(RUN_CONTROL, FloppyMessagesPassBetweenHostAndGuest) {
   std::string image = slot + "/floppy.img";
   write(image, std::string(28672, '\0'));
   ASSERT_EQ(vbm({"storagectl", "vm", "--name", "Floppy Controller", "--add", "floppy"}).status, 0);
-  ASSERT_EQ(vbm({"storageattach", "vm", "--storagectl", "Floppy Controller", "--port", "0", "--device", "0",
-                 "--medium", image})
+  ASSERT_EQ(vbm({"storageattach", "vm", "--storagectl", "Floppy Controller", "--port", "0",
+                 "--device", "0", "--medium", image})
                 .status,
             0);
   guest_script("0 floppy_read received.xml\n+0.01 floppy_write \"from guest\"\n");
@@ -332,7 +346,9 @@ TEST_F(RUN_CONTROL, FloppyMessagesPassBetweenHostAndGuest) {
   }
   ASSERT_TRUE(wait_for([&] { return shared_file("received.xml"); }));
   EXPECT_EQ(read(shared + "/received.xml"), message);
-  EXPECT_NE(vm_log().find("VMMDev: Guest Log: floppy: received 48 bytes, first line: <app_init_data>"), std::string::npos);
+  EXPECT_NE(
+      vm_log().find("VMMDev: Guest Log: floppy: received 48 bytes, first line: <app_init_data>"),
+      std::string::npos);
   ASSERT_TRUE(wait_for([&] { return read(image)[28671] == '\x01'; }));
   std::string content = read(image);
   EXPECT_EQ(content[28670], '\0') << "the guest took the message";
@@ -341,21 +357,26 @@ TEST_F(RUN_CONTROL, FloppyMessagesPassBetweenHostAndGuest) {
 
 TEST_F(RUN_CONTROL, TrafficCountersAddUpInDebugvmStatistics) {
   create_machine();
-  SUBSTITUTE_RUN stopped = vbm({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/TransmitBytes"});
+  SUBSTITUTE_RUN stopped =
+      vbm({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/TransmitBytes"});
   EXPECT_EQ(stopped.status, 1);
   EXPECT_NE(stopped.err.find("is not currently running."), std::string::npos);
   guest_script("0 net 100 250\n");
   start();
   ASSERT_TRUE(wait_for([&] {
-    return vbm({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/TransmitBytes"}).out.find("c=\"100\"") !=
-           std::string::npos;
+    return vbm({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/TransmitBytes"})
+               .out.find("c=\"100\"") != std::string::npos;
   }));
-  SUBSTITUTE_RUN sent = vbm({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/TransmitBytes"});
+  SUBSTITUTE_RUN sent =
+      vbm({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/TransmitBytes"});
   EXPECT_EQ(sent.out,
             "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n"
-            "<Counter c=\"100\" unit=\"bytes\" name=\"/Devices/e1000#0/TransmitBytes\"/>\n</Statistics>\n\n");
-  SUBSTITUTE_RUN received = vbm({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/ReceiveBytes"});
-  EXPECT_NE(received.out.find("<Counter c=\"250\" unit=\"bytes\" name=\"/Devices/e1000#0/ReceiveBytes\"/>"),
+            "<Counter c=\"100\" unit=\"bytes\" "
+            "name=\"/Devices/e1000#0/TransmitBytes\"/>\n</Statistics>\n\n");
+  SUBSTITUTE_RUN received =
+      vbm({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/ReceiveBytes"});
+  EXPECT_NE(received.out.find(
+                "<Counter c=\"250\" unit=\"bytes\" name=\"/Devices/e1000#0/ReceiveBytes\"/>"),
             std::string::npos);
 }
 

@@ -24,13 +24,20 @@ const char UPLOAD_STATUS_PREFIX[] = "quarn_ufs_";
 // The control message of an action, or null when it has none.
 const char* control_message(SIM_ACTION action) {
   switch (action) {
-    case SIM_ACTION::SUSPEND: return "<suspend/>";
-    case SIM_ACTION::RESUME: return "<resume/>";
-    case SIM_ACTION::QUIT: return "<quit/>";
-    case SIM_ACTION::ABORT: return "<abort/>";
-    case SIM_ACTION::NETWORK_AVAILABLE: return "<network_available/>";
-    case SIM_ACTION::REREAD_APP_INFO: return "<reread_app_info/>";
-    default: return nullptr;
+    case SIM_ACTION::SUSPEND:
+      return "<suspend/>";
+    case SIM_ACTION::RESUME:
+      return "<resume/>";
+    case SIM_ACTION::QUIT:
+      return "<quit/>";
+    case SIM_ACTION::ABORT:
+      return "<abort/>";
+    case SIM_ACTION::NETWORK_AVAILABLE:
+      return "<network_available/>";
+    case SIM_ACTION::REREAD_APP_INFO:
+      return "<reread_app_info/>";
+    default:
+      return nullptr;
   }
 }
 
@@ -41,7 +48,8 @@ bool ensure_directory(const std::string& path) {
 // Writes text to directory/name through a temporary file and a rename, so
 // that the task never reads half of it. The temporary name begins with a
 // full stop, which the task's directory scans pass over.
-bool write_file_whole(const std::string& directory, const std::string& name, const std::string& text) {
+bool write_file_whole(const std::string& directory, const std::string& name,
+                      const std::string& text) {
   const std::string path = directory + "/" + name;
   const std::string temporary = directory + "/." + name + ".tmp";
   FILE* f = fopen(temporary.c_str(), "we");
@@ -72,17 +80,23 @@ CLIENT_SESSION::CLIENT_SESSION(CLIENT_SEGMENT& segment, const std::string& slot_
 
 CHANNEL_BUFFER& CLIENT_SESSION::in_buffer(IN_CHANNEL channel) {
   switch (channel) {
-    case CONTROL_IN: return segment_.control_in;
-    case HEARTBEAT_IN: return segment_.heartbeat_in;
-    default: return segment_.trickle_in;
+    case CONTROL_IN:
+      return segment_.control_in;
+    case HEARTBEAT_IN:
+      return segment_.heartbeat_in;
+    default:
+      return segment_.trickle_in;
   }
 }
 
 CHANNEL_BUFFER& CLIENT_SESSION::out_buffer(OUT_CHANNEL channel) {
   switch (channel) {
-    case GRAPHICS_OUT: return segment_.graphics_out;
-    case STATUS_OUT: return segment_.status_out;
-    default: return segment_.trickle_out;
+    case GRAPHICS_OUT:
+      return segment_.graphics_out;
+    case STATUS_OUT:
+      return segment_.status_out;
+    default:
+      return segment_.trickle_out;
   }
 }
 
@@ -124,10 +138,12 @@ void CLIENT_SESSION::run_event(double t, const SCHEDULE_EVENT& event) {
     if (!rewrite_init_data_(event.args, error)) {
       // The task is told all the same, as a client would after a failed
       // write: it then reads the file as it stands.
-      transcript_.write(t, "init_data_rewritten",
-                        JSON_FIELDS().add("changes", event.args).add("ok", false).add("error", error));
+      transcript_.write(
+          t, "init_data_rewritten",
+          JSON_FIELDS().add("changes", event.args).add("ok", false).add("error", error));
     } else {
-      transcript_.write(t, "init_data_rewritten", JSON_FIELDS().add("changes", event.args).add("ok", true));
+      transcript_.write(t, "init_data_rewritten",
+                        JSON_FIELDS().add("changes", event.args).add("ok", true));
     }
   }
   if (const char* message = control_message(event.action)) {
@@ -184,7 +200,8 @@ void CLIENT_SESSION::beat(double t) {
     transcript_.write(t, "heartbeats_stopped");
   }
   if (!heartbeat_on_ || t < next_beat_) return;
-  if (queues_[HEARTBEAT_IN].empty()) queues_[HEARTBEAT_IN].push_back(heartbeat_channel_text(true, false));
+  if (queues_[HEARTBEAT_IN].empty())
+    queues_[HEARTBEAT_IN].push_back(heartbeat_channel_text(true, false));
   // One beat per second of the clock, without a burst after a long step.
   while (next_beat_ <= t) next_beat_ += 1;
 }
@@ -195,7 +212,8 @@ void CLIENT_SESSION::send_queued(double t) {
     if (queue.empty()) continue;
     CHANNEL_BUFFER& buffer = in_buffer(static_cast<IN_CHANNEL>(channel));
     if (!channel_send(buffer, queue.front().c_str())) continue;
-    transcript_.write(t, "send", JSON_FIELDS().add("channel", IN_NAMES[channel]).add("text", buffer.text));
+    transcript_.write(t, "send",
+                      JSON_FIELDS().add("channel", IN_NAMES[channel]).add("text", buffer.text));
     queue.pop_front();
   }
 }
@@ -207,7 +225,8 @@ void CLIENT_SESSION::drain(double t, bool whatever_the_pace) {
     char text[CHANNEL_BUFFER_SIZE];
     if (!channel_receive(out_buffer(static_cast<OUT_CHANNEL>(channel)), text)) continue;
     last_take_[channel] = t;
-    transcript_.write(t, "receive", JSON_FIELDS().add("channel", OUT_NAMES[channel]).add("text", text));
+    transcript_.write(t, "receive",
+                      JSON_FIELDS().add("channel", OUT_NAMES[channel]).add("text", text));
     if (channel != TRICKLE_OUT) continue;
     if (strstr(text, "<have_new_trickle_up/>")) take_trickle_up(t);
     if (strstr(text, "<have_new_upload_file/>")) answer_upload_requests(t);
@@ -234,7 +253,8 @@ void CLIENT_SESSION::take_trickle_up(double t) {
   static const std::string END = "</variety>";
   if (first_line.compare(0, START.size(), START) == 0) {
     const size_t end = first_line.find(END, START.size());
-    variety = first_line.substr(START.size(), end == std::string::npos ? std::string::npos : end - START.size());
+    variety = first_line.substr(START.size(),
+                                end == std::string::npos ? std::string::npos : end - START.size());
     message = line_end == std::string::npos ? std::string() : content.substr(line_end + 1);
   }
   JSON_FIELDS fields;
@@ -266,7 +286,8 @@ void CLIENT_SESSION::answer_upload_requests(double t) {
   for (const std::string& name : names) {
     const std::string file = slot_dir_ + "/" + name;
     const auto named = settings_.upload_status_by_name.find(name);
-    const int status = named != settings_.upload_status_by_name.end() ? named->second : settings_.upload_status;
+    const int status =
+        named != settings_.upload_status_by_name.end() ? named->second : settings_.upload_status;
     JSON_FIELDS fields;
     fields.add("name", name);
     double size = 0;
@@ -278,7 +299,8 @@ void CLIENT_SESSION::answer_upload_requests(double t) {
       if (copy_file(file.c_str(), copy.c_str()) == 0) fields.add("copied_to", copy);
     }
     const std::string status_file = UPLOAD_STATUS_PREFIX + name;
-    if (!write_file_whole(slot_dir_, status_file, "<status>" + std::to_string(status) + "</status>\n")) {
+    if (!write_file_whole(slot_dir_, status_file,
+                          "<status>" + std::to_string(status) + "</status>\n")) {
       fields.add("error", "cannot write " + status_file);
     } else {
       fields.add("status", status);

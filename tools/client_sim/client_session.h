@@ -27,13 +27,13 @@
 #include "tools/client_sim/transcript.h"
 
 struct SESSION_SETTINGS {
-  bool heartbeat = true;             // send "<heartbeat/>" once a second
-  double heartbeat_stop_after = -1;  // stop at this time; -1: never
-  double drain_interval = 0.1;       // seconds between takes per outgoing channel
-  int upload_status = 0;             // status for upload requests ...
+  bool heartbeat = true;                             // send "<heartbeat/>" once a second
+  double heartbeat_stop_after = -1;                  // stop at this time; -1: never
+  double drain_interval = 0.1;                       // seconds between takes per outgoing channel
+  int upload_status = 0;                             // status for upload requests ...
   std::map<std::string, int> upload_status_by_name;  // ... unless named here
-  std::string upload_dir;            // copies of uploaded files; empty: none
-  std::string trickle_dir;           // trickle-up files kept; empty: deleted
+  std::string upload_dir;                            // copies of uploaded files; empty: none
+  std::string trickle_dir;                           // trickle-up files kept; empty: deleted
 };
 
 class CLIENT_SESSION {
@@ -91,7 +91,7 @@ class CLIENT_SESSION {
   bool heartbeat_on_;
   double next_beat_ = 0;
   bool network_suspended_ = false;
-  std::string wss_;      // as given; empty: not sent
+  std::string wss_;  // as given; empty: not sent
   std::string max_wss_;
   bool draining_ = true;
   double last_take_[OUT_CHANNELS];

@@ -52,13 +52,16 @@ const INIT_FIELD FIELDS[] = {
     {"client_pid", KIND::PID, AT(client_pid),
      "the client's process id: a number, self (the simulator) or gone (a process that has "
      "ended); default 0, the client is then watched through its heartbeats"},
-    {"checkpoint_period", KIND::DOUBLE, AT(checkpoint_period), "seconds between checkpoints (default 60)"},
+    {"checkpoint_period", KIND::DOUBLE, AT(checkpoint_period),
+     "seconds between checkpoints (default 60)"},
     {"wu_cpu_time", KIND::DOUBLE, AT(wu_cpu_time), "CPU seconds of earlier runs of the task"},
-    {"starting_elapsed_time", KIND::DOUBLE, AT(starting_elapsed_time), "elapsed seconds of earlier runs"},
+    {"starting_elapsed_time", KIND::DOUBLE, AT(starting_elapsed_time),
+     "elapsed seconds of earlier runs"},
     {"ncpus", KIND::DOUBLE, AT(ncpus), "CPUs the task may use (default 1)"},
     {"project_dir", KIND::TEXT, AT(project_dir), "the project's directory"},
     {"quarn_dir", KIND::TEXT, AT(quarn_dir), "the client's data directory"},
-    {"app_name", KIND::TEXT, AT(app_name), "the application's name (default: the task program's name)"},
+    {"app_name", KIND::TEXT, AT(app_name),
+     "the application's name (default: the task program's name)"},
     {"app_version", KIND::INT, AT(app_version), "the application's version number"},
     {"wu_name", KIND::TEXT, AT(wu_name), "the work unit's name"},
     {"result_name", KIND::TEXT, AT(result_name), "the result's name"},
@@ -68,7 +71,8 @@ const INIT_FIELD FIELDS[] = {
     {"teamid", KIND::INT, AT(teamid), "the team's id"},
     {"hostid", KIND::INT, AT(hostid), "the host's id"},
     {"authenticator", KIND::TEXT, AT(authenticator), "the account's authenticator"},
-    {"using_sandbox", KIND::FLAG, AT(using_sandbox), "the client runs tasks under a separate account"},
+    {"using_sandbox", KIND::FLAG, AT(using_sandbox),
+     "the client runs tasks under a separate account"},
     {"vm_extensions_disabled", KIND::FLAG, AT(vm_extensions_disabled),
      "the client found hardware virtualisation unusable"},
     {"vbox_window", KIND::FLAG, AT(vbox_window), "the user wants to see the VM's window"},
@@ -76,9 +80,12 @@ const INIT_FIELD FIELDS[] = {
     {"rsc_fpops_bound", KIND::DOUBLE, AT(rsc_fpops_bound), "limit on floating-point operations"},
     {"rsc_memory_bound", KIND::DOUBLE, AT(rsc_memory_bound), "memory limit, bytes"},
     {"rsc_disk_bound", KIND::DOUBLE, AT(rsc_disk_bound), "disk limit, bytes"},
-    {"computation_deadline", KIND::DOUBLE, AT(computation_deadline), "deadline, seconds since the epoch"},
-    {"fraction_done_start", KIND::DOUBLE, AT(fraction_done_start), "this task's share of a job: start"},
-    {"fraction_done_end", KIND::DOUBLE, AT(fraction_done_end), "this task's share of a job: end (default 1)"},
+    {"computation_deadline", KIND::DOUBLE, AT(computation_deadline),
+     "deadline, seconds since the epoch"},
+    {"fraction_done_start", KIND::DOUBLE, AT(fraction_done_start),
+     "this task's share of a job: start"},
+    {"fraction_done_end", KIND::DOUBLE, AT(fraction_done_end),
+     "this task's share of a job: end (default 1)"},
     {"gpu_type", KIND::TEXT, AT(gpu_type), "the GPU's type"},
     {"gpu_device_num", KIND::INT, AT(gpu_device_num), "the GPU's device number"},
     {"gpu_usage", KIND::DOUBLE, AT(gpu_usage), "GPUs the task may use"},
@@ -88,7 +95,8 @@ const INIT_FIELD FIELDS[] = {
     // The host.
     {"p_features", KIND::TEXT, AT(host_info.p_features),
      "the processor's feature list, blank-separated (default: this machine's)"},
-    {"p_ncpus", KIND::INT, AT(host_info.p_ncpus), "the host's processors (default: this machine's)"},
+    {"p_ncpus", KIND::INT, AT(host_info.p_ncpus),
+     "the host's processors (default: this machine's)"},
     {"p_vendor", KIND::TEXT, AT(host_info.p_vendor), "the processor's vendor"},
     {"p_model", KIND::TEXT, AT(host_info.p_model), "the processor's model"},
     {"m_nbytes", KIND::DOUBLE, AT(host_info.m_nbytes), "the host's memory, bytes"},
@@ -106,7 +114,8 @@ const INIT_FIELD FIELDS[] = {
      "percent of CPU time tasks may use (default 100)"},
     {"max_ncpus_pct", KIND::DOUBLE, AT(global_prefs.max_ncpus_pct), "percent of the CPUs to use"},
     {"max_cpus", KIND::INT, AT(global_prefs.max_cpus), "most CPUs to use"},
-    {"max_bytes_sec_up", KIND::DOUBLE, AT(global_prefs.max_bytes_sec_up), "upload limit, bytes per second"},
+    {"max_bytes_sec_up", KIND::DOUBLE, AT(global_prefs.max_bytes_sec_up),
+     "upload limit, bytes per second"},
     {"max_bytes_sec_down", KIND::DOUBLE, AT(global_prefs.max_bytes_sec_down),
      "download limit, bytes per second"},
     {"daily_xfer_limit_mb", KIND::DOUBLE, AT(global_prefs.daily_xfer_limit_mb),
@@ -117,10 +126,13 @@ const INIT_FIELD FIELDS[] = {
      "percent of memory to use while the user is active"},
     {"ram_max_used_idle_pct", KIND::PERCENT, AT(global_prefs.ram_max_used_idle_pct),
      "percent of memory to use while the user is away"},
-    {"vm_max_used_pct", KIND::PERCENT, AT(global_prefs.vm_max_used_pct), "percent of virtual memory to use"},
-    {"disk_max_used_gb", KIND::DOUBLE, AT(global_prefs.disk_max_used_gb), "disk space to use, gigabytes"},
+    {"vm_max_used_pct", KIND::PERCENT, AT(global_prefs.vm_max_used_pct),
+     "percent of virtual memory to use"},
+    {"disk_max_used_gb", KIND::DOUBLE, AT(global_prefs.disk_max_used_gb),
+     "disk space to use, gigabytes"},
     {"disk_interval", KIND::DOUBLE, AT(global_prefs.disk_interval), "seconds between disk writes"},
-    {"network_wifi_only", KIND::FLAG, AT(global_prefs.network_wifi_only), "use the network only on Wi-Fi"},
+    {"network_wifi_only", KIND::FLAG, AT(global_prefs.network_wifi_only),
+     "use the network only on Wi-Fi"},
     {"leave_apps_in_memory", KIND::FLAG, AT(global_prefs.leave_apps_in_memory),
      "keep suspended tasks in memory"},
     // The proxy.
@@ -321,10 +333,12 @@ bool apply_init_setting(TASK_INIT_DATA& data, const std::string& name, const std
 }
 
 std::vector<INIT_FIELD_HELP> init_fields_help() {
-  static const char* const VALUE_NAMES[] = {"N", "NUMBER", "[1|0]", "TEXT", "PERCENT", "PID", "FILE", "NAME"};
+  static const char* const VALUE_NAMES[] = {"N",       "NUMBER", "[1|0]", "TEXT",
+                                            "PERCENT", "PID",    "FILE",  "NAME"};
   std::vector<INIT_FIELD_HELP> entries;
   for (const INIT_FIELD& field : FIELDS) {
-    entries.push_back({option_name(field).substr(2), VALUE_NAMES[static_cast<int>(field.kind)], field.help});
+    entries.push_back(
+        {option_name(field).substr(2), VALUE_NAMES[static_cast<int>(field.kind)], field.help});
   }
   return entries;
 }

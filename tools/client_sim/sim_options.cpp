@@ -51,9 +51,11 @@ bool check_logical_name(const std::string& name, std::string& error) {
     return fail(error, "'" + name + "' is not a file name (one path component)");
   }
   if (name == "init_data.xml") {
-    return fail(error, "init_data.xml is written by the simulator; give a template with --init-data");
+    return fail(error,
+                "init_data.xml is written by the simulator; give a template with --init-data");
   }
-  if (name == "quarn_mmap_file") return fail(error, "quarn_mmap_file is the simulator's segment file");
+  if (name == "quarn_mmap_file")
+    return fail(error, "quarn_mmap_file is the simulator's segment file");
   return true;
 }
 
@@ -82,7 +84,8 @@ bool parse_upload_status(const std::string& text, SIM_OPTIONS& options, std::str
   const size_t equals = text.rfind('=');
   int status = 0;
   const std::string number = equals == std::string::npos ? text : text.substr(equals + 1);
-  if (!parse_int(number, status)) return fail(error, "--upload-status '" + text + "': expected [NAME=]STATUS");
+  if (!parse_int(number, status))
+    return fail(error, "--upload-status '" + text + "': expected [NAME=]STATUS");
   if (equals == std::string::npos) {
     options.upload_status = status;
   } else {
@@ -115,10 +118,12 @@ bool is_flag_value(const std::string& text) {
 }
 
 bool set_seconds(const std::string& value, double& target, std::string& error) {
-  return parse_seconds(value, target) || fail(error, "'" + value + "': expected seconds, 0 or more");
+  return parse_seconds(value, target) ||
+         fail(error, "'" + value + "': expected seconds, 0 or more");
 }
 
-bool add_file(const std::string& value, SIM_FILE::KIND kind, SIM_OPTIONS& options, std::string& error) {
+bool add_file(const std::string& value, SIM_FILE::KIND kind, SIM_OPTIONS& options,
+              std::string& error) {
   SIM_FILE file;
   if (!parse_file_spec(value, kind, file, error)) return false;
   options.files.push_back(file);
@@ -192,14 +197,17 @@ const SIM_OPTION OPTIONS_TABLE[] = {
      }},
     {"file", "SOURCE[=NAME]",
      "copy SOURCE into the slot as NAME (default: SOURCE's file name); may be repeated",
-     [](const std::string& v, SIM_OPTIONS& o, std::string& e) { return add_file(v, SIM_FILE::COPY, o, e); }},
+     [](const std::string& v, SIM_OPTIONS& o, std::string& e) {
+       return add_file(v, SIM_FILE::COPY, o, e);
+     }},
     {"soft-link-file", "SOURCE[=NAME]",
      "write NAME as a soft-link file holding \"<soft_link>/absolute/SOURCE</soft_link>\"",
      [](const std::string& v, SIM_OPTIONS& o, std::string& e) {
        return add_file(v, SIM_FILE::SOFT_LINK, o, e);
      }},
     {"symlink-file", "SOURCE[=NAME]",
-     "make NAME a symbolic link to SOURCE (with all three, a SOURCE holding '=' needs the =NAME part)",
+     "make NAME a symbolic link to SOURCE (with all three, a SOURCE holding '=' needs the =NAME "
+     "part)",
      [](const std::string& v, SIM_OPTIONS& o, std::string& e) {
        return add_file(v, SIM_FILE::SYMLINK, o, e);
      }},
@@ -212,11 +220,18 @@ const SIM_OPTION OPTIONS_TABLE[] = {
        return true;
      }},
     {"time-limit", "SECONDS",
-     "end the task (SIGTERM, then SIGKILL) if it still runs after this long; 0: no limit (default 3600)",
-     [](const std::string& v, SIM_OPTIONS& o, std::string& e) { return set_seconds(v, o.time_limit, e); }},
-    {"kill-grace", "SECONDS", "from SIGTERM to SIGKILL when the simulator ends the task (default 5)",
-     [](const std::string& v, SIM_OPTIONS& o, std::string& e) { return set_seconds(v, o.kill_grace, e); }},
-    {nullptr, nullptr, "The init data (init_data.xml, written with the task runtime's own writer):", nullptr},
+     "end the task (SIGTERM, then SIGKILL) if it still runs after this long; 0: no limit (default "
+     "3600)",
+     [](const std::string& v, SIM_OPTIONS& o, std::string& e) {
+       return set_seconds(v, o.time_limit, e);
+     }},
+    {"kill-grace", "SECONDS",
+     "from SIGTERM to SIGKILL when the simulator ends the task (default 5)",
+     [](const std::string& v, SIM_OPTIONS& o, std::string& e) {
+       return set_seconds(v, o.kill_grace, e);
+     }},
+    {nullptr, nullptr,
+     "The init data (init_data.xml, written with the task runtime's own writer):", nullptr},
     {"init-data", "FILE",
      "start from this init_data.xml instead of the simulator's defaults; the options below and the "
      "segment's key still apply, its client_pid does not",
@@ -225,11 +240,13 @@ const SIM_OPTION OPTIONS_TABLE[] = {
        return true;
      }},
     {"shm-key", "KEY",
-     "create the System V segment under KEY; -1: use the mapped file \"quarn_mmap_file\" in the slot "
+     "create the System V segment under KEY; -1: use the mapped file \"quarn_mmap_file\" in the "
+     "slot "
      "instead (default: a free key)",
      [](const std::string& v, SIM_OPTIONS& o, std::string& e) {
        if (!parse_int(v, o.shm_key) || (o.shm_key <= 0 && o.shm_key != -1)) {
-         return fail(e, "--shm-key '" + v + "': expected a positive key, or -1 for the mapped file");
+         return fail(e,
+                     "--shm-key '" + v + "': expected a positive key, or -1 for the mapped file");
        }
        o.shm_key_given = true;
        return true;
@@ -245,36 +262,50 @@ const SIM_OPTION OPTIONS_TABLE[] = {
      [](const std::string& v, SIM_OPTIONS& o, std::string& e) {
        return set_seconds(v, o.heartbeat_stop_after, e);
      }},
-    {"schedule", "LIST", "events, comma-separated, e.g. \"5:suspend,10:resume,20:quit\"; may be repeated",
+    {"schedule", "LIST",
+     "events, comma-separated, e.g. \"5:suspend,10:resume,20:quit\"; may be repeated",
      [](const std::string& v, SIM_OPTIONS& o, std::string& e) {
        std::string reason;
        return parse_schedule_list(v, o.schedule, reason) || fail(e, "--schedule " + reason);
      }},
     {"script", "FILE", "events from FILE, one per line; \"#\" starts a comment",
-     [](const std::string& v, SIM_OPTIONS& o, std::string& e) { return read_schedule_script(v, o.schedule, e); }},
+     [](const std::string& v, SIM_OPTIONS& o, std::string& e) {
+       return read_schedule_script(v, o.schedule, e);
+     }},
     {"drain-interval", "SECONDS",
-     "take at most one message per outgoing channel (status, graphics, trickle) this often; 0: whenever "
+     "take at most one message per outgoing channel (status, graphics, trickle) this often; 0: "
+     "whenever "
      "one is there (default 0.1)",
-     [](const std::string& v, SIM_OPTIONS& o, std::string& e) { return set_seconds(v, o.drain_interval, e); }},
+     [](const std::string& v, SIM_OPTIONS& o, std::string& e) {
+       return set_seconds(v, o.drain_interval, e);
+     }},
     {"upload-status", "[NAME=]STATUS",
-     "the status written into \"quarn_ufs_NAME\" in answer to an upload request (default 0); may be repeated",
-     [](const std::string& v, SIM_OPTIONS& o, std::string& e) { return parse_upload_status(v, o, e); }},
+     "the status written into \"quarn_ufs_NAME\" in answer to an upload request (default 0); may "
+     "be repeated",
+     [](const std::string& v, SIM_OPTIONS& o, std::string& e) {
+       return parse_upload_status(v, o, e);
+     }},
     {"upload-dir", "DIR", "keep a copy of every uploaded file in DIR",
      [](const std::string& v, SIM_OPTIONS& o, std::string&) {
        o.upload_dir = absolute_path(v);
        return true;
      }},
-    {"trickle-dir", "DIR", "keep every trickle-up file in DIR as trickle_up_<n>.xml (else it is deleted)",
+    {"trickle-dir", "DIR",
+     "keep every trickle-up file in DIR as trickle_up_<n>.xml (else it is deleted)",
      [](const std::string& v, SIM_OPTIONS& o, std::string&) {
        o.trickle_dir = absolute_path(v);
        return true;
      }},
     {nullptr, nullptr, "Reporting:", nullptr},
     {"transcript", "FILE",
-     "write the transcript to FILE (\"-\": standard output; the task's standard output then goes to "
-     "standard error): one JSON object per line with \"t\" (seconds since the simulator started) and "
-     "\"event\": start, task_started, action, send, receive, init_data_rewritten, trickle_up, upload, "
-     "heartbeats_stopped, heartbeats_started, time_limit, interrupted, kill, exit (status, or signal), "
+     "write the transcript to FILE (\"-\": standard output; the task's standard output then goes "
+     "to "
+     "standard error): one JSON object per line with \"t\" (seconds since the simulator started) "
+     "and "
+     "\"event\": start, task_started, action, send, receive, init_data_rewritten, trickle_up, "
+     "upload, "
+     "heartbeats_stopped, heartbeats_started, time_limit, interrupted, kill, exit (status, or "
+     "signal), "
      "finish_file and temporary_exit_file (their content), cleanup, end (outcome, exit_code); "
      "setup_failed when the task could not be started",
      [](const std::string& v, SIM_OPTIONS& o, std::string&) {
@@ -316,7 +347,8 @@ bool parse_sim_options(int argc, char** argv, SIM_OPTIONS& options, std::string&
       name.erase(equals);
     }
     const SIM_OPTION* option = find_option(name);
-    if (!option && !is_init_field(name)) return fail(error, "unknown option --" + name + " (see --help)");
+    if (!option && !is_init_field(name))
+      return fail(error, "unknown option --" + name + " (see --help)");
     const bool takes_value = option ? option->value_name != nullptr : true;
     if (!value_attached && takes_value) {
       if (!option && is_init_flag(name)) {

@@ -38,14 +38,22 @@ void install_signal_handlers() {
 
 const char* outcome_name(int code) {
   switch (code) {
-    case SIM_FINISHED: return "finished";
-    case SIM_FINISHED_WITH_ERROR: return "finished_with_error";
-    case SIM_TEMPORARY_EXIT: return "temporary_exit";
-    case SIM_EXIT_WITHOUT_FILE: return "exit_without_file";
-    case SIM_KILLED_BY_SIGNAL: return "killed_by_signal";
-    case SIM_TIME_LIMIT: return "time_limit";
-    case SIM_INTERRUPTED: return "interrupted";
-    default: return "setup_failed";
+    case SIM_FINISHED:
+      return "finished";
+    case SIM_FINISHED_WITH_ERROR:
+      return "finished_with_error";
+    case SIM_TEMPORARY_EXIT:
+      return "temporary_exit";
+    case SIM_EXIT_WITHOUT_FILE:
+      return "exit_without_file";
+    case SIM_KILLED_BY_SIGNAL:
+      return "killed_by_signal";
+    case SIM_TIME_LIMIT:
+      return "time_limit";
+    case SIM_INTERRUPTED:
+      return "interrupted";
+    default:
+      return "setup_failed";
   }
 }
 
@@ -109,7 +117,8 @@ int RUN::run() {
   settings.upload_status_by_name = options_.upload_status_by_name;
   settings.upload_dir = options_.upload_dir;
   settings.trickle_dir = options_.trickle_dir;
-  CLIENT_SESSION session(*segment_.segment(), options_.slot_dir, transcript_, settings, options_.schedule,
+  CLIENT_SESSION session(*segment_.segment(), options_.slot_dir, transcript_, settings,
+                         options_.schedule,
                          [this](const std::vector<std::string>& changes, std::string& reason) {
                            TASK_INIT_DATA changed(init_data_);
                            if (!apply_init_changes(changed, changes, reason) ||
@@ -177,7 +186,8 @@ int RUN::supervise(CLIENT_SESSION& session) {
     session.step(now);
     if (task_.poll()) return -1;
     if (stop_signal) {
-      transcript_.write(now, "interrupted", JSON_FIELDS().add("signal", static_cast<int>(stop_signal)));
+      transcript_.write(now, "interrupted",
+                        JSON_FIELDS().add("signal", static_cast<int>(stop_signal)));
       end_task();
       return SIM_INTERRUPTED;
     }
@@ -214,11 +224,13 @@ int RUN::report_end(int forced_outcome) {
 
   std::string finish_text;
   std::string temporary_text;
-  const bool finished = read_whole_file((options_.slot_dir + "/quarn_finish_called").c_str(), finish_text) == 0;
+  const bool finished =
+      read_whole_file((options_.slot_dir + "/quarn_finish_called").c_str(), finish_text) == 0;
   const bool temporary =
       read_whole_file((options_.slot_dir + "/quarn_temporary_exit").c_str(), temporary_text) == 0;
   if (finished) transcript_.write(t(), "finish_file", JSON_FIELDS().add("content", finish_text));
-  if (temporary) transcript_.write(t(), "temporary_exit_file", JSON_FIELDS().add("content", temporary_text));
+  if (temporary)
+    transcript_.write(t(), "temporary_exit_file", JSON_FIELDS().add("content", temporary_text));
 
   segment_.remove();
   const LOCK_FILE_STATE lock = clear_lock_file(options_.slot_dir);
@@ -244,16 +256,19 @@ int RUN::report_end(int forced_outcome) {
     code = SIM_EXIT_WITHOUT_FILE;
   }
   if (WIFEXITED(status)) {
-    fprintf(stderr, "quarn_client_sim: task exited with status %d: %s\n", WEXITSTATUS(status), outcome_name(code));
+    fprintf(stderr, "quarn_client_sim: task exited with status %d: %s\n", WEXITSTATUS(status),
+            outcome_name(code));
   } else {
-    fprintf(stderr, "quarn_client_sim: task ended by signal %d: %s\n", WTERMSIG(status), outcome_name(code));
+    fprintf(stderr, "quarn_client_sim: task ended by signal %d: %s\n", WTERMSIG(status),
+            outcome_name(code));
   }
   write_end(code);
   return code;
 }
 
 void RUN::write_end(int code) {
-  transcript_.write(t(), "end", JSON_FIELDS().add("outcome", outcome_name(code)).add("exit_code", code));
+  transcript_.write(t(), "end",
+                    JSON_FIELDS().add("outcome", outcome_name(code)).add("exit_code", code));
 }
 
 }  // namespace

@@ -23,12 +23,13 @@ bool fail(std::string& error, const std::string& message) {
 // Files that tell the end of a run or the client's part of one; a new run
 // starts without them.
 bool is_stale_end_file(const std::string& name) {
-  return name == "quarn_finish_called" || name == "quarn_temporary_exit" || name == "trickle_up.xml" ||
-         name.compare(0, 10, "quarn_ufr_") == 0 || name.compare(0, 10, "quarn_ufs_") == 0;
+  return name == "quarn_finish_called" || name == "quarn_temporary_exit" ||
+         name == "trickle_up.xml" || name.compare(0, 10, "quarn_ufr_") == 0 ||
+         name.compare(0, 10, "quarn_ufs_") == 0;
 }
 
 bool make_directories(const std::string& path) {
-  for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     const std::string prefix = path.substr(0, slash);
     if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
     if (slash == std::string::npos) break;
@@ -49,7 +50,8 @@ bool place_file(const SIM_FILE& file, const std::string& slot_dir, std::string& 
   }
   switch (file.kind) {
     case SIM_FILE::COPY:
-      if (copy_file(file.source.c_str(), target.c_str()) != 0) return fail(error, target + ": cannot copy");
+      if (copy_file(file.source.c_str(), target.c_str()) != 0)
+        return fail(error, target + ": cannot copy");
       chmod(target.c_str(), source.st_mode & 07777);
       break;
     case SIM_FILE::SOFT_LINK: {
@@ -75,7 +77,8 @@ std::string base_name(const std::string& path) {
 
 }  // namespace
 
-bool prepare_slot(const SIM_OPTIONS& options, std::vector<std::string>& removed, std::string& error) {
+bool prepare_slot(const SIM_OPTIONS& options, std::vector<std::string>& removed,
+                  std::string& error) {
   const std::string& slot = options.slot_dir;
   if (!make_directories(slot)) return fail(error, slot + ": cannot make the slot directory");
   std::vector<std::string> stale;
@@ -85,7 +88,8 @@ bool prepare_slot(const SIM_OPTIONS& options, std::vector<std::string>& removed,
   }
   listing.close();
   for (const std::string& name : stale) {
-    if (unlink((slot + "/" + name).c_str()) != 0) return fail(error, slot + "/" + name + ": cannot remove");
+    if (unlink((slot + "/" + name).c_str()) != 0)
+      return fail(error, slot + "/" + name + ": cannot remove");
     removed.push_back(name);
   }
   for (const SIM_FILE& file : options.files) {
@@ -94,13 +98,16 @@ bool prepare_slot(const SIM_OPTIONS& options, std::vector<std::string>& removed,
   return true;
 }
 
-bool build_init_data(const SIM_OPTIONS& options, int shm_key, TASK_INIT_DATA& data, std::string& error) {
+bool build_init_data(const SIM_OPTIONS& options, int shm_key, TASK_INIT_DATA& data,
+                     std::string& error) {
   if (!options.init_data_template.empty()) {
     FILE* f = fopen(options.init_data_template.c_str(), "re");
     if (!f) return fail(error, options.init_data_template + ": cannot be read");
     const int retval = parse_init_data_file(f, data);
     fclose(f);
-    if (retval) return fail(error, options.init_data_template + ": not a valid init data file (" + std::to_string(retval) + ")");
+    if (retval)
+      return fail(error, options.init_data_template + ": not a valid init data file (" +
+                             std::to_string(retval) + ")");
     // The parser keeps the element's own tags, which the writer adds again.
     if (data.project_preferences) {
       const std::string content = project_preferences_content(data.project_preferences);
@@ -119,11 +126,13 @@ bool build_init_data(const SIM_OPTIONS& options, int shm_key, TASK_INIT_DATA& da
   return true;
 }
 
-bool apply_init_changes(TASK_INIT_DATA& data, const std::vector<std::string>& changes, std::string& error) {
+bool apply_init_changes(TASK_INIT_DATA& data, const std::vector<std::string>& changes,
+                        std::string& error) {
   for (const std::string& change : changes) {
     const size_t equals = change.find('=');
     if (equals == std::string::npos) return fail(error, "'" + change + "': expected FIELD=VALUE");
-    if (!apply_init_setting(data, change.substr(0, equals), change.substr(equals + 1), error)) return false;
+    if (!apply_init_setting(data, change.substr(0, equals), change.substr(equals + 1), error))
+      return false;
   }
   return true;
 }

@@ -14,17 +14,20 @@ struct TASK_INIT_DATA;
 // Makes the slot directory if needed, removes the end, trickle and upload
 // files of an earlier run (names listed in removed) and places the task's
 // files. True, or false with a message in error.
-bool prepare_slot(const SIM_OPTIONS& options, std::vector<std::string>& removed, std::string& error);
+bool prepare_slot(const SIM_OPTIONS& options, std::vector<std::string>& removed,
+                  std::string& error);
 
 // The init data for the task: the template of --init-data (or the
 // simulator's defaults), then the options' changes in order, with the
 // segment's key. True, or false with a message in error.
-bool build_init_data(const SIM_OPTIONS& options, int shm_key, TASK_INIT_DATA& data, std::string& error);
+bool build_init_data(const SIM_OPTIONS& options, int shm_key, TASK_INIT_DATA& data,
+                     std::string& error);
 
 // Applies reread_app_info's "FIELD=VALUE" changes to data. True, or false
 // with a message in error (data may then hold the changes before the bad
 // one).
-bool apply_init_changes(TASK_INIT_DATA& data, const std::vector<std::string>& changes, std::string& error);
+bool apply_init_changes(TASK_INIT_DATA& data, const std::vector<std::string>& changes,
+                        std::string& error);
 
 // Writes slot_dir/init_data.xml with the runtime's writer, through a
 // temporary file and a rename, so that a task re-reading it never sees half

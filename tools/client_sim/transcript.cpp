@@ -10,12 +10,23 @@ std::string json_quote(std::string_view text) {
   for (size_t i = 0; i < text.size(); i++) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     if (c >= 0x80) {
       const size_t length = utf8_sequence_length(text, i);
@@ -65,7 +76,8 @@ JSON_FIELDS& JSON_FIELDS::add(const char* key, double value) {
   snprintf(number, sizeof number, "%.6f", value);
   // Trailing zeros say nothing; keep one digit after the point.
   std::string digits = number;
-  while (digits.size() > 2 && digits.back() == '0' && digits[digits.size() - 2] != '.') digits.pop_back();
+  while (digits.size() > 2 && digits.back() == '0' && digits[digits.size() - 2] != '.')
+    digits.pop_back();
   text_ += digits;
   return *this;
 }

@@ -28,7 +28,9 @@ class JSON_FIELDS {
  public:
   JSON_FIELDS& add(const char* key, std::string_view value);
   JSON_FIELDS& add(const char* key, const char* value) { return add(key, std::string_view(value)); }
-  JSON_FIELDS& add(const char* key, const std::string& value) { return add(key, std::string_view(value)); }
+  JSON_FIELDS& add(const char* key, const std::string& value) {
+    return add(key, std::string_view(value));
+  }
   JSON_FIELDS& add(const char* key, long long value);
   JSON_FIELDS& add(const char* key, int value) { return add(key, static_cast<long long>(value)); }
   // Written with up to six decimals; a non-finite value is written as null.

@@ -54,7 +54,8 @@ std::string host_info(const CONTEXT& ctx) {
   out += "Processor core count: " + n + "\n";
   // Disabled in the firmware or missing, the processor reports none.
   const std::string& hwvirt = ctx.faults.settings().hwvirt;
-  out += std::string("Processor supports HW virtualization: ") + (hwvirt == "ok" || hwvirt == "kvm" ? "yes" : "no") + "\n";
+  out += std::string("Processor supports HW virtualization: ") +
+         (hwvirt == "ok" || hwvirt == "kvm" ? "yes" : "no") + "\n";
   out += "Processor supports PAE: yes\n";
   out += "Processor supports long mode: yes\n";
   out += "Processor supports nested paging: yes\n";
@@ -75,7 +76,8 @@ std::string host_info(const CONTEXT& ctx) {
 
 // The pack's name: 7.1 dropped "VM" from the product's name.
 std::string extension_pack_name(const CONTEXT& ctx) {
-  return current_version(ctx).at_least(7, 1, 0) ? "Oracle VirtualBox Extension Pack" : "Oracle VM VirtualBox Extension Pack";
+  return current_version(ctx).at_least(7, 1, 0) ? "Oracle VirtualBox Extension Pack"
+                                                : "Oracle VM VirtualBox Extension Pack";
 }
 
 // Whether the installed pack carries the remote desktop server: "present"
@@ -90,7 +92,8 @@ std::string extension_packs(const CONTEXT& ctx) {
   const std::string& mode = ctx.faults.settings().extpack;
   if (mode == "absent") return "Extension Packs: 0\n";
   VERSION v = current_version(ctx);
-  std::string version = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.build);
+  std::string version =
+      std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.build);
   const std::string& text = ctx.faults.settings().version;
   size_t r = text.rfind('r');
   std::string revision = r == std::string::npos ? "0" : text.substr(r + 1);
@@ -102,14 +105,18 @@ std::string extension_packs(const CONTEXT& ctx) {
   out += "Revision:       " + revision + "\n";
   out += "Edition:        \n";
   if (later) {
-    out += std::string("Description:    Oracle Cloud Infrastructure integration, ") +
-           (vrde ? "VirtualBox RDP, PXE ROM, Disk Encryption, full VM encryption.\n" : "PXE ROM.\n");
+    out +=
+        std::string("Description:    Oracle Cloud Infrastructure integration, ") +
+        (vrde ? "VirtualBox RDP, PXE ROM, Disk Encryption, full VM encryption.\n" : "PXE ROM.\n");
   } else {
-    out += std::string("Description:    Oracle Cloud Infrastructure integration, USB 2.0 and USB 3.0 Host Controller, Host Webcam, ") +
+    out += std::string(
+               "Description:    Oracle Cloud Infrastructure integration, USB 2.0 and USB 3.0 Host "
+               "Controller, Host Webcam, ") +
            (vrde ? "VirtualBox RDP, " : "") + "PXE ROM, Disk Encryption, NVMe.\n";
   }
   out += std::string("VRDE Module:    ") + (vrde ? "VBoxVRDP" : "") + "\n";
-  if (v.at_least(7, 0, 0)) out += std::string("Crypto Module:  ") + (vrde || !later ? "VBoxPuelCrypto" : "") + "\n";
+  if (v.at_least(7, 0, 0))
+    out += std::string("Crypto Module:  ") + (vrde || !later ? "VBoxPuelCrypto" : "") + "\n";
   out += "Usable:         true\n";
   out += "Why unusable:   \n";
   return out;
@@ -149,11 +156,14 @@ std::string system_properties(const CONTEXT& ctx) {
   out += padded("Minimum video RAM size:", 33, "0 Megabytes");
   out += padded("Maximum video RAM size:", 33, "256 Megabytes");
   out += padded("Maximum guest CPU count:", 33, "64");
-  out += padded("Default machine folder:", 33, std::string(home ? home : "/tmp") + "/VirtualBox VMs");
+  out +=
+      padded("Default machine folder:", 33, std::string(home ? home : "/tmp") + "/VirtualBox VMs");
   out += padded("VRDE auth library:", 33, "VBoxAuth");
   out += padded("Webservice auth. library:", 33, "VBoxAuth");
   out += padded("Remote desktop ExtPack:", 33,
-                ctx.faults.settings().extpack != "absent" && extension_pack_has_vrde(ctx) ? extension_pack_name(ctx) : "");
+                ctx.faults.settings().extpack != "absent" && extension_pack_has_vrde(ctx)
+                    ? extension_pack_name(ctx)
+                    : "");
   out += padded("Log history count:", 33, "3");
   out += padded("Default frontend:", 33, "");
   out += padded("Default audio driver:", 33, "Pulse");
@@ -191,8 +201,9 @@ int cmd_list(CONTEXT& ctx) {
     if (!what.empty() || (!arg.empty() && arg[0] == '-')) return unknown_option(ctx, arg);
     what = arg;
   }
-  static const char* const known[] = {"vms", "runningvms", "hostinfo", "extpacks", "bridgedifs",
-                                      "systemproperties", "hdds", "dvds", "floppies", "ostypes"};
+  static const char* const known[] = {"vms",        "runningvms",       "hostinfo", "extpacks",
+                                      "bridgedifs", "systemproperties", "hdds",     "dvds",
+                                      "floppies",   "ostypes"};
   bool valid = false;
   for (const char* name : known) valid = valid || what == name;
   if (what.empty()) return syntax_error(ctx, "Missing subcommand for \"list\" command.");
@@ -207,7 +218,8 @@ int cmd_list(CONTEXT& ctx) {
   } else if (what == "systemproperties") {
     out = system_properties(ctx);
   } else if (what == "ostypes") {
-    for (const char* id : {"Other", "Other_64", "Linux26", "Linux26_64", "Ubuntu", "Ubuntu_64", "Debian", "Debian_64"}) {
+    for (const char* id : {"Other", "Other_64", "Linux26", "Linux26_64", "Ubuntu", "Ubuntu_64",
+                           "Debian", "Debian_64"}) {
       out += padded("ID:", 13, id) + padded("Description:", 13, ostype_description(id)) + "\n";
     }
   } else {
@@ -217,8 +229,8 @@ int cmd_list(CONTEXT& ctx) {
     } else {
       for (const MACHINE& machine : ctx.store.machines()) {
         if (what == "runningvms" && machine.vm_process.pid == 0) continue;
-        out += "\"" + (machine.accessible ? machine.config.name : std::string("<inaccessible>")) + "\" {" +
-               machine.uuid + "}\n";
+        out += "\"" + (machine.accessible ? machine.config.name : std::string("<inaccessible>")) +
+               "\" {" + machine.uuid + "}\n";
       }
     }
   }

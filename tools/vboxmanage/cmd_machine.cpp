@@ -16,7 +16,7 @@ enum class VALUE { ONOFF, UINT, TEXT, CHOICE, NATPF, PORT_PAIR };
 
 struct MODIFY_OPTION {
   const char* option;
-  const char* key;      // settings key; indexed options get their index appended
+  const char* key;  // settings key; indexed options get their index appended
   VALUE kind;
   const char* choices;  // CHOICE: blank-separated
   int max_index;        // 0: not indexed
@@ -48,9 +48,11 @@ const MODIFY_OPTION modify_options[] = {
     {"--vtxvpid", "vtxvpid", VALUE::ONOFF, nullptr, 0},
     {"--vtxux", "vtxux", VALUE::ONOFF, nullptr, 0},
     {"--nested-hw-virt", "nested-hw-virt", VALUE::ONOFF, nullptr, 0},
-    {"--paravirtprovider", "paravirtprovider", VALUE::CHOICE, "none default legacy minimal hyperv kvm", 0},
+    {"--paravirtprovider", "paravirtprovider", VALUE::CHOICE,
+     "none default legacy minimal hyperv kvm", 0},
     {"--rtcuseutc", "rtcuseutc", VALUE::ONOFF, nullptr, 0},
-    {"--graphicscontroller", "graphicscontroller", VALUE::CHOICE, "none vboxvga vmsvga vboxsvga", 0},
+    {"--graphicscontroller", "graphicscontroller", VALUE::CHOICE, "none vboxvga vmsvga vboxsvga",
+     0},
     {"--firmware", "firmware", VALUE::CHOICE, "bios efi efi32 efi64", 0},
     {"--chipset", "chipset", VALUE::CHOICE, "piix3 ich9", 0},
     {"--boot", "boot", VALUE::CHOICE, "none floppy dvd disk net", 4},
@@ -74,7 +76,8 @@ const MODIFY_OPTION modify_options[] = {
     {"--vrdevideochannel", "vrdevideochannel", VALUE::ONOFF, nullptr, 0},
     {"--snapshotfolder", "snapshotfolder", VALUE::TEXT, nullptr, 0},
     {"--nic", "nic", VALUE::CHOICE, nic_modes, 8},
-    {"--nictype", "nictype", VALUE::CHOICE, "Am79C970A Am79C973 Am79C960 82540EM 82543GC 82545EM virtio", 8},
+    {"--nictype", "nictype", VALUE::CHOICE,
+     "Am79C970A Am79C973 Am79C960 82540EM 82543GC 82545EM virtio", 8},
     {"--cableconnected", "cableconnected", VALUE::ONOFF, nullptr, 8},
     {"--nicspeed", "nicspeed", VALUE::UINT, nullptr, 8},
     {"--bridgeadapter", "bridgeadapter", VALUE::TEXT, nullptr, 8},
@@ -103,17 +106,28 @@ struct OPTION_ALIAS {
 };
 
 const OPTION_ALIAS option_aliases[] = {
-    {"--clipboard-mode", "--clipboard", 6, 1, 0},  {"--drag-and-drop", "--draganddrop", 7, 0, 0},
-    {"--audio-driver", "--audio", 7, 0, 0},        {"--cable-connected", "--cableconnected", 7, 0, 0},
-    {"--nat-dns-proxy", "--natdnsproxy", 7, 0, 0}, {"--bridge-adapter", "--bridgeadapter", 7, 0, 0},
-    {"--nic-speed", "--nicspeed", 7, 0, 0},        {"--nat-pf", "--natpf", 7, 0, 0},
-    {"--nic-type", "--nictype", 7, 0, 0},          {"--mac-address", "--macaddress", 7, 0, 0},
-    {"--host-only-adapter", "--hostonlyadapter", 7, 0, 0}, {"--nat-net", "--natnet", 7, 0, 0},
-    {"--nat-dns-host-resolver", "--natdnshostresolver", 7, 0, 0}, {"--nic-promisc", "--nicpromisc", 7, 0, 0},
-    {"--nic-boot-prio", "--nicbootprio", 7, 0, 0}, {"--nic-bandwidth-group", "--nicbandwidthgroup", 7, 0, 0},
-    {"--x86-hwvirtex", "--hwvirtex", 7, 1, 0},     {"--usb-ohci", "--usbohci", 7, 0, 0},
-    {"--usb-ehci", "--usbehci", 7, 0, 0},          {"--usb-xhci", "--usbxhci", 7, 0, 0},
-    {"--cpu-execution-cap", "--cpuexecutioncap", 7, 0, 0}, {"--boot-order", "--boot", 7, 0, 0},
+    {"--clipboard-mode", "--clipboard", 6, 1, 0},
+    {"--drag-and-drop", "--draganddrop", 7, 0, 0},
+    {"--audio-driver", "--audio", 7, 0, 0},
+    {"--cable-connected", "--cableconnected", 7, 0, 0},
+    {"--nat-dns-proxy", "--natdnsproxy", 7, 0, 0},
+    {"--bridge-adapter", "--bridgeadapter", 7, 0, 0},
+    {"--nic-speed", "--nicspeed", 7, 0, 0},
+    {"--nat-pf", "--natpf", 7, 0, 0},
+    {"--nic-type", "--nictype", 7, 0, 0},
+    {"--mac-address", "--macaddress", 7, 0, 0},
+    {"--host-only-adapter", "--hostonlyadapter", 7, 0, 0},
+    {"--nat-net", "--natnet", 7, 0, 0},
+    {"--nat-dns-host-resolver", "--natdnshostresolver", 7, 0, 0},
+    {"--nic-promisc", "--nicpromisc", 7, 0, 0},
+    {"--nic-boot-prio", "--nicbootprio", 7, 0, 0},
+    {"--nic-bandwidth-group", "--nicbandwidthgroup", 7, 0, 0},
+    {"--x86-hwvirtex", "--hwvirtex", 7, 1, 0},
+    {"--usb-ohci", "--usbohci", 7, 0, 0},
+    {"--usb-ehci", "--usbehci", 7, 0, 0},
+    {"--usb-xhci", "--usbxhci", 7, 0, 0},
+    {"--cpu-execution-cap", "--cpuexecutioncap", 7, 0, 0},
+    {"--boot-order", "--boot", 7, 0, 0},
     {"--nat-localhostreachable", "--natlocalhostreachable", 7, 0, 0},
 };
 
@@ -132,7 +146,8 @@ const OPTION_SINCE options_since[] = {
 
 bool in_choices(const char* choices, const std::string& value) {
   std::string list = std::string(" ") + choices + " ";
-  return value.find(' ') == std::string::npos && !value.empty() && list.find(" " + value + " ") != std::string::npos;
+  return value.find(' ') == std::string::npos && !value.empty() &&
+         list.find(" " + value + " ") != std::string::npos;
 }
 
 // Splits "--nic1" into "--nic" and 1; index 0 when there are no digits.
@@ -148,16 +163,19 @@ const MODIFY_OPTION* find_modify_option(const CONTEXT& ctx, const std::string& g
   std::string base;
   split_index(given, base, index);
   for (const OPTION_ALIAS& alias : option_aliases) {
-    if (base == alias.alias && version.at_least(alias.since_major, alias.since_minor, alias.since_build)) {
+    if (base == alias.alias &&
+        version.at_least(alias.since_major, alias.since_minor, alias.since_build)) {
       base = alias.option;
     }
   }
   // 6.1.0 renamed --clipboard to --clipboard-mode; 6.1.4 brought it back.
-  if (base == "--clipboard" && given == "--clipboard" && version.at_least(6, 1, 0) && !version.at_least(6, 1, 4)) {
+  if (base == "--clipboard" && given == "--clipboard" && version.at_least(6, 1, 0) &&
+      !version.at_least(6, 1, 4)) {
     return nullptr;
   }
   for (const OPTION_SINCE& since : options_since) {
-    if (base == since.option && !version.at_least(since.major, since.minor, since.build)) return nullptr;
+    if (base == since.option && !version.at_least(since.major, since.minor, since.build))
+      return nullptr;
   }
   for (const MODIFY_OPTION& option : modify_options) {
     if (base != option.option) continue;
@@ -189,23 +207,34 @@ std::vector<std::string> split_commas(const std::string& text) {
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    fields.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    fields.push_back(
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (comma == std::string::npos) return fields;
     start = comma + 1;
   }
 }
 
-int add_port_forward(CONTEXT& ctx, MACHINE_CONFIG& config, int nic, const std::string& rule_text, const char* file) {
-  ERROR_ORIGIN origin{"NATEngineWrap", "INATEngine",
-                      "AddRedirect(Bstr(strName).raw(), proto, Bstr(strHostIp).raw(), RTStrToUInt16(strHostPort), "
-                      "Bstr(strGuestIp).raw(), RTStrToUInt16(strGuestPort))",
-                      file, 1758, true};
+int add_port_forward(CONTEXT& ctx, MACHINE_CONFIG& config, int nic, const std::string& rule_text,
+                     const char* file) {
+  ERROR_ORIGIN origin{
+      "NATEngineWrap",
+      "INATEngine",
+      "AddRedirect(Bstr(strName).raw(), proto, Bstr(strHostIp).raw(), RTStrToUInt16(strHostPort), "
+      "Bstr(strGuestIp).raw(), RTStrToUInt16(strGuestPort))",
+      file,
+      1758,
+      true};
   std::vector<std::string> fields = split_commas(rule_text);
   if (fields.size() != 6 || (fields[1] != "tcp" && fields[1] != "udp") || !valid_port(fields[3]) ||
       !valid_port(fields[5])) {
     return syntax_error(ctx, "Invalid NAT port-forwarding rule '" + rule_text + "'");
   }
-  PORT_FORWARD rule{nic, fields[0], fields[1], fields[2], std::to_string(std::stoul(fields[3])), fields[4],
+  PORT_FORWARD rule{nic,
+                    fields[0],
+                    fields[1],
+                    fields[2],
+                    std::to_string(std::stoul(fields[3])),
+                    fields[4],
                     std::to_string(std::stoul(fields[5]))};
   // The NAT engine names a rule that came without a name.
   if (rule.name.empty()) rule.name = rule.proto + "_" + rule.host_port + "_" + rule.guest_port;
@@ -215,8 +244,10 @@ int add_port_forward(CONTEXT& ctx, MACHINE_CONFIG& config, int nic, const std::s
       print_api_error("A NAT rule of this name already exists", NS_ERROR_INVALID_ARG, origin);
       return EXIT_API_FAILURE;
     }
-    if (existing.host_port == rule.host_port && existing.host_ip == rule.host_ip && existing.proto == rule.proto) {
-      print_api_error("A NAT rule for this host port and this host IP already exists", NS_ERROR_INVALID_ARG, origin);
+    if (existing.host_port == rule.host_port && existing.host_ip == rule.host_ip &&
+        existing.proto == rule.proto) {
+      print_api_error("A NAT rule for this host port and this host IP already exists",
+                      NS_ERROR_INVALID_ARG, origin);
       return EXIT_API_FAILURE;
     }
   }
@@ -224,15 +255,16 @@ int add_port_forward(CONTEXT& ctx, MACHINE_CONFIG& config, int nic, const std::s
   return EXIT_OK;
 }
 
-int delete_port_forward(MACHINE_CONFIG& config, int nic, const std::string& name, const char* file) {
+int delete_port_forward(MACHINE_CONFIG& config, int nic, const std::string& name,
+                        const char* file) {
   for (size_t i = 0; i < config.port_forwards.size(); ++i) {
     if (config.port_forwards[i].nic == nic && config.port_forwards[i].name == name) {
       config.port_forwards.erase(config.port_forwards.begin() + static_cast<long>(i));
       return EXIT_OK;
     }
   }
-  print_plain_code_error(NS_ERROR_INVALID_ARG, "Invalid argument value", "RemoveRedirect(Bstr(ValueUnion.psz).raw())",
-                         file, 1767);
+  print_plain_code_error(NS_ERROR_INVALID_ARG, "Invalid argument value",
+                         "RemoveRedirect(Bstr(ValueUnion.psz).raw())", file, 1767);
   return EXIT_API_FAILURE;
 }
 
@@ -247,8 +279,8 @@ int cmd_createvm(CONTEXT& ctx) {
       do_register = true;
     } else if (option == "--default") {
       // Recommended defaults for the OS type: the substitute's defaults already are.
-    } else if (option == "--name" || option == "-name" || option == "--basefolder" || option == "--ostype" ||
-               option == "--groups" || option == "--uuid") {
+    } else if (option == "--name" || option == "-name" || option == "--basefolder" ||
+               option == "--ostype" || option == "--groups" || option == "--uuid") {
       if (!cursor.value(value)) return missing_argument(ctx, option);
       if (option == "--name" || option == "-name") {
         name = value;
@@ -269,11 +301,15 @@ int cmd_createvm(CONTEXT& ctx) {
   }
   if (!have_name) return syntax_error(ctx, "Parameter --name is required");
   if (!lock_store(ctx)) return EXIT_API_FAILURE;
-  ERROR_ORIGIN origin{"VirtualBoxWrap", "IVirtualBox",
-                      "CreateMachine(bstrSettingsFile.raw(), bstrName.raw(), ComSafeArrayAsInParam(groups), "
-                      "bstrOsTypeId.raw(), createFlags.raw(), bstrCipher.raw(), bstrPasswordId.raw(), "
-                      "Bstr(strPassword).raw(), machine.asOutParam())",
-                      "VBoxManageMisc.cpp", 274, true};
+  ERROR_ORIGIN origin{
+      "VirtualBoxWrap",
+      "IVirtualBox",
+      "CreateMachine(bstrSettingsFile.raw(), bstrName.raw(), ComSafeArrayAsInParam(groups), "
+      "bstrOsTypeId.raw(), createFlags.raw(), bstrCipher.raw(), bstrPasswordId.raw(), "
+      "Bstr(strPassword).raw(), machine.asOutParam())",
+      "VBoxManageMisc.cpp",
+      274,
+      true};
   if (name.empty()) {
     print_api_error("Invalid machine name: '" + name + "'", NS_ERROR_INVALID_ARG, origin);
     return EXIT_API_FAILURE;
@@ -299,7 +335,8 @@ int cmd_createvm(CONTEXT& ctx) {
     return EXIT_API_FAILURE;
   }
   if (!uuid.empty() && ctx.store.find_machine_by_uuid(uuid)) {
-    print_api_error("A machine with UUID {" + uuid + "} already exists", VBOX_E_OBJECT_IN_USE, origin);
+    print_api_error("A machine with UUID {" + uuid + "} already exists", VBOX_E_OBJECT_IN_USE,
+                    origin);
     return EXIT_API_FAILURE;
   }
   MACHINE machine;
@@ -310,11 +347,13 @@ int cmd_createvm(CONTEXT& ctx) {
   if (!groups.empty()) machine.config.settings["groups"] = groups;
   machine.state_time = wall_now();
   if (!make_directories(folder) || !STATE_STORE::write_settings_file(machine, {})) {
-    print_api_error("Could not create the machine settings file '" + settings + "' (" + std::strerror(errno) + ")",
+    print_api_error("Could not create the machine settings file '" + settings + "' (" +
+                        std::strerror(errno) + ")",
                     VBOX_E_FILE_ERROR, origin);
     return EXIT_API_FAILURE;
   }
-  std::printf("Virtual machine '%s' is created%s.\n", name.c_str(), do_register ? " and registered" : "");
+  std::printf("Virtual machine '%s' is created%s.\n", name.c_str(),
+              do_register ? " and registered" : "");
   std::printf("UUID: %s\n", machine.uuid.c_str());
   std::printf("Settings file: '%s'\n", settings.c_str());
   if (do_register) ctx.store.add_machine(std::move(machine));
@@ -341,27 +380,32 @@ int cmd_registervm(CONTEXT& ctx) {
   std::string path = given[0] == '/' ? given : ctx.store.home() + "/" + given;
   if (!path_exists(path) && given[0] != '/') path = absolute_path(given);
   path = absolute_path(path);
-  ERROR_ORIGIN origin{"MachineWrap", "IMachine", "OpenMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())",
-                      "VBoxManageMisc.cpp", 163, true};
+  ERROR_ORIGIN origin{
+      "MachineWrap",        "IMachine", "OpenMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())",
+      "VBoxManageMisc.cpp", 163,        true};
   MACHINE machine;
   std::vector<MEDIUM> media;
   std::string error;
   if (!path_exists(path)) {
     std::string tried = given[0] == '/' ? given : ctx.store.home() + "/" + given;
-    print_api_error("Runtime error opening '" + tried + "' for reading: -102(File not found.).\n"
-                    "/home/vbox/src/VBox/Main/src-server/MachineImpl.cpp[480] (nsresult Machine::initFromSettings())",
+    print_api_error("Runtime error opening '" + tried +
+                        "' for reading: -102(File not found.).\n"
+                        "/home/vbox/src/VBox/Main/src-server/MachineImpl.cpp[480] (nsresult "
+                        "Machine::initFromSettings())",
                     NS_ERROR_FAILURE, origin);
     return EXIT_API_FAILURE;
   }
   if (!STATE_STORE::read_settings_file(path, machine, media, error)) {
-    print_api_error("Could not load the settings file '" + path + "' (" + error + ")", 0x80BB000A, origin);
+    print_api_error("Could not load the settings file '" + path + "' (" + error + ")", 0x80BB000A,
+                    origin);
     return EXIT_API_FAILURE;
   }
   if (ctx.store.find_machine_by_uuid(machine.uuid)) {
-    print_api_error("Cannot register the machine '" + machine.config.name + "' because a machine with UUID {" +
-                        machine.uuid + "} already exists",
+    print_api_error("Cannot register the machine '" + machine.config.name +
+                        "' because a machine with UUID {" + machine.uuid + "} already exists",
                     VBOX_E_OBJECT_IN_USE,
-                    {"VirtualBoxWrap", "IVirtualBox", "RegisterMachine(machine)", "VBoxManageMisc.cpp", 168, true});
+                    {"VirtualBoxWrap", "IVirtualBox", "RegisterMachine(machine)",
+                     "VBoxManageMisc.cpp", 168, true});
     return EXIT_API_FAILURE;
   }
   machine.settings_file = path;
@@ -401,7 +445,8 @@ int cmd_unregistervm(CONTEXT& ctx) {
   if (!acquire_machine(ctx, machine, LOCK_KIND::REGISTRY)) return EXIT_API_FAILURE;
   std::string uuid = machine->uuid;
   std::vector<ATTACHMENT> used = machine->config.attachments;
-  for (const SNAPSHOT& s : machine->snapshots) used.insert(used.end(), s.config.attachments.begin(), s.config.attachments.end());
+  for (const SNAPSHOT& s : machine->snapshots)
+    used.insert(used.end(), s.config.attachments.begin(), s.config.attachments.end());
   std::string folder = machine->folder();
   std::string settings = machine->settings_file;
   ctx.claimed_uuid.clear();
@@ -437,10 +482,11 @@ int cmd_discardstate(CONTEXT& ctx) {
   if (!machine) return EXIT_API_FAILURE;
   if (!acquire_machine(ctx, machine, LOCK_KIND::WRITE)) return EXIT_API_FAILURE;
   if (machine->state != "saved" && machine->state != "aborted-saved") {
-    print_api_error("Cannot discard the saved state as the machine is not in the saved state (machine state: " +
-                        machine->state + ")",
-                    VBOX_E_INVALID_VM_STATE,
-                    {"MachineWrap", "IMachine", "DiscardSavedState(true)", "VBoxManageMisc.cpp", 520, true});
+    print_api_error(
+        "Cannot discard the saved state as the machine is not in the saved state (machine state: " +
+            machine->state + ")",
+        VBOX_E_INVALID_VM_STATE,
+        {"MachineWrap", "IMachine", "DiscardSavedState(true)", "VBoxManageMisc.cpp", 520, true});
     return EXIT_API_FAILURE;
   }
   machine->set_state("poweroff");
@@ -463,7 +509,10 @@ int cmd_modifyvm(CONTEXT& ctx) {
     const MODIFY_OPTION* option = find_modify_option(ctx, given, index);
     if (!option) return unknown_option(ctx, given);
     if (option->max_index && (index < 1 || index > option->max_index)) {
-      const char* what = std::strcmp(option->key, "boot") == 0 ? "boot device" : std::strcmp(option->key, "uart") == 0 ? "UART" : std::strcmp(option->key, "lpt") == 0 ? "LPT" : "NIC";
+      const char* what = std::strcmp(option->key, "boot") == 0   ? "boot device"
+                         : std::strcmp(option->key, "uart") == 0 ? "UART"
+                         : std::strcmp(option->key, "lpt") == 0  ? "LPT"
+                                                                 : "NIC";
       print_error(std::string("Invalid ") + what + " number " + std::to_string(index));
       return EXIT_API_FAILURE;
     }
@@ -474,22 +523,25 @@ int cmd_modifyvm(CONTEXT& ctx) {
     switch (option->kind) {
       case VALUE::ONOFF: {
         bool ignored = false;
-        if (!parse_on_off(value, ignored)) return syntax_error(ctx, "Invalid " + given + " argument '" + value + "'");
+        if (!parse_on_off(value, ignored))
+          return syntax_error(ctx, "Invalid " + given + " argument '" + value + "'");
         break;
       }
       case VALUE::UINT: {
         unsigned long long number = 0;
-        if (!parse_uint(value, number)) return syntax_error(ctx, "Invalid " + given + " argument '" + value + "'");
+        if (!parse_uint(value, number))
+          return syntax_error(ctx, "Invalid " + given + " argument '" + value + "'");
         if (key == "cpuexecutioncap" && (number < 1 || number > 100)) {
           print_error("Invalid --cpuexecutioncap argument '" + value + "'");
           return EXIT_API_FAILURE;
         }
         if (key == "memory" && (number < 4 || number > 2097152)) {
           // The range "list systemproperties" gives.
-          print_api_error("Invalid RAM size: " + std::to_string(number) + " MB (must be in range [4, 2097152] MB)",
+          print_api_error("Invalid RAM size: " + std::to_string(number) +
+                              " MB (must be in range [4, 2097152] MB)",
                           NS_ERROR_INVALID_ARG,
-                          {"MachineWrap", "IMachine", "COMSETTER(MemorySize)(ValueUnion.u32)", "VBoxManageModifyVM.cpp",
-                           770, true});
+                          {"MachineWrap", "IMachine", "COMSETTER(MemorySize)(ValueUnion.u32)",
+                           "VBoxManageModifyVM.cpp", 770, true});
           return EXIT_API_FAILURE;
         }
         value = std::to_string(number);
@@ -540,18 +592,22 @@ int cmd_modifyvm(CONTEXT& ctx) {
       config.description = value;
     } else if (key == "ostype") {
       if (!ostype_description(value)) {
-        print_api_error("Guest OS type '" + value + "' is invalid", NS_ERROR_INVALID_ARG,
-                        {"MachineWrap", "IMachine", "COMSETTER(OSTypeId)(Bstr(ValueUnion.psz).raw())",
-                         "VBoxManageModifyVM.cpp", 780, true});
+        print_api_error(
+            "Guest OS type '" + value + "' is invalid", NS_ERROR_INVALID_ARG,
+            {"MachineWrap", "IMachine", "COMSETTER(OSTypeId)(Bstr(ValueUnion.psz).raw())",
+             "VBoxManageModifyVM.cpp", 780, true});
         return EXIT_API_FAILURE;
       }
       config.ostype = value;
     } else if (key.compare(0, 17, "nicbandwidthgroup") == 0 && value != "none" && !value.empty()) {
       bool found = false;
-      for (const BANDWIDTH_GROUP& group : config.bandwidth_groups) found = found || group.name == value;
+      for (const BANDWIDTH_GROUP& group : config.bandwidth_groups)
+        found = found || group.name == value;
       if (!found) {
-        print_api_error("The bandwidth group '" + value + "' does not exist", VBOX_E_OBJECT_NOT_FOUND,
-                        {"BandwidthControlWrap", "IBandwidthControl", "GetBandwidthGroup(bwName.raw(), bwGroup.asOutParam())",
+        print_api_error("The bandwidth group '" + value + "' does not exist",
+                        VBOX_E_OBJECT_NOT_FOUND,
+                        {"BandwidthControlWrap", "IBandwidthControl",
+                         "GetBandwidthGroup(bwName.raw(), bwGroup.asOutParam())",
                          "VBoxManageModifyVM.cpp", 1850, true});
         return EXIT_API_FAILURE;
       }
@@ -559,7 +615,9 @@ int cmd_modifyvm(CONTEXT& ctx) {
     } else {
       if (key == "audio" && given == "--audio" && version.at_least(7, 0, 0)) {
         std::fflush(stdout);
-        write_all(2, "Warning: --audio is deprecated and will be removed soon. Use --audio-driver instead!\n");
+        write_all(2,
+                  "Warning: --audio is deprecated and will be removed soon. Use --audio-driver "
+                  "instead!\n");
       }
       if (key == "vrdeport" && value == "default") value = "3389";
       config.settings[key] = value;
@@ -602,27 +660,32 @@ int cmd_showvminfo(CONTEXT& ctx) {
     if (machine_readable) {
       std::printf("name=\"<inaccessible>\"\nUUID=\"%s\"\n", machine->uuid.c_str());
     } else {
-      std::printf("Name:                        <inaccessible!>\nUUID:                        %s\n", machine->uuid.c_str());
+      std::printf("Name:                        <inaccessible!>\nUUID:                        %s\n",
+                  machine->uuid.c_str());
     }
     return EXIT_OK;
   }
   if (!log_index.empty()) {
     unsigned long long index = 0;
-    if (!parse_uint(log_index, index)) return syntax_error(ctx, "Invalid --log argument '" + log_index + "'");
-    std::string path = machine->log_folder() + "/VBox.log" + (index ? "." + std::to_string(index) : "");
+    if (!parse_uint(log_index, index))
+      return syntax_error(ctx, "Invalid --log argument '" + log_index + "'");
+    std::string path =
+        machine->log_folder() + "/VBox.log" + (index ? "." + std::to_string(index) : "");
     std::string content;
     if (!read_file(path, content)) {
-      print_api_error("Could not open log file '" + path + "' (VERR_FILE_NOT_FOUND)", VBOX_E_IPRT_ERROR,
+      print_api_error("Could not open log file '" + path + "' (VERR_FILE_NOT_FOUND)",
+                      VBOX_E_IPRT_ERROR,
                       {"MachineWrap", "IMachine",
-                       "ReadLog(uLogIdx, uOffset, _1M, ComSafeArrayAsOutParam(aLogData))", "VBoxManageInfo.cpp", 3080,
-                       true});
+                       "ReadLog(uLogIdx, uOffset, _1M, ComSafeArrayAsOutParam(aLogData))",
+                       "VBoxManageInfo.cpp", 3080, true});
       return EXIT_API_FAILURE;
     }
     std::fwrite(content.data(), 1, content.size(), stdout);
     return EXIT_OK;
   }
   VERSION version = current_version(ctx);
-  std::string text = machine_readable ? machine_readable_info(ctx.store, *machine, version.major * 100 + version.minor)
+  std::string text = machine_readable ? machine_readable_info(ctx.store, *machine,
+                                                              version.major * 100 + version.minor)
                                       : human_info(ctx.store, *machine);
   std::fwrite(text.data(), 1, text.size(), stdout);
   return EXIT_OK;

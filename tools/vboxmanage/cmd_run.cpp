@@ -31,7 +31,8 @@ std::string screenshot_png() {
   };
   auto be32 = [](unsigned long value) {
     std::string out(4, '\0');
-    for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<char>((value >> (24 - 8 * i)) & 0xff);
+    for (int i = 0; i < 4; ++i)
+      out[static_cast<size_t>(i)] = static_cast<char>((value >> (24 - 8 * i)) & 0xff);
     return out;
   };
   auto chunk = [&](const std::string& type, const std::string& data) {
@@ -56,7 +57,8 @@ std::string screenshot_png() {
   zlib += static_cast<char>((~raw.size() >> 8) & 0xff);
   zlib += raw + be32((b << 16) | a);
   std::string header = be32(width) + be32(height) + std::string("\x08\x00\x00\x00\x00", 5);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", zlib) + chunk("IEND", "");
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", zlib) +
+         chunk("IEND", "");
 }
 
 bool vm_holds(const MACHINE& machine) { return machine.vm_process.pid != 0; }
@@ -77,7 +79,8 @@ bool request_vm(CONTEXT& ctx, MACHINE*& machine, const std::string& request, std
 // patterns separated by '|'.
 bool wildcard_match(const char* pattern, const char* text) {
   if (*pattern == '\0') return *text == '\0';
-  if (*pattern == '*') return wildcard_match(pattern + 1, text) || (*text && wildcard_match(pattern, text + 1));
+  if (*pattern == '*')
+    return wildcard_match(pattern + 1, text) || (*text && wildcard_match(pattern, text + 1));
   if (*text == '\0') return false;
   return (*pattern == '?' || *pattern == *text) && wildcard_match(pattern + 1, text + 1);
 }
@@ -87,40 +90,50 @@ bool pattern_matches(const std::string& patterns, const std::string& name) {
   size_t start = 0;
   for (;;) {
     size_t bar = patterns.find('|', start);
-    std::string one = patterns.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+    std::string one =
+        patterns.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
     if (wildcard_match(one.c_str(), name.c_str())) return true;
     if (bar == std::string::npos) return false;
     start = bar + 1;
   }
 }
 
-std::string snapshot_list(const MACHINE& machine, const std::string& parent, int depth, bool details) {
+std::string snapshot_list(const MACHINE& machine, const std::string& parent, int depth,
+                          bool details) {
   std::string out;
   for (const SNAPSHOT& s : machine.snapshots) {
     if (s.parent != parent) continue;
     std::string indent(static_cast<size_t>(3 * (depth + 1)), ' ');
-    out += indent + "Name: " + s.name + " (UUID: " + s.uuid + ")" + (s.uuid == machine.current_snapshot ? " *" : "") + "\n";
+    out += indent + "Name: " + s.name + " (UUID: " + s.uuid + ")" +
+           (s.uuid == machine.current_snapshot ? " *" : "") + "\n";
     if (!s.description.empty() || details) out += indent + "Description: " + s.description + "\n";
     out += snapshot_list(machine, s.uuid, depth + 1, details);
   }
   return out;
 }
 
-void print_no_snapshots() { std::printf("%s\n", tr("This machine does not have any snapshots").c_str()); }
+void print_no_snapshots() {
+  std::printf("%s\n", tr("This machine does not have any snapshots").c_str());
+}
 
-const ERROR_ORIGIN take_snapshot_origin{
-    "MachineWrap", "IMachine",
-    "TakeSnapshot(Bstr(name).raw(), Bstr(desc).raw(), fPause, bstrSnapshotId.asOutParam(), progress.asOutParam())",
-    "VBoxManageSnapshot.cpp", 553, true};
+const ERROR_ORIGIN take_snapshot_origin{"MachineWrap",
+                                        "IMachine",
+                                        "TakeSnapshot(Bstr(name).raw(), Bstr(desc).raw(), fPause, "
+                                        "bstrSnapshotId.asOutParam(), progress.asOutParam())",
+                                        "VBoxManageSnapshot.cpp",
+                                        553,
+                                        true};
 
 // With the QEMU engine a snapshot is an internal snapshot of the disks'
 // overlays: through the VM process while the machine runs, with qemu-img
 // on a stopped machine. operation is "-c" (take), "-a" (restore) or "-d"
 // (delete). False with the error printed.
-bool qemu_disk_snapshot(CONTEXT& ctx, MACHINE*& machine, const char* operation, const std::string& uuid) {
+bool qemu_disk_snapshot(CONTEXT& ctx, MACHINE*& machine, const char* operation,
+                        const std::string& uuid) {
   std::string error;
   if (vm_holds(*machine)) {
-    std::string request = std::string(operation[1] == 'c' ? "snapshot-take " : "snapshot-delete ") + uuid;
+    std::string request =
+        std::string(operation[1] == 'c' ? "snapshot-take " : "snapshot-delete ") + uuid;
     if (request_vm(ctx, machine, request, error)) return true;
     if (!machine) return false;
   } else {
@@ -130,7 +143,10 @@ bool qemu_disk_snapshot(CONTEXT& ctx, MACHINE*& machine, const char* operation, 
       return true;
     }
   }
-  print_api_error("Could not " + std::string(operation[1] == 'c' ? "take" : operation[1] == 'a' ? "restore" : "delete") +
+  print_api_error("Could not " +
+                      std::string(operation[1] == 'c'   ? "take"
+                                  : operation[1] == 'a' ? "restore"
+                                                        : "delete") +
                       " the disk snapshot: " + error,
                   VBOX_E_IPRT_ERROR, take_snapshot_origin);
   return false;
@@ -145,8 +161,9 @@ bool take_time(CONTEXT& ctx, MACHINE*& machine, double seconds, const std::strin
   machine->set_state(state);
   machine->dirty = true;
   ctx.store.unlock();
-  struct timespec pause = {static_cast<time_t>(seconds),
-                           static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
+  struct timespec pause = {
+      static_cast<time_t>(seconds),
+      static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
   nanosleep(&pause, nullptr);
   if (!lock_store(ctx)) return false;
   machine = ctx.store.find_machine_by_uuid(uuid);
@@ -173,7 +190,8 @@ int wait_for_save(CONTEXT& ctx, MACHINE*& machine) {
   std::string reply;
   while (vm_request(ctx.store.home(), uuid, "saveprogress", reply)) {
     int tenth = static_cast<int>(std::strtod(reply.c_str(), nullptr) * 10);
-    for (; shown + 1 <= tenth && shown + 1 < 10; ++shown) write_all(2, std::to_string((shown + 1) * 10) + "%...");
+    for (; shown + 1 <= tenth && shown + 1 < 10; ++shown)
+      write_all(2, std::to_string((shown + 1) * 10) + "%...");
     struct timespec pause = {0, 100 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
@@ -215,8 +233,10 @@ int cmd_startvm(CONTEXT& ctx) {
   if (names.empty()) return syntax_error(ctx, "at least one VM name or UUID required");
   // A counted start failure reaches the VM process as its knob.
   if (!ctx.start_failure.empty()) {
-    bool hardware = ctx.start_failure == "kvm" || ctx.start_failure == "disabled" || ctx.start_failure == "missing";
-    extra_env.push_back((hardware ? "VBOXSIM_HWVIRT=" : "VBOXSIM_STARTUP_FAILURE=") + ctx.start_failure);
+    bool hardware = ctx.start_failure == "kvm" || ctx.start_failure == "disabled" ||
+                    ctx.start_failure == "missing";
+    extra_env.push_back((hardware ? "VBOXSIM_HWVIRT=" : "VBOXSIM_STARTUP_FAILURE=") +
+                        ctx.start_failure);
   }
   if (type != "gui" && type != "headless" && type != "sdl" && type != "separate") {
     print_error("Invalid session type '" + type + "'");
@@ -243,13 +263,15 @@ int cmd_startvm(CONTEXT& ctx) {
       if (!medium) {
         missing = "Could not find a medium with UUID {" + a.medium + "}";
       } else if (!path_exists(medium->location)) {
-        missing = "Could not open the medium '" + medium->location + "'.\nVD: error VERR_FILE_NOT_FOUND opening image file '" +
-                  medium->location + "' (VERR_FILE_NOT_FOUND)";
+        missing = "Could not open the medium '" + medium->location +
+                  "'.\nVD: error VERR_FILE_NOT_FOUND opening image file '" + medium->location +
+                  "' (VERR_FILE_NOT_FOUND)";
       }
       if (!missing.empty()) break;
     }
     if (!missing.empty()) {
-      print_api_error(missing, NS_ERROR_FAILURE, {"MediumWrap", "IMedium", nullptr, nullptr, 0, false});
+      print_api_error(missing, NS_ERROR_FAILURE,
+                      {"MediumWrap", "IMedium", nullptr, nullptr, 0, false});
       status = EXIT_API_FAILURE;
       ctx.store.unlock();
       continue;
@@ -262,13 +284,15 @@ int cmd_startvm(CONTEXT& ctx) {
       // A VM process that died is the machine's failure; a power-up that failed, the console's.
       bool died = launched.died;
       print_api_error(launched.message, NS_ERROR_FAILURE,
-                      {died ? "MachineWrap" : "ConsoleWrap", died ? "IMachine" : "IConsole", nullptr, nullptr, 0, false});
+                      {died ? "MachineWrap" : "ConsoleWrap", died ? "IMachine" : "IConsole",
+                       nullptr, nullptr, 0, false});
       status = EXIT_API_FAILURE;
     } else {
       std::printf("VM \"%s\" has been successfully started.\n", name.c_str());
     }
     if (lock_store(ctx)) {
-      if (MACHINE* again = ctx.store.find_machine_by_uuid(copy.uuid)) ctx.store.release_session(*again);
+      if (MACHINE* again = ctx.store.find_machine_by_uuid(copy.uuid))
+        ctx.store.release_session(*again);
     }
     ctx.claimed_uuid.clear();
     ctx.store.unlock();
@@ -289,13 +313,14 @@ int cmd_controlvm(CONTEXT& ctx) {
   if (base.size() < sub.size()) index = std::atoi(sub.c_str() + base.size());
   bool on = false;
   unsigned long long number = 0;
-  if (sub == "pause" || sub == "resume" || sub == "poweroff" || sub == "savestate" || sub == "reset" ||
-      sub == "acpipowerbutton") {
+  if (sub == "pause" || sub == "resume" || sub == "poweroff" || sub == "savestate" ||
+      sub == "reset" || sub == "acpipowerbutton") {
     if (!rest.empty()) return unknown_option(ctx, rest[0]);
     request = sub;
   } else if (base == "setlinkstate" && index >= 1 && index <= 8) {
     if (rest.size() != 1) return syntax_error(ctx, "Incorrect number of parameters");
-    if (!parse_on_off(rest[0], on)) return syntax_error(ctx, "Invalid link state '" + rest[0] + "'");
+    if (!parse_on_off(rest[0], on))
+      return syntax_error(ctx, "Invalid link state '" + rest[0] + "'");
     request = "link " + std::to_string(index) + (on ? " on" : " off");
   } else if (sub == "cpuexecutioncap") {
     if (rest.size() != 1) return syntax_error(ctx, "Incorrect number of parameters");
@@ -310,7 +335,8 @@ int cmd_controlvm(CONTEXT& ctx) {
       return EXIT_API_FAILURE;
     }
   } else if (base == "natpf" && index >= 1 && index <= 8) {
-    if (rest.empty() || (rest[0] == "delete" && rest.size() != 2) || (rest[0] != "delete" && rest.size() != 1)) {
+    if (rest.empty() || (rest[0] == "delete" && rest.size() != 2) ||
+        (rest[0] != "delete" && rest.size() != 1)) {
       return syntax_error(ctx, "Incorrect number of parameters");
     }
   } else {
@@ -333,7 +359,8 @@ int cmd_controlvm(CONTEXT& ctx) {
         return EXIT_API_FAILURE;
       }
       print_api_error(reply, VBOX_E_IPRT_ERROR,
-                      console_origin("TakeScreenShotToArray(displayIdx, width, height, BitmapFormat_PNG, ComSafeArrayAsOutParam(saScreenshot))"));
+                      console_origin("TakeScreenShotToArray(displayIdx, width, height, "
+                                     "BitmapFormat_PNG, ComSafeArrayAsOutParam(saScreenshot))"));
       return EXIT_API_FAILURE;
     }
     return EXIT_OK;
@@ -341,22 +368,28 @@ int cmd_controlvm(CONTEXT& ctx) {
   if (sub == "screenshotpng") {
     std::string path = absolute_path(rest[0]);
     if (!write_file_atomic(path, screenshot_png())) {
-      print_api_error("Failed to write the screenshot to '" + path + "' (" + std::strerror(errno) + ")", VBOX_E_IPRT_ERROR,
-                      console_origin("TakeScreenShotToArray(displayIdx, width, height, BitmapFormat_PNG, ComSafeArrayAsOutParam(saScreenshot))"));
+      print_api_error(
+          "Failed to write the screenshot to '" + path + "' (" + std::strerror(errno) + ")",
+          VBOX_E_IPRT_ERROR,
+          console_origin("TakeScreenShotToArray(displayIdx, width, height, BitmapFormat_PNG, "
+                         "ComSafeArrayAsOutParam(saScreenshot))"));
       return EXIT_API_FAILURE;
     }
     return EXIT_OK;
   }
   if (base == "natpf") {
     // The runtime form of modifyvm --natpfN: the rule goes into the settings too.
-    int status = rest[0] == "delete" ? delete_port_forward(machine->config, index, rest[1], "VBoxManageControlVM.cpp")
-                                     : add_port_forward(ctx, machine->config, index, rest[0], "VBoxManageControlVM.cpp");
+    int status =
+        rest[0] == "delete"
+            ? delete_port_forward(machine->config, index, rest[1], "VBoxManageControlVM.cpp")
+            : add_port_forward(ctx, machine->config, index, rest[0], "VBoxManageControlVM.cpp");
     if (status == EXIT_OK) machine->dirty = true;
     return status;
   }
   if (sub == "pause" && state != "running") {
-    print_api_error(std::string("Invalid machine state: ") + (state == "paused" ? "Paused" : "Stuck"),
-                    VBOX_E_INVALID_VM_STATE, console_origin("Pause()"));
+    print_api_error(
+        std::string("Invalid machine state: ") + (state == "paused" ? "Paused" : "Stuck"),
+        VBOX_E_INVALID_VM_STATE, console_origin("Pause()"));
     return EXIT_API_FAILURE;
   }
   if (sub == "resume" && state != "paused") {
@@ -371,8 +404,10 @@ int cmd_controlvm(CONTEXT& ctx) {
       print_not_running(ctx, name);
       return EXIT_API_FAILURE;
     }
-    print_api_error(reply.empty() ? "The VM process did not answer" : reply, VBOX_E_INVALID_VM_STATE,
-                    console_origin(sub == "savestate" ? "SaveState(progress.asOutParam())" : "PowerDown(progress.asOutParam())"));
+    print_api_error(reply.empty() ? "The VM process did not answer" : reply,
+                    VBOX_E_INVALID_VM_STATE,
+                    console_origin(sub == "savestate" ? "SaveState(progress.asOutParam())"
+                                                      : "PowerDown(progress.asOutParam())"));
     return EXIT_API_FAILURE;
   }
   if (sub == "savestate" && reply == "saving") return wait_for_save(ctx, machine);
@@ -432,15 +467,20 @@ int cmd_snapshot(CONTEXT& ctx) {
   MACHINE* machine = lock_and_find(ctx, name, "VBoxManageSnapshot.cpp");
   if (!machine) return EXIT_API_FAILURE;
   if (!acquire_machine(ctx, machine, LOCK_KIND::SHARED)) return EXIT_API_FAILURE;
-  ERROR_ORIGIN snapshot_origin{"MachineWrap", "IMachine", "FindSnapshot(Bstr(a->argv[2]).raw(), pSnapshot.asOutParam())",
-                               "VBoxManageSnapshot.cpp", 606, true};
+  ERROR_ORIGIN snapshot_origin{"MachineWrap",
+                               "IMachine",
+                               "FindSnapshot(Bstr(a->argv[2]).raw(), pSnapshot.asOutParam())",
+                               "VBoxManageSnapshot.cpp",
+                               606,
+                               true};
 
   if (sub == "list") {
     if (machine->snapshots.empty()) {
       print_no_snapshots();
       return EXIT_API_FAILURE;
     }
-    std::string text = machine_readable ? machine_readable_snapshots(*machine) : snapshot_list(*machine, "", 0, details);
+    std::string text = machine_readable ? machine_readable_snapshots(*machine)
+                                        : snapshot_list(*machine, "", 0, details);
     std::fwrite(text.data(), 1, text.size(), stdout);
     return EXIT_OK;
   }
@@ -452,14 +492,16 @@ int cmd_snapshot(CONTEXT& ctx) {
     snapshot.description = description;
     snapshot.time = wall_now();
     if (qemu_engine_selected()) {
-      bool had_state = vm_holds(*machine) || machine->state == "saved" || machine->state == "aborted-saved";
+      bool had_state =
+          vm_holds(*machine) || machine->state == "saved" || machine->state == "aborted-saved";
       if (!qemu_disk_snapshot(ctx, machine, "-c", snapshot.uuid)) return EXIT_API_FAILURE;
       snapshot.has_state = had_state;
     } else if (vm_holds(*machine)) {
       std::string reply;
       if (!request_vm(ctx, machine, "clock", reply)) {
         if (!machine) return EXIT_API_FAILURE;
-        print_api_error("Could not take the snapshot: " + reply, VBOX_E_INVALID_VM_STATE, take_snapshot_origin);
+        print_api_error("Could not take the snapshot: " + reply, VBOX_E_INVALID_VM_STATE,
+                        take_snapshot_origin);
         return EXIT_API_FAILURE;
       }
       snapshot.has_state = true;
@@ -469,7 +511,10 @@ int cmd_snapshot(CONTEXT& ctx) {
       snapshot.guest_clock = machine->guest_clock;
     }
     double seconds = ctx.faults.settings().snapshot_seconds;
-    if (seconds > 0 && !take_time(ctx, machine, seconds, vm_holds(*machine) ? (live ? "livesnapshotting" : "onlinesnapshotting") : "snapshotting")) {
+    if (seconds > 0 &&
+        !take_time(ctx, machine, seconds,
+                   vm_holds(*machine) ? (live ? "livesnapshotting" : "onlinesnapshotting")
+                                      : "snapshotting")) {
       return EXIT_API_FAILURE;
     }
     snapshot.parent = machine->current_snapshot;
@@ -490,7 +535,8 @@ int cmd_snapshot(CONTEXT& ctx) {
   SNAPSHOT* snapshot = sub == "restorecurrent" ? machine->find_snapshot(machine->current_snapshot)
                                                : machine->find_snapshot(snapshot_name);
   if (!snapshot) {
-    print_api_error("Could not find a snapshot named '" + snapshot_name + "'", VBOX_E_OBJECT_NOT_FOUND, snapshot_origin);
+    print_api_error("Could not find a snapshot named '" + snapshot_name + "'",
+                    VBOX_E_OBJECT_NOT_FOUND, snapshot_origin);
     return EXIT_API_FAILURE;
   }
 
@@ -513,7 +559,8 @@ int cmd_snapshot(CONTEXT& ctx) {
     }
     if (machine->current_snapshot == uuid) machine->current_snapshot = parent;
     for (size_t i = 0; i < machine->snapshots.size(); ++i) {
-      if (machine->snapshots[i].uuid == uuid) machine->snapshots.erase(machine->snapshots.begin() + static_cast<long>(i));
+      if (machine->snapshots[i].uuid == uuid)
+        machine->snapshots.erase(machine->snapshots.begin() + static_cast<long>(i));
     }
     machine->dirty = true;
     print_progress();
@@ -522,15 +569,19 @@ int cmd_snapshot(CONTEXT& ctx) {
 
   // restore, restorecurrent
   if (vm_holds(*machine)) {
-    std::string state = machine->state == "paused" ? "Paused" : machine->state == "gurumeditation" ? "Stuck" : "Running";
-    print_api_error("Cannot delete the current state of the running machine (machine state: " + state + ")",
-                    VBOX_E_INVALID_VM_STATE,
-                    {"MachineWrap", "IMachine", "RestoreSnapshot(pSnapshot, pProgress.asOutParam())",
-                     "VBoxManageSnapshot.cpp", 702, true});
+    std::string state = machine->state == "paused"           ? "Paused"
+                        : machine->state == "gurumeditation" ? "Stuck"
+                                                             : "Running";
+    print_api_error(
+        "Cannot delete the current state of the running machine (machine state: " + state + ")",
+        VBOX_E_INVALID_VM_STATE,
+        {"MachineWrap", "IMachine", "RestoreSnapshot(pSnapshot, pProgress.asOutParam())",
+         "VBoxManageSnapshot.cpp", 702, true});
     return EXIT_API_FAILURE;
   }
   std::printf("Restoring snapshot '%s' (%s)\n", snapshot->name.c_str(), snapshot->uuid.c_str());
-  if (qemu_engine_selected() && !qemu_disk_snapshot(ctx, machine, "-a", snapshot->uuid)) return EXIT_API_FAILURE;
+  if (qemu_engine_selected() && !qemu_disk_snapshot(ctx, machine, "-a", snapshot->uuid))
+    return EXIT_API_FAILURE;
   machine->config = snapshot->config;
   machine->set_state(snapshot->has_state ? "saved" : "poweroff");
   machine->guest_clock = snapshot->has_state ? snapshot->guest_clock : 0;
@@ -558,7 +609,8 @@ int cmd_debugvm(CONTEXT& ctx) {
       return unknown_option(ctx, option);
     }
   }
-  if (reset && descriptions) return syntax_error(ctx, "The --reset and --descriptions options does not mix");
+  if (reset && descriptions)
+    return syntax_error(ctx, "The --reset and --descriptions options does not mix");
   MACHINE* machine = lock_and_find(ctx, name, "VBoxManageDebugVM.cpp");
   if (!machine) return EXIT_API_FAILURE;
   if (!acquire_machine(ctx, machine, LOCK_KIND::SHARED)) return EXIT_API_FAILURE;
@@ -599,17 +651,24 @@ int cmd_debugvm(CONTEXT& ctx) {
   for (int nic = 1; nic <= 8; ++nic) {
     if (machine_setting(machine->config, "nic" + std::to_string(nic)) == "none") continue;
     std::string type = machine->config.setting("nictype" + std::to_string(nic), "82540EM");
-    std::string device = type == "virtio" ? "virtio-net" : type.compare(0, 2, "Am") == 0 ? "pcnet" : "e1000";
+    std::string device = type == "virtio"                ? "virtio-net"
+                         : type.compare(0, 2, "Am") == 0 ? "pcnet"
+                                                         : "e1000";
     int instance = instances[device]++;
     std::string prefix = new_names ? "/Devices/" + device + "#" + std::to_string(instance) + "/"
-                                   : "/Devices/" + std::string(device == "e1000" ? "E1k" : device == "pcnet" ? "PCNet" : "VNet") +
+                                   : "/Devices/" +
+                                         std::string(device == "e1000"   ? "E1k"
+                                                     : device == "pcnet" ? "PCNet"
+                                                                         : "VNet") +
                                          std::to_string(instance) + "/";
     double received = adapter == 0 ? guest_received : 0;
     double sent = adapter == 0 ? guest_sent : 0;
     counters.push_back({prefix + "ReceiveBytes", received, "Amount of data received."});
     counters.push_back({prefix + "TransmitBytes", sent, "Amount of data transmitted."});
-    counters.push_back({"/Public/NetAdapter/" + std::to_string(adapter) + "/BytesReceived", received, "How many bytes received."});
-    counters.push_back({"/Public/NetAdapter/" + std::to_string(adapter) + "/BytesTransmitted", sent, "How many bytes transmitted."});
+    counters.push_back({"/Public/NetAdapter/" + std::to_string(adapter) + "/BytesReceived",
+                        received, "How many bytes received."});
+    counters.push_back({"/Public/NetAdapter/" + std::to_string(adapter) + "/BytesTransmitted", sent,
+                        "How many bytes transmitted."});
     ++adapter;
   }
   counters.push_back({"/TM/CPU/00/cNsExecuting", 0, "Time executing guest code."});

@@ -65,7 +65,8 @@ int cmd_sharedfolder(CONTEXT& ctx) {
     } else if (sub == "add" && (option == "--automount" || option == "-automount")) {
       automount = true;
     } else if (option == "--name" || option == "-name" ||
-               (sub == "add" && (option == "--hostpath" || option == "-hostpath" || option == "--auto-mount-point"))) {
+               (sub == "add" && (option == "--hostpath" || option == "-hostpath" ||
+                                 option == "--auto-mount-point"))) {
       if (!cursor.value(value)) return missing_argument(ctx, option);
       if (option == "--name" || option == "-name") {
         name = value;
@@ -82,24 +83,32 @@ int cmd_sharedfolder(CONTEXT& ctx) {
   }
   if (!have_name || (sub == "add" && !have_path)) return syntax_error(ctx, "Not enough parameters");
   if (name.find_first_of(" \t\n") != std::string::npos || name.empty()) {
-    return syntax_error(ctx, "Invalid shared folder name '" + name + "': spaces and tabs are not allowed");
+    return syntax_error(
+        ctx, "Invalid shared folder name '" + name + "': spaces and tabs are not allowed");
   }
   MACHINE* machine = lock_and_find(ctx, ctx.args[1], "VBoxManageMisc.cpp");
   if (!machine) return EXIT_API_FAILURE;
-  if (!acquire_machine(ctx, machine, transient ? LOCK_KIND::SHARED : LOCK_KIND::WRITE)) return EXIT_API_FAILURE;
+  if (!acquire_machine(ctx, machine, transient ? LOCK_KIND::SHARED : LOCK_KIND::WRITE))
+    return EXIT_API_FAILURE;
   if (transient && machine->vm_process.pid == 0) {
     print_not_running(ctx, ctx.args[1]);
     return EXIT_API_FAILURE;
   }
-  std::vector<SHARED_FOLDER>& folders = transient ? machine->transient_folders : machine->config.folders;
-  ERROR_ORIGIN origin{transient ? "ConsoleWrap" : "SessionMachine", transient ? "IConsole" : "IMachine",
-                      sub == "add" ? "CreateSharedFolder(Bstr(name).raw(), Bstr(hostpath).raw(), fWritable, fAutoMount, Bstr(pszAutoMountPoint).raw())"
+  std::vector<SHARED_FOLDER>& folders =
+      transient ? machine->transient_folders : machine->config.folders;
+  ERROR_ORIGIN origin{transient ? "ConsoleWrap" : "SessionMachine",
+                      transient ? "IConsole" : "IMachine",
+                      sub == "add" ? "CreateSharedFolder(Bstr(name).raw(), Bstr(hostpath).raw(), "
+                                     "fWritable, fAutoMount, Bstr(pszAutoMountPoint).raw())"
                                    : "RemoveSharedFolder(Bstr(name).raw())",
-                      "VBoxManageMisc.cpp", 1110, true};
+                      "VBoxManageMisc.cpp",
+                      1110,
+                      true};
   for (size_t i = 0; i < folders.size(); ++i) {
     if (folders[i].name != name) continue;
     if (sub == "add") {
-      print_api_error("Shared folder named '" + name + "' already exists", VBOX_E_OBJECT_IN_USE, origin);
+      print_api_error("Shared folder named '" + name + "' already exists", VBOX_E_OBJECT_IN_USE,
+                      origin);
       return EXIT_API_FAILURE;
     }
     folders.erase(folders.begin() + static_cast<long>(i));
@@ -107,7 +116,8 @@ int cmd_sharedfolder(CONTEXT& ctx) {
     return EXIT_OK;
   }
   if (sub == "remove") {
-    print_api_error("Could not find a shared folder named '" + name + "'.", VBOX_E_OBJECT_NOT_FOUND, origin);
+    print_api_error("Could not find a shared folder named '" + name + "'.", VBOX_E_OBJECT_NOT_FOUND,
+                    origin);
     return EXIT_API_FAILURE;
   }
   folders.push_back({name, absolute_path(host_path), readonly, automount, mount_point});
@@ -118,7 +128,8 @@ int cmd_sharedfolder(CONTEXT& ctx) {
 int cmd_bandwidthctl(CONTEXT& ctx) {
   if (ctx.args.size() < 2) return syntax_error(ctx, "Not enough parameters");
   const std::string sub = ctx.args[1];
-  if (sub != "add" && sub != "set" && sub != "remove" && sub != "list") return unknown_option(ctx, sub);
+  if (sub != "add" && sub != "set" && sub != "remove" && sub != "list")
+    return unknown_option(ctx, sub);
   std::string group, type, limit_arg;
   bool have_limit = false, machine_readable = false;
   OPTION_CURSOR cursor(ctx.args, 2);
@@ -130,7 +141,8 @@ int cmd_bandwidthctl(CONTEXT& ctx) {
       machine_readable = true;
     } else if (option == "--type" && sub == "add") {
       if (!cursor.value(type)) return missing_argument(ctx, option);
-      if (type != "disk" && type != "network") return syntax_error(ctx, "Invalid bandwidth group type '" + type + "'");
+      if (type != "disk" && type != "network")
+        return syntax_error(ctx, "Invalid bandwidth group type '" + type + "'");
     } else if (option == "--limit" && sub != "remove") {
       if (!cursor.value(limit_arg)) return missing_argument(ctx, option);
       have_limit = true;
@@ -140,9 +152,12 @@ int cmd_bandwidthctl(CONTEXT& ctx) {
       return unknown_option(ctx, option);
     }
   }
-  if (sub != "list" && group.empty()) return syntax_error(ctx, "Bandwidth group name not specified");
-  if (sub == "add" && type.empty()) return syntax_error(ctx, "Type of the bandwidth group not specified");
-  if ((sub == "add" || sub == "set") && !have_limit) return syntax_error(ctx, "Limit not specified");
+  if (sub != "list" && group.empty())
+    return syntax_error(ctx, "Bandwidth group name not specified");
+  if (sub == "add" && type.empty())
+    return syntax_error(ctx, "Type of the bandwidth group not specified");
+  if ((sub == "add" || sub == "set") && !have_limit)
+    return syntax_error(ctx, "Limit not specified");
   long long limit = 0;
   if (have_limit && !parse_limit(limit_arg, limit)) {
     print_error("Invalid unit suffix. Valid suffixes are: k, m, g, K, M, G");
@@ -156,10 +171,11 @@ int cmd_bandwidthctl(CONTEXT& ctx) {
     int index = 0;
     for (const BANDWIDTH_GROUP& g : groups) {
       if (machine_readable) {
-        std::printf("BandwidthGroup%d=%s,%s,%lld\n", index++, mr_quote(g.name).c_str(), g.type.c_str(), g.limit);
+        std::printf("BandwidthGroup%d=%s,%s,%lld\n", index++, mr_quote(g.name).c_str(),
+                    g.type.c_str(), g.limit);
       } else {
-        std::printf("#%d: Name: '%s', Type: %s, Limit: %s\n", index++, g.name.c_str(), g.type.c_str(),
-                    limit_text(g.limit).c_str());
+        std::printf("#%d: Name: '%s', Type: %s, Limit: %s\n", index++, g.name.c_str(),
+                    g.type.c_str(), limit_text(g.limit).c_str());
       }
     }
     return EXIT_OK;
@@ -170,22 +186,28 @@ int cmd_bandwidthctl(CONTEXT& ctx) {
                              : "Bandwidth groups cannot be deleted while the VM is running");
     return EXIT_OK;
   }
-  ERROR_ORIGIN origin{"BandwidthControlWrap", "IBandwidthControl",
-                      sub == "add" ? "CreateBandwidthGroup(name.raw(), enmType, (LONG64)cMaxBytesPerSec)"
-                                   : "GetBandwidthGroup(name.raw(), bwGroup.asOutParam())",
-                      "VBoxManageBandwidthControl.cpp", 110, true};
+  ERROR_ORIGIN origin{"BandwidthControlWrap",
+                      "IBandwidthControl",
+                      sub == "add"
+                          ? "CreateBandwidthGroup(name.raw(), enmType, (LONG64)cMaxBytesPerSec)"
+                          : "GetBandwidthGroup(name.raw(), bwGroup.asOutParam())",
+                      "VBoxManageBandwidthControl.cpp",
+                      110,
+                      true};
   BANDWIDTH_GROUP* found = nullptr;
   for (BANDWIDTH_GROUP& g : groups) {
     if (g.name == group) found = &g;
   }
   if (sub == "add") {
     if (found) {
-      print_api_error("Bandwidth group named '" + group + "' already exists", VBOX_E_OBJECT_IN_USE, origin);
+      print_api_error("Bandwidth group named '" + group + "' already exists", VBOX_E_OBJECT_IN_USE,
+                      origin);
       return EXIT_API_FAILURE;
     }
     groups.push_back({group, type == "network" ? "Network" : "Disk", limit});
   } else if (!found) {
-    print_api_error("The bandwidth group '" + group + "' does not exist", VBOX_E_OBJECT_NOT_FOUND, origin);
+    print_api_error("The bandwidth group '" + group + "' does not exist", VBOX_E_OBJECT_NOT_FOUND,
+                    origin);
     return EXIT_API_FAILURE;
   } else if (sub == "set") {
     found->limit = limit;

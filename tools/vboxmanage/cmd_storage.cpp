@@ -43,14 +43,16 @@ const BUS* find_bus(const std::string& name) {
 
 // The canonical spelling of a --controller value; "" when unknown.
 std::string controller_type(const std::string& given) {
-  static const char* const known[] = {"PIIX3", "PIIX4", "ICH6", "IntelAhci", "LsiLogic", "BusLogic", "I82078",
-                                      "LsiLogicSas", "USB", "NVMe", "VirtioSCSI"};
+  static const char* const known[] = {"PIIX3",    "PIIX4",    "ICH6",      "IntelAhci",
+                                      "LsiLogic", "BusLogic", "I82078",    "LsiLogicSas",
+                                      "USB",      "NVMe",     "VirtioSCSI"};
   std::string lower;
   for (char c : given) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower == "virtio-scsi" || lower == "virtio") return "VirtioSCSI";
   for (const char* name : known) {
     std::string candidate;
-    for (const char* p = name; *p; ++p) candidate += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+    for (const char* p = name; *p; ++p)
+      candidate += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
     if (candidate == lower) return name;
   }
   return "";
@@ -68,14 +70,18 @@ std::string medium_type_of(const std::string& device_type) {
 }
 
 ERROR_ORIGIN open_medium_origin(const char* file, int line) {
-  return {"MediumWrap", "IMedium",
-          "OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, fForceNewUuidOnOpen, pMedium.asOutParam())",
-          file, line, true};
+  return {"MediumWrap",
+          "IMedium",
+          "OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, "
+          "fForceNewUuidOnOpen, pMedium.asOutParam())",
+          file,
+          line,
+          true};
 }
 
 void print_medium_file_missing(const std::string& location, const char* file, int line) {
-  print_api_error("Could not find file for the medium '" + location + "' (VERR_FILE_NOT_FOUND)", VBOX_E_FILE_ERROR,
-                  open_medium_origin(file, line));
+  print_api_error("Could not find file for the medium '" + location + "' (VERR_FILE_NOT_FOUND)",
+                  VBOX_E_FILE_ERROR, open_medium_origin(file, line));
 }
 
 // The format of a hard disk image from its first bytes (and, for VHD, its
@@ -90,13 +96,18 @@ const char* disk_image_format(const std::string& path) {
   struct stat info;
   bool sized = ::fstat(fd, &info) == 0;
   char tail[8] = {};
-  bool have_tail = sized && info.st_size >= 512 && ::pread(fd, tail, sizeof tail, info.st_size - 512) == 8;
+  bool have_tail =
+      sized && info.st_size >= 512 && ::pread(fd, tail, sizeof tail, info.st_size - 512) == 8;
   ::close(fd);
   if (got < 0) return nullptr;
   std::string first(head, static_cast<size_t>(got));
-  auto starts = [&](const char* magic, size_t length) { return first.size() >= length && first.compare(0, length, magic, length) == 0; };
-  if (first.size() >= 68 && static_cast<unsigned char>(first[64]) == 0x7f && static_cast<unsigned char>(first[65]) == 0x10 &&
-      static_cast<unsigned char>(first[66]) == 0xda && static_cast<unsigned char>(first[67]) == 0xbe) {
+  auto starts = [&](const char* magic, size_t length) {
+    return first.size() >= length && first.compare(0, length, magic, length) == 0;
+  };
+  if (first.size() >= 68 && static_cast<unsigned char>(first[64]) == 0x7f &&
+      static_cast<unsigned char>(first[65]) == 0x10 &&
+      static_cast<unsigned char>(first[66]) == 0xda &&
+      static_cast<unsigned char>(first[67]) == 0xbe) {
     return "VDI";
   }
   if (starts("KDMV", 4) || starts("# Disk DescriptorFile", 21)) return "VMDK";
@@ -105,21 +116,24 @@ const char* disk_image_format(const std::string& path) {
   if (starts("QFI\xfb", 4)) return "QCOW";
   size_t dot = path.rfind('.');
   std::string extension = dot == std::string::npos ? "" : path.substr(dot);
-  if ((extension == ".img" || extension == ".raw") && sized && info.st_size > 0 && info.st_size % 512 == 0) return "RAW";
+  if ((extension == ".img" || extension == ".raw") && sized && info.st_size > 0 &&
+      info.st_size % 512 == 0)
+    return "RAW";
   return nullptr;
 }
 
 void print_unknown_format(const std::string& location, const char* file, int line) {
-  print_api_error("Could not get the storage format of the medium '" + location + "' (VERR_NOT_SUPPORTED)",
-                  VBOX_E_IPRT_ERROR, open_medium_origin(file, line));
+  print_api_error(
+      "Could not get the storage format of the medium '" + location + "' (VERR_NOT_SUPPORTED)",
+      VBOX_E_IPRT_ERROR, open_medium_origin(file, line));
 }
 
 // A UUID that stays the same for an unregistered image file between runs.
 std::string file_uuid(const std::string& location) {
   size_t h1 = std::hash<std::string>{}(location), h2 = std::hash<std::string>{}(location + "#");
   char out[40];
-  std::snprintf(out, sizeof out, "%08zx-%04zx-4%03zx-8%03zx-%012zx", h1 & 0xffffffff, (h1 >> 32) & 0xffff,
-                (h1 >> 48) & 0xfff, h2 & 0xfff, (h2 >> 12) & 0xffffffffffff);
+  std::snprintf(out, sizeof out, "%08zx-%04zx-4%03zx-8%03zx-%012zx", h1 & 0xffffffff,
+                (h1 >> 32) & 0xffff, (h1 >> 48) & 0xfff, h2 & 0xfff, (h2 >> 12) & 0xffffffffffff);
   return out;
 }
 
@@ -169,10 +183,11 @@ std::string medium_info(const STATE_STORE& store, const std::string& uuid, const
 
 // The arguments of closemedium and showhdinfo: [disk|dvd|floppy] target
 // [--delete]. False with the exit status after a syntax error.
-bool medium_arguments(CONTEXT& ctx, bool allow_delete, std::string& type, std::string& target, bool& remove_file,
-                      int& status) {
+bool medium_arguments(CONTEXT& ctx, bool allow_delete, std::string& type, std::string& target,
+                      bool& remove_file, int& status) {
   size_t start = 0;
-  if (!ctx.args.empty() && (ctx.args[0] == "disk" || ctx.args[0] == "dvd" || ctx.args[0] == "floppy")) {
+  if (!ctx.args.empty() &&
+      (ctx.args[0] == "disk" || ctx.args[0] == "dvd" || ctx.args[0] == "floppy")) {
     type = ctx.args[0];
     start = 1;
   }
@@ -213,8 +228,9 @@ int cmd_storagectl(CONTEXT& ctx) {
       continue;
     }
     std::string value;
-    if (option != "--name" && option != "--add" && option != "--controller" && option != "--portcount" &&
-        option != "--sataportcount" && option != "--hostiocache" && option != "--bootable" && option != "--rename") {
+    if (option != "--name" && option != "--add" && option != "--controller" &&
+        option != "--portcount" && option != "--sataportcount" && option != "--hostiocache" &&
+        option != "--bootable" && option != "--rename") {
       return unknown_option(ctx, option);
     }
     if (!cursor.value(value)) return missing_argument(ctx, option);
@@ -229,10 +245,12 @@ int cmd_storagectl(CONTEXT& ctx) {
       type = controller_type(value);
       if (type.empty()) return syntax_error(ctx, "Invalid --controller argument '" + value + "'");
     } else if (option == "--portcount" || option == "--sataportcount") {
-      if (!parse_uint(value, ports)) return syntax_error(ctx, "Invalid " + option + " argument '" + value + "'");
+      if (!parse_uint(value, ports))
+        return syntax_error(ctx, "Invalid " + option + " argument '" + value + "'");
       have_ports = true;
     } else if (option == "--hostiocache" || option == "--bootable") {
-      if (!parse_on_off(value, flag)) return syntax_error(ctx, "Invalid " + option + " argument '" + value + "'");
+      if (!parse_on_off(value, flag))
+        return syntax_error(ctx, "Invalid " + option + " argument '" + value + "'");
       (option == "--hostiocache" ? host_io_cache : bootable) = value;
     } else {
       rename = value;
@@ -243,21 +261,28 @@ int cmd_storagectl(CONTEXT& ctx) {
   if (!machine) return EXIT_API_FAILURE;
   if (!acquire_machine(ctx, machine, LOCK_KIND::WRITE)) return EXIT_API_FAILURE;
   MACHINE_CONFIG config = machine->config;
-  ERROR_ORIGIN origin{"SessionMachine", "IMachine", "AddStorageController(Bstr(pszCtl).raw(), StorageBus_SATA, ctl.asOutParam())",
-                      "VBoxManageStorageController.cpp", 1113, true};
+  ERROR_ORIGIN origin{"SessionMachine",
+                      "IMachine",
+                      "AddStorageController(Bstr(pszCtl).raw(), StorageBus_SATA, ctl.asOutParam())",
+                      "VBoxManageStorageController.cpp",
+                      1113,
+                      true};
   if (remove) {
     STORAGE_CONTROLLER* existing = config.find_controller(controller);
     if (!existing) {
-      print_api_error("Couldn't find the controller with the name: '" + controller + "'", VBOX_E_OBJECT_NOT_FOUND,
+      print_api_error("Couldn't find the controller with the name: '" + controller + "'",
+                      VBOX_E_OBJECT_NOT_FOUND,
                       {"SessionMachine", "IMachine", "RemoveStorageController(Bstr(pszCtl).raw())",
                        "VBoxManageStorageController.cpp", 1090, true});
       return EXIT_API_FAILURE;
     }
     for (size_t i = config.attachments.size(); i-- > 0;) {
-      if (config.attachments[i].controller == controller) config.attachments.erase(config.attachments.begin() + static_cast<long>(i));
+      if (config.attachments[i].controller == controller)
+        config.attachments.erase(config.attachments.begin() + static_cast<long>(i));
     }
     for (size_t i = 0; i < config.controllers.size(); ++i) {
-      if (config.controllers[i].name == controller) config.controllers.erase(config.controllers.begin() + static_cast<long>(i));
+      if (config.controllers[i].name == controller)
+        config.controllers.erase(config.controllers.begin() + static_cast<long>(i));
     }
     machine->config = config;
     machine->dirty = true;
@@ -265,11 +290,13 @@ int cmd_storagectl(CONTEXT& ctx) {
   }
   if (!add.empty()) {
     if (config.find_controller(controller)) {
-      print_api_error("Storage controller named '" + controller + "' already exists", VBOX_E_OBJECT_IN_USE, origin);
+      print_api_error("Storage controller named '" + controller + "' already exists",
+                      VBOX_E_OBJECT_IN_USE, origin);
       return EXIT_API_FAILURE;
     }
     const BUS* bus = find_bus(add);
-    config.controllers.push_back({controller, add, bus->default_type, bus->default_ports, true, true});
+    config.controllers.push_back(
+        {controller, add, bus->default_type, bus->default_ports, true, true});
   }
   STORAGE_CONTROLLER* c = config.find_controller(controller);
   if (!c) {
@@ -286,7 +313,8 @@ int cmd_storagectl(CONTEXT& ctx) {
   }
   if (have_ports) {
     if (ports < 1 || static_cast<int>(ports) > bus->max_ports) {
-      print_api_error("Invalid port count " + std::to_string(ports) + " for the controller '" + controller + "'",
+      print_api_error("Invalid port count " + std::to_string(ports) + " for the controller '" +
+                          controller + "'",
                       NS_ERROR_INVALID_ARG, origin);
       return EXIT_API_FAILURE;
     }
@@ -311,9 +339,9 @@ int cmd_storageattach(CONTEXT& ctx) {
   bool have_controller = false, have_medium = false, have_setuuid = false;
   long port = -1, device = -1;
   OPTION_CURSOR cursor(ctx.args, 1);
-  static const char* const flags_with_value[] = {"--mtype", "--setparentuuid", "--nonrotational", "--discard",
-                                                 "--hotpluggable", "--comment", "--tempeject", "--passthrough",
-                                                 "--bandwidthgroup", "--passwordid"};
+  static const char* const flags_with_value[] = {
+      "--mtype",   "--setparentuuid", "--nonrotational", "--discard",        "--hotpluggable",
+      "--comment", "--tempeject",     "--passthrough",   "--bandwidthgroup", "--passwordid"};
   while (cursor.next()) {
     const std::string option = cursor.name();
     std::string value;
@@ -322,8 +350,8 @@ int cmd_storageattach(CONTEXT& ctx) {
     if (option == "--forceunmount") {
       continue;
     }
-    if (option != "--storagectl" && option != "--port" && option != "--device" && option != "--type" &&
-        option != "--medium" && option != "--setuuid" && !known_extra) {
+    if (option != "--storagectl" && option != "--port" && option != "--device" &&
+        option != "--type" && option != "--medium" && option != "--setuuid" && !known_extra) {
       return unknown_option(ctx, option);
     }
     if (!cursor.value(value)) return missing_argument(ctx, option);
@@ -332,7 +360,8 @@ int cmd_storageattach(CONTEXT& ctx) {
       controller = value;
       have_controller = true;
     } else if (option == "--port" || option == "--device") {
-      if (!parse_uint(value, number)) return syntax_error(ctx, "Invalid " + option + " argument '" + value + "'");
+      if (!parse_uint(value, number))
+        return syntax_error(ctx, "Invalid " + option + " argument '" + value + "'");
       (option == "--port" ? port : device) = static_cast<long>(number);
     } else if (option == "--type") {
       if (value != "hdd" && value != "dvddrive" && value != "fdd") {
@@ -346,7 +375,8 @@ int cmd_storageattach(CONTEXT& ctx) {
       setuuid = value;
       have_setuuid = true;
     } else if (option == "--mtype") {
-      static const char* const mtypes = " normal writethrough immutable shareable readonly multiattach ";
+      static const char* const mtypes =
+          " normal writethrough immutable shareable readonly multiattach ";
       if (std::string(mtypes).find(" " + value + " ") == std::string::npos || value.empty()) {
         return syntax_error(ctx, "Invalid --mtype argument '" + value + "'");
       }
@@ -381,13 +411,18 @@ int cmd_storageattach(CONTEXT& ctx) {
     }
     device = 0;
   }
-  ERROR_ORIGIN attach_origin{"SessionMachine", "IMachine",
-                             "AttachDevice(Bstr(pszCtl).raw(), port, device, DeviceType_HardDisk, pMedium2Mount)",
-                             "VBoxManageStorageController.cpp", 1020, true};
+  ERROR_ORIGIN attach_origin{
+      "SessionMachine",
+      "IMachine",
+      "AttachDevice(Bstr(pszCtl).raw(), port, device, DeviceType_HardDisk, pMedium2Mount)",
+      "VBoxManageStorageController.cpp",
+      1020,
+      true};
   if (port >= c->port_count || device >= bus->devices) {
-    print_api_error("The port and/or device parameter are out of range: port=" + std::to_string(port) +
-                        " (must be in range [0, " + std::to_string(c->port_count - 1) + "]), device=" +
-                        std::to_string(device) + " (must be in range [0, " + std::to_string(bus->devices - 1) + "])",
+    print_api_error("The port and/or device parameter are out of range: port=" +
+                        std::to_string(port) + " (must be in range [0, " +
+                        std::to_string(c->port_count - 1) + "]), device=" + std::to_string(device) +
+                        " (must be in range [0, " + std::to_string(bus->devices - 1) + "])",
                     NS_ERROR_INVALID_ARG, attach_origin);
     return EXIT_API_FAILURE;
   }
@@ -401,16 +436,19 @@ int cmd_storageattach(CONTEXT& ctx) {
     }
     return nullptr;
   };
-  if (machine->vm_process.pid != 0 && type != "dvddrive" && type != "fdd" && medium_arg != "emptydrive") {
-    print_api_error("The machine is not mutable (state is " + std::string(machine->state == "paused" ? "Paused" : "Running") + ")",
+  if (machine->vm_process.pid != 0 && type != "dvddrive" && type != "fdd" &&
+      medium_arg != "emptydrive") {
+    print_api_error("The machine is not mutable (state is " +
+                        std::string(machine->state == "paused" ? "Paused" : "Running") + ")",
                     VBOX_E_INVALID_VM_STATE, attach_origin);
     return EXIT_API_FAILURE;
   }
   if (medium_arg == "none") {
     ATTACHMENT* existing = slot();
     if (!existing) {
-      print_api_error("No storage device attached to device slot " + std::to_string(device) + " on port " +
-                          std::to_string(port) + " of controller '" + controller + "'",
+      print_api_error("No storage device attached to device slot " + std::to_string(device) +
+                          " on port " + std::to_string(port) + " of controller '" + controller +
+                          "'",
                       VBOX_E_OBJECT_NOT_FOUND, attach_origin);
       return EXIT_API_FAILURE;
     }
@@ -432,8 +470,9 @@ int cmd_storageattach(CONTEXT& ctx) {
     }
   }
   if (type == "fdd" && c->bus != "floppy") {
-    print_api_error("The given attachment is not supported by the storage controller '" + controller + "'",
-                    NS_ERROR_INVALID_ARG, attach_origin);
+    print_api_error(
+        "The given attachment is not supported by the storage controller '" + controller + "'",
+        NS_ERROR_INVALID_ARG, attach_origin);
     return EXIT_API_FAILURE;
   }
   std::string uuid;
@@ -444,7 +483,8 @@ int cmd_storageattach(CONTEXT& ctx) {
     }
   } else {
     std::string medium_type = medium_type_of(type);
-    std::string path = medium_arg == "additions" ? ctx.faults.settings().guest_additions : medium_arg;
+    std::string path =
+        medium_arg == "additions" ? ctx.faults.settings().guest_additions : medium_arg;
     if (medium_arg == "additions" && (path.empty() || type != "dvddrive")) {
       print_error("There is no Guest Additions image to attach");
       return EXIT_API_FAILURE;
@@ -452,8 +492,8 @@ int cmd_storageattach(CONTEXT& ctx) {
     MEDIUM* medium = ctx.store.find_medium(medium_type, path);
     if (!medium) {
       if (looks_like_uuid(path)) {
-        print_api_error("Could not find a registered medium with UUID {" + bare_uuid(path) + "}", VBOX_E_OBJECT_NOT_FOUND,
-                        open_medium_origin("VBoxManageDisk.cpp", 201));
+        print_api_error("Could not find a registered medium with UUID {" + bare_uuid(path) + "}",
+                        VBOX_E_OBJECT_NOT_FOUND, open_medium_origin("VBoxManageDisk.cpp", 201));
         print_error("Invalid UUID or filename \"" + path + "\"");
         return EXIT_API_FAILURE;
       }
@@ -475,7 +515,8 @@ int cmd_storageattach(CONTEXT& ctx) {
       // A new identity for a known medium; refused while something uses it.
       bool used_elsewhere = false;
       for (const STATE_STORE::MEDIUM_USER& user : ctx.store.medium_users(medium->uuid)) {
-        used_elsewhere = used_elsewhere || user.machine->uuid != machine->uuid || !user.snapshots.empty();
+        used_elsewhere =
+            used_elsewhere || user.machine->uuid != machine->uuid || !user.snapshots.empty();
       }
       if (!used_elsewhere) {
         medium->uuid = setuuid.empty() ? new_uuid() : bare_uuid(setuuid);
@@ -486,10 +527,11 @@ int cmd_storageattach(CONTEXT& ctx) {
     if (type == "hdd") {
       for (const STATE_STORE::MEDIUM_USER& user : ctx.store.medium_users(medium->uuid)) {
         if (user.machine->uuid != machine->uuid && user.in_current_state) {
-          print_api_error("Cannot attach medium '" + medium->location + "' {" + medium->uuid +
-                              "}: medium is already associated with the current state of machine uuid {" +
-                              user.machine->uuid + "}!",
-                          VBOX_E_OBJECT_IN_USE, attach_origin);
+          print_api_error(
+              "Cannot attach medium '" + medium->location + "' {" + medium->uuid +
+                  "}: medium is already associated with the current state of machine uuid {" +
+                  user.machine->uuid + "}!",
+              VBOX_E_OBJECT_IN_USE, attach_origin);
           return EXIT_API_FAILURE;
         }
       }
@@ -501,7 +543,8 @@ int cmd_storageattach(CONTEXT& ctx) {
     existing->type = type;
     existing->medium = uuid;
   } else {
-    config.attachments.push_back({controller, static_cast<int>(port), static_cast<int>(device), type, uuid});
+    config.attachments.push_back(
+        {controller, static_cast<int>(port), static_cast<int>(device), type, uuid});
   }
   machine->dirty = true;
   return EXIT_OK;
@@ -517,8 +560,8 @@ int cmd_closemedium(CONTEXT& ctx) {
   MEDIUM* medium = ctx.store.find_medium(type, target);
   if (!medium) {
     if (looks_like_uuid(target)) {
-      print_api_error("Could not find an opened medium with UUID {" + bare_uuid(target) + "}", VBOX_E_OBJECT_NOT_FOUND,
-                      open_medium_origin("VBoxManageDisk.cpp", 2068));
+      print_api_error("Could not find an opened medium with UUID {" + bare_uuid(target) + "}",
+                      VBOX_E_OBJECT_NOT_FOUND, open_medium_origin("VBoxManageDisk.cpp", 2068));
       return EXIT_API_FAILURE;
     }
     // An unknown image is opened and closed at once.
@@ -536,13 +579,16 @@ int cmd_closemedium(CONTEXT& ctx) {
   std::vector<STATE_STORE::MEDIUM_USER> users = ctx.store.medium_users(medium->uuid);
   if (!users.empty()) {
     std::string message = remove_file ? "Cannot delete storage: medium '" + medium->location +
-                                            "' is still attached to the following " + std::to_string(users.size()) +
+                                            "' is still attached to the following " +
+                                            std::to_string(users.size()) +
                                             " virtual machine(s): " + users[0].machine->uuid
-                                      : "Medium '" + medium->location + "' cannot be closed because it is still attached to " +
+                                      : "Medium '" + medium->location +
+                                            "' cannot be closed because it is still attached to " +
                                             std::to_string(users.size()) + " virtual machines";
-    print_api_error(message, VBOX_E_OBJECT_IN_USE,
-                    {"MediumWrap", "IMedium", remove_file ? "DeleteStorage(pProgress.asOutParam())" : "Close()",
-                     "VBoxManageDisk.cpp", 2090, true});
+    print_api_error(
+        message, VBOX_E_OBJECT_IN_USE,
+        {"MediumWrap", "IMedium", remove_file ? "DeleteStorage(pProgress.asOutParam())" : "Close()",
+         "VBoxManageDisk.cpp", 2090, true});
     return EXIT_API_FAILURE;
   }
   std::string location = medium->location;
@@ -562,14 +608,15 @@ int cmd_showhdinfo(CONTEXT& ctx) {
   if (!lock_store(ctx)) return EXIT_API_FAILURE;
   MEDIUM* medium = nullptr;
   for (const char* candidate : {"disk", "dvd", "floppy"}) {
-    if (!medium && (type.empty() || type == candidate)) medium = ctx.store.find_medium(candidate, target);
+    if (!medium && (type.empty() || type == candidate))
+      medium = ctx.store.find_medium(candidate, target);
   }
   std::string text;
   if (medium) {
     text = medium_info(ctx.store, medium->uuid, medium->type, medium->location);
   } else if (looks_like_uuid(target)) {
-    print_api_error("Could not find an opened medium with UUID {" + bare_uuid(target) + "}", VBOX_E_OBJECT_NOT_FOUND,
-                    open_medium_origin("VBoxManageDisk.cpp", 1867));
+    print_api_error("Could not find an opened medium with UUID {" + bare_uuid(target) + "}",
+                    VBOX_E_OBJECT_NOT_FOUND, open_medium_origin("VBoxManageDisk.cpp", 1867));
     return EXIT_API_FAILURE;
   } else {
     std::string location = absolute_path(target);
@@ -577,7 +624,8 @@ int cmd_showhdinfo(CONTEXT& ctx) {
       print_medium_file_missing(location, "VBoxManageDisk.cpp", 1867);
       return EXIT_API_FAILURE;
     }
-    if ((type.empty() || type == "disk") && ctx.faults.settings().strict && !disk_image_format(location)) {
+    if ((type.empty() || type == "disk") && ctx.faults.settings().strict &&
+        !disk_image_format(location)) {
       print_unknown_format(location, "VBoxManageDisk.cpp", 1867);
       return EXIT_API_FAILURE;
     }

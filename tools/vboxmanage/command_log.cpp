@@ -45,9 +45,9 @@ std::string json_string(const std::string& bytes, bool escape_high_bytes) {
 void log_command(const std::string& home, int argc, char** argv) {
   run_arguments.assign(argv + 1, argv + argc);
   char cwd[4096];
-  std::string line = "{\"pid\":" + std::to_string(getpid()) + ",\"cwd\":" +
-                     json_string(getcwd(cwd, sizeof cwd) ? cwd : "") + ",\"args\":" + json_array(run_arguments) +
-                     ",\"env\":{";
+  std::string line = "{\"pid\":" + std::to_string(getpid()) +
+                     ",\"cwd\":" + json_string(getcwd(cwd, sizeof cwd) ? cwd : "") +
+                     ",\"args\":" + json_array(run_arguments) + ",\"env\":{";
   const char* names[] = {"LC_ALL", "LC_MESSAGES", "LC_CTYPE", "LANGUAGE", "LANG"};
   bool first = true;
   for (const char* name : names) {
@@ -62,7 +62,8 @@ void log_command(const std::string& home, int argc, char** argv) {
 }
 
 void log_syntax_error(const std::string& home, const std::string& message) {
-  std::string line = "{\"pid\":" + std::to_string(getpid()) + ",\"args\":" + json_array(run_arguments) +
+  std::string line = "{\"pid\":" + std::to_string(getpid()) +
+                     ",\"args\":" + json_array(run_arguments) +
                      ",\"error\":" + json_string(message) + "}\n";
   append_file(home + "/vboxmanage_syntax_errors.log", line);
 }

@@ -22,66 +22,89 @@ struct COMMAND {
 
 const COMMAND commands[] = {
     {"createvm", cmd_createvm, false,
-     "VBoxManage createvm --name=name [--basefolder=basefolder] [--default] [--groups=group-ID,...]\n"
+     "VBoxManage createvm --name=name [--basefolder=basefolder] [--default] "
+     "[--groups=group-ID,...]\n"
      "    [--ostype=ostype] [--register] [--uuid=uuid]"},
     {"registervm", cmd_registervm, false, "VBoxManage registervm filename [--password file]"},
-    {"unregistervm", cmd_unregistervm, true, "VBoxManage unregistervm <uuid | vmname> [--delete] [--delete-all]"},
+    {"unregistervm", cmd_unregistervm, true,
+     "VBoxManage unregistervm <uuid | vmname> [--delete] [--delete-all]"},
     {"modifyvm", cmd_modifyvm, true,
      "VBoxManage modifyvm <uuid | vmname> [--name=name] [--ostype=ostype] [--memory=size-in-MB]\n"
      "    [--cpus=CPU-count] [--acpi=on | off] [--ioapic=on | off] [--hwvirtex=on | off]\n"
      "    [--boot1=disk | dvd | floppy | net | none] ... [--description=desc]\n"
      "    [--nic<N>=none | null | nat | bridged | intnet | hostonly | generic | natnetwork]\n"
      "    [--cableconnected<N>=on | off] [--bridgeadapter<N>=none | device-name]\n"
-     "    [--natdnsproxy<N>=on | off] [--nicspeed<N>=kbps] [--natpf<N>=[rule-name],tcp | udp,[host-IP],hostport,[guest-IP],guestport]\n"
-     "    [--natpf<N> delete rule-name] [--usb=on | off] [--uart<N>=off | IO-base IRQ] [--lpt<N>=off | IO-base IRQ]\n"
-     "    [--audio=none | null | default | pulse | alsa | oss] [--clipboard=disabled | hosttoguest | guesttohost | bidirectional]\n"
+     "    [--natdnsproxy<N>=on | off] [--nicspeed<N>=kbps] [--natpf<N>=[rule-name],tcp | "
+     "udp,[host-IP],hostport,[guest-IP],guestport]\n"
+     "    [--natpf<N> delete rule-name] [--usb=on | off] [--uart<N>=off | IO-base IRQ] "
+     "[--lpt<N>=off | IO-base IRQ]\n"
+     "    [--audio=none | null | default | pulse | alsa | oss] [--clipboard=disabled | hosttoguest "
+     "| guesttohost | bidirectional]\n"
      "    [--draganddrop=disabled | hosttoguest | guesttohost | bidirectional] [--vrde=on | off]\n"
      "    [--vrdeport=port] [--vrdeaddress=address] [--vrdeauthtype=null | external | guest]\n"
      "    [--vrdeauthlibrary=library] [--vrdeextpack=default | name] [--cpuexecutioncap=percent]"},
     {"showvminfo", cmd_showvminfo, false,
-     "VBoxManage showvminfo <uuid | vmname> [--details] [--machinereadable] [--password-id] [--password]\n"
+     "VBoxManage showvminfo <uuid | vmname> [--details] [--machinereadable] [--password-id] "
+     "[--password]\n"
      "VBoxManage showvminfo <uuid | vmname> --log=index"},
     {"discardstate", cmd_discardstate, true, "VBoxManage discardstate <uuid | vmname>"},
     {"storagectl", cmd_storagectl, true,
-     "VBoxManage storagectl <uuid | vmname> --name=controller-name [--add=floppy | ide | pcie | sas | sata | scsi | usb | virtio]\n"
-     "    [--controller=BusLogic | I82078 | ICH6 | IntelAHCI | LSILogic | LSILogicSAS | NVMe | PIIX3 | PIIX4 | USB | VirtIO]\n"
-     "    [--bootable=on | off] [--hostiocache=on | off] [--portcount=count] [--rename=new-controller-name] [--remove]"},
+     "VBoxManage storagectl <uuid | vmname> --name=controller-name [--add=floppy | ide | pcie | "
+     "sas | sata | scsi | usb | virtio]\n"
+     "    [--controller=BusLogic | I82078 | ICH6 | IntelAHCI | LSILogic | LSILogicSAS | NVMe | "
+     "PIIX3 | PIIX4 | USB | VirtIO]\n"
+     "    [--bootable=on | off] [--hostiocache=on | off] [--portcount=count] "
+     "[--rename=new-controller-name] [--remove]"},
     {"storageattach", cmd_storageattach, true,
-     "VBoxManage storageattach <uuid | vmname> --storagectl=name [--device=number] [--port=number]\n"
-     "    [--medium=none | emptydrive | additions | uuid | filename] [--type=dvddrive | fdd | hdd]\n"
+     "VBoxManage storageattach <uuid | vmname> --storagectl=name [--device=number] "
+     "[--port=number]\n"
+     "    [--medium=none | emptydrive | additions | uuid | filename] [--type=dvddrive | fdd | "
+     "hdd]\n"
      "    [--mtype=normal | writethrough | immutable | shareable | readonly | multiattach]\n"
      "    [--setuuid=uuid] [--setparentuuid=uuid] [--nonrotational=on | off] [--discard=on | off]\n"
-     "    [--hotpluggable=on | off] [--comment=text] [--tempeject=on | off] [--passthrough=on | off]"},
-    {"closemedium", cmd_closemedium, false, "VBoxManage closemedium [disk | dvd | floppy] <uuid | filename> [--delete]"},
-    {"showhdinfo", cmd_showhdinfo, false, "VBoxManage showmediuminfo [disk | dvd | floppy] <uuid | filename>"},
+     "    [--hotpluggable=on | off] [--comment=text] [--tempeject=on | off] [--passthrough=on | "
+     "off]"},
+    {"closemedium", cmd_closemedium, false,
+     "VBoxManage closemedium [disk | dvd | floppy] <uuid | filename> [--delete]"},
+    {"showhdinfo", cmd_showhdinfo, false,
+     "VBoxManage showmediuminfo [disk | dvd | floppy] <uuid | filename>"},
     {"sharedfolder", cmd_sharedfolder, true,
-     "VBoxManage sharedfolder add <uuid | vmname> --name=name --hostpath=hostpath [--readonly] [--transient]\n"
+     "VBoxManage sharedfolder add <uuid | vmname> --name=name --hostpath=hostpath [--readonly] "
+     "[--transient]\n"
      "    [--automount] [--auto-mount-point=path]\n"
      "VBoxManage sharedfolder remove <uuid | vmname> --name=name [--transient]"},
     {"bandwidthctl", cmd_bandwidthctl, true,
-     "VBoxManage bandwidthctl <uuid | vmname> add bandwidth-group-name --limit=bandwidth-limit[k|m|g|K|M|G] --type=disk | network\n"
+     "VBoxManage bandwidthctl <uuid | vmname> add bandwidth-group-name "
+     "--limit=bandwidth-limit[k|m|g|K|M|G] --type=disk | network\n"
      "VBoxManage bandwidthctl <uuid | vmname> list [--machinereadable]\n"
      "VBoxManage bandwidthctl <uuid | vmname> remove bandwidth-group-name\n"
-     "VBoxManage bandwidthctl <uuid | vmname> set bandwidth-group-name --limit=bandwidth-limit[k|m|g|K|M|G]"},
+     "VBoxManage bandwidthctl <uuid | vmname> set bandwidth-group-name "
+     "--limit=bandwidth-limit[k|m|g|K|M|G]"},
     {"startvm", cmd_startvm, true,
-     "VBoxManage startvm <uuid | vmname...> [--putenv=name[=value]] [--type=[gui | headless | sdl | separate]]"},
+     "VBoxManage startvm <uuid | vmname...> [--putenv=name[=value]] [--type=[gui | headless | sdl "
+     "| separate]]"},
     {"controlvm", cmd_controlvm, true,
-     "VBoxManage controlvm <uuid | vmname> pause | resume | reset | poweroff | savestate | acpipowerbutton\n"
+     "VBoxManage controlvm <uuid | vmname> pause | resume | reset | poweroff | savestate | "
+     "acpipowerbutton\n"
      "VBoxManage controlvm <uuid | vmname> setlinkstate<N> on | off\n"
-     "VBoxManage controlvm <uuid | vmname> natpf<N> [rule-name],tcp | udp,[host-IP],hostport,[guest-IP],guestport\n"
+     "VBoxManage controlvm <uuid | vmname> natpf<N> [rule-name],tcp | "
+     "udp,[host-IP],hostport,[guest-IP],guestport\n"
      "VBoxManage controlvm <uuid | vmname> natpf<N> delete rule-name\n"
      "VBoxManage controlvm <uuid | vmname> cpuexecutioncap load-percentage\n"
      "VBoxManage controlvm <uuid | vmname> screenshotpng filename [display]"},
     {"snapshot", cmd_snapshot, true,
-     "VBoxManage snapshot <uuid | vmname> take snapshot-name [--description=description] [--live] [--uniquename Number,Timestamp,Space,Force]\n"
+     "VBoxManage snapshot <uuid | vmname> take snapshot-name [--description=description] [--live] "
+     "[--uniquename Number,Timestamp,Space,Force]\n"
      "VBoxManage snapshot <uuid | vmname> delete snapshot-name\n"
      "VBoxManage snapshot <uuid | vmname> restore snapshot-name\n"
      "VBoxManage snapshot <uuid | vmname> restorecurrent\n"
      "VBoxManage snapshot <uuid | vmname> list [--details | --machinereadable]"},
     {"debugvm", cmd_debugvm, true,
-     "VBoxManage debugvm <uuid | vmname> statistics [--reset] [--descriptions] [--pattern=pattern]"},
+     "VBoxManage debugvm <uuid | vmname> statistics [--reset] [--descriptions] "
+     "[--pattern=pattern]"},
     {"list", cmd_list, false,
-     "VBoxManage list [--long] [--sorted] bridgedifs | extpacks | hdds | dvds | floppies | hostinfo | runningvms |\n"
+     "VBoxManage list [--long] [--sorted] bridgedifs | extpacks | hdds | dvds | floppies | "
+     "hostinfo | runningvms |\n"
      "    systemproperties | vms"},
     {"--version", cmd_version, false, "VBoxManage --version"},
     {"help", cmd_help, false, "VBoxManage help [subcommand]"},
@@ -93,9 +116,14 @@ struct ALIAS {
 };
 
 const ALIAS aliases[] = {
-    {"showmediuminfo", "showhdinfo"}, {"showvdiinfo", "showhdinfo"}, {"closemedium", "closemedium"},
-    {"-V", "--version"},              {"-v", "--version"},           {"--help", "help"},
-    {"-h", "help"},                   {"-?", "help"},
+    {"showmediuminfo", "showhdinfo"},
+    {"showvdiinfo", "showhdinfo"},
+    {"closemedium", "closemedium"},
+    {"-V", "--version"},
+    {"-v", "--version"},
+    {"--help", "help"},
+    {"-h", "help"},
+    {"-?", "help"},
 };
 
 const COMMAND* lookup(const std::string& name) {
@@ -115,8 +143,10 @@ std::string version_string(const CONTEXT& ctx) {
 std::string logo(const CONTEXT& ctx) {
   VERSION v = current_version(ctx);
   std::string product = v.at_least(7, 1, 0) ? "Oracle VirtualBox" : "Oracle VM VirtualBox";
-  std::string first = product + " Command Line Management Interface Version " + version_string(ctx) + "\n";
-  if (!v.at_least(7, 0, 0)) return first + "(C) 2005-2020 Oracle Corporation\nAll rights reserved.\n\n";
+  std::string first =
+      product + " Command Line Management Interface Version " + version_string(ctx) + "\n";
+  if (!v.at_least(7, 0, 0))
+    return first + "(C) 2005-2020 Oracle Corporation\nAll rights reserved.\n\n";
   return first + "Copyright (C) 2005-2024 Oracle and/or its affiliates\n\n";
 }
 
@@ -136,7 +166,8 @@ bool find_command(const std::string& name, std::string& canonical) {
 
 std::string command_action(const std::string& command, const std::vector<std::string>& args) {
   auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
-  if (command == "controlvm" || command == "snapshot" || command == "debugvm" || command == "bandwidthctl") {
+  if (command == "controlvm" || command == "snapshot" || command == "debugvm" ||
+      command == "bandwidthctl") {
     return arg(1);
   }
   if (command == "sharedfolder" || command == "list") return arg(0);
@@ -168,7 +199,8 @@ int dispatch_command(CONTEXT& ctx) {
   if (!ctx.claimed_uuid.empty()) {
     std::string ignored;
     if (ctx.store.lock(ignored)) {
-      if (MACHINE* machine = ctx.store.find_machine_by_uuid(ctx.claimed_uuid)) ctx.store.release_session(*machine);
+      if (MACHINE* machine = ctx.store.find_machine_by_uuid(ctx.claimed_uuid))
+        ctx.store.release_session(*machine);
     }
     ctx.claimed_uuid.clear();
   }
@@ -201,10 +233,13 @@ int report_syntax_error(CONTEXT& ctx, const std::string& message, bool from_opti
 
 }  // namespace
 
-int syntax_error(CONTEXT& ctx, const std::string& message) { return report_syntax_error(ctx, message, false); }
+int syntax_error(CONTEXT& ctx, const std::string& message) {
+  return report_syntax_error(ctx, message, false);
+}
 
 int unknown_option(CONTEXT& ctx, const std::string& option) {
-  if (!option.empty() && option[0] == '-') return report_syntax_error(ctx, "Unknown option: " + option, true);
+  if (!option.empty() && option[0] == '-')
+    return report_syntax_error(ctx, "Unknown option: " + option, true);
   return report_syntax_error(ctx, "Invalid parameter '" + option + "'", true);
 }
 
@@ -221,52 +256,62 @@ void print_lock_error(const std::string& command, const std::string& machine_nam
   };
   static const SHAPE shapes[] = {
       {"modifyvm", "LockMachine(a->session, LockType_Write)", "VBoxManageModifyVM.cpp", 529},
-      {"storagectl", "LockMachine(a->session, LockType_Write)", "VBoxManageStorageController.cpp", 1077},
+      {"storagectl", "LockMachine(a->session, LockType_Write)", "VBoxManageStorageController.cpp",
+       1077},
       {"sharedfolder", "LockMachine(a->session, LockType_Write)", "VBoxManageMisc.cpp", 1096},
       {"discardstate", "LockMachine(a->session, LockType_Write)", "VBoxManageMisc.cpp", 512},
-      {"storageattach", "LockMachine(a->session, LockType_Shared)", "VBoxManageStorageController.cpp", 443},
-      {"bandwidthctl", "LockMachine(a->session, LockType_Shared)", "VBoxManageBandwidthControl.cpp", 252},
+      {"storageattach", "LockMachine(a->session, LockType_Shared)",
+       "VBoxManageStorageController.cpp", 443},
+      {"bandwidthctl", "LockMachine(a->session, LockType_Shared)", "VBoxManageBandwidthControl.cpp",
+       252},
       {"controlvm", "LockMachine(a->session, LockType_Shared)", "VBoxManageControlVM.cpp", 300},
       {"snapshot", "LockMachine(a->session, LockType_Shared)", "VBoxManageSnapshot.cpp", 479},
       {"debugvm", "LockMachine(pArgs->session, LockType_Shared)", "VBoxManageDebugVM.cpp", 1250},
   };
   if (command == "startvm") {
-    print_api_error("The machine '" + machine_name + "' is already locked by a session (or being locked or unlocked)",
+    print_api_error("The machine '" + machine_name +
+                        "' is already locked by a session (or being locked or unlocked)",
                     VBOX_E_INVALID_OBJECT_STATE,
                     {"MachineWrap", "IMachine",
-                     "LaunchVMProcess(a->session, sessionType.raw(), ComSafeArrayAsInParam(aBstrEnv), progress.asOutParam())",
+                     "LaunchVMProcess(a->session, sessionType.raw(), "
+                     "ComSafeArrayAsInParam(aBstrEnv), progress.asOutParam())",
                      "VBoxManageMisc.cpp", 881, true});
     return;
   }
   if (command == "unregistervm") {
-    print_api_error("Cannot unregister the machine '" + machine_name + "' while it is locked",
-                    VBOX_E_INVALID_OBJECT_STATE,
-                    {"MachineWrap", "IMachine",
-                     "Unregister(CleanupMode_DetachAllReturnHardDisksOnly, ComSafeArrayAsOutParam(aMedia))",
-                     "VBoxManageMisc.cpp", 154, true});
+    print_api_error(
+        "Cannot unregister the machine '" + machine_name + "' while it is locked",
+        VBOX_E_INVALID_OBJECT_STATE,
+        {"MachineWrap", "IMachine",
+         "Unregister(CleanupMode_DetachAllReturnHardDisksOnly, ComSafeArrayAsOutParam(aMedia))",
+         "VBoxManageMisc.cpp", 154, true});
     return;
   }
   const SHAPE* shape = &shapes[0];
   for (const SHAPE& candidate : shapes) {
     if (command == candidate.command) shape = &candidate;
   }
-  print_api_error("The machine '" + machine_name + "' is already locked for a session (or being unlocked)",
-                  VBOX_E_INVALID_OBJECT_STATE,
-                  {"MachineWrap", "IMachine", shape->context, shape->file, shape->line, true});
+  print_api_error(
+      "The machine '" + machine_name + "' is already locked for a session (or being unlocked)",
+      VBOX_E_INVALID_OBJECT_STATE,
+      {"MachineWrap", "IMachine", shape->context, shape->file, shape->line, true});
 }
 
 void print_machine_not_found(const std::string& name_or_uuid, const char* file) {
-  std::string message = looks_like_uuid(name_or_uuid)
-                            ? "Could not find a registered machine with UUID {" + bare_uuid(name_or_uuid) + "}"
-                            : "Could not find a registered machine named '" + name_or_uuid + "'";
-  print_api_error(message, VBOX_E_OBJECT_NOT_FOUND,
-                  {"VirtualBoxWrap", "IVirtualBox", "FindMachine(Bstr(VMNameOrUuid).raw(), machine.asOutParam())",
-                   file, 2955, true});
+  std::string message =
+      looks_like_uuid(name_or_uuid)
+          ? "Could not find a registered machine with UUID {" + bare_uuid(name_or_uuid) + "}"
+          : "Could not find a registered machine named '" + name_or_uuid + "'";
+  print_api_error(
+      message, VBOX_E_OBJECT_NOT_FOUND,
+      {"VirtualBoxWrap", "IVirtualBox",
+       "FindMachine(Bstr(VMNameOrUuid).raw(), machine.asOutParam())", file, 2955, true});
 }
 
 void print_not_running(const CONTEXT& ctx, const std::string& name) {
   // 7.x ends the sentence with a period; older releases do not.
-  print_error("Machine '" + name + "' is not currently running" + (current_version(ctx).at_least(7, 0, 0) ? "." : ""));
+  print_error("Machine '" + name + "' is not currently running" +
+              (current_version(ctx).at_least(7, 0, 0) ? "." : ""));
 }
 
 bool lock_store(CONTEXT& ctx) {
@@ -326,7 +371,9 @@ void serve_pending_delay(CONTEXT& ctx) {
   ctx.store.unlock();
   double end = mono_now() + action.seconds;
   for (double left = action.seconds; left > 0; left = end - mono_now()) {
-    struct timespec pause = {static_cast<time_t>(left), static_cast<long>((left - static_cast<double>(static_cast<time_t>(left))) * 1e9)};
+    struct timespec pause = {
+        static_cast<time_t>(left),
+        static_cast<long>((left - static_cast<double>(static_cast<time_t>(left))) * 1e9)};
     nanosleep(&pause, nullptr);
   }
   if (action.kind == FAULT_ACTION::HANG) {
@@ -394,6 +441,7 @@ VERSION current_version(const CONTEXT& ctx) { return version_of(ctx.faults.setti
 VERSION version_of(const std::string& text) {
   VERSION v;
   size_t start = text.find_first_of("0123456789");
-  if (start != std::string::npos) std::sscanf(text.c_str() + start, "%d.%d.%d", &v.major, &v.minor, &v.build);
+  if (start != std::string::npos)
+    std::sscanf(text.c_str() + start, "%d.%d.%d", &v.major, &v.minor, &v.build);
   return v;
 }

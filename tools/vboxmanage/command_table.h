@@ -100,7 +100,8 @@ VERSION version_of(const std::string& text);
 // NAT port-forwarding rules ("name,tcp,host-ip,host-port,guest-ip,guest-port")
 // of modifyvm --natpfN and controlvm natpfN. EXIT_OK, or the exit status
 // after the error was printed.
-int add_port_forward(CONTEXT& ctx, MACHINE_CONFIG& config, int nic, const std::string& rule_text, const char* file);
+int add_port_forward(CONTEXT& ctx, MACHINE_CONFIG& config, int nic, const std::string& rule_text,
+                     const char* file);
 int delete_port_forward(MACHINE_CONFIG& config, int nic, const std::string& name, const char* file);
 std::vector<std::string> split_commas(const std::string& text);
 

@@ -34,14 +34,14 @@ bool parse_seconds(const std::string& text, double& seconds) {
 }
 
 bool counted_verb(const std::string& verb) {
-  return verb == "fail" || verb == "unreachable" || verb == "hang" || verb == "slow" || verb == "empty" ||
-         verb == "output" || verb == "startfail";
+  return verb == "fail" || verb == "unreachable" || verb == "hang" || verb == "slow" ||
+         verb == "empty" || verb == "output" || verb == "startfail";
 }
 
 // The settings an environment variable VBOXSIM_<NAME> can give.
-const char* const environment_settings[] = {"personality", "distribution", "kernel_driver", "hwvirt",
-                                            "cpu_vendor", "strict", "savestate_seconds", "snapshot_seconds",
-                                            "translate", "extpack", "startup_failure"};
+const char* const environment_settings[] = {
+    "personality",       "distribution",     "kernel_driver", "hwvirt",  "cpu_vendor",     "strict",
+    "savestate_seconds", "snapshot_seconds", "translate",     "extpack", "startup_failure"};
 
 // The releases a personality name stands for (revisions of real builds).
 const struct {
@@ -55,8 +55,10 @@ const struct {
 
 // "6.1.26r145957" -> "6.1.26_Ubuntur145957": distribution builds tag the version.
 std::string tagged_version(const std::string& version, const std::string& distribution) {
-  const char* tag = distribution == "ubuntu" ? "_Ubuntu" : distribution == "debian" ? "_Debian"
-                    : distribution == "fedora" ? "_RPMFusion" : "";
+  const char* tag = distribution == "ubuntu"   ? "_Ubuntu"
+                    : distribution == "debian" ? "_Debian"
+                    : distribution == "fedora" ? "_RPMFusion"
+                                               : "";
   size_t r = version.rfind('r');
   if (!*tag || r == std::string::npos || version.find('_') != std::string::npos) return version;
   return version.substr(0, r) + tag + version.substr(r);
@@ -72,7 +74,9 @@ std::string personality_version(const std::string& name) {
   if (std::sscanf(name.c_str(), "%d.%d.%d%n", &major, &minor, &build, &used) != 3) return "";
   std::string rest = name.substr(static_cast<size_t>(used));
   if (rest.empty()) return name + "r0";
-  if (rest[0] != 'r' || rest.size() < 2 || rest.find_first_not_of("0123456789", 1) != std::string::npos) return "";
+  if (rest[0] != 'r' || rest.size() < 2 ||
+      rest.find_first_not_of("0123456789", 1) != std::string::npos)
+    return "";
   return name;
 }
 
@@ -85,10 +89,18 @@ std::string unescape_text(const std::string& text) {
     }
     char c = text[++i];
     switch (c) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case '0': out += '\0'; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '0':
+        out += '\0';
+        break;
       case 'x':
         if (i + 2 < text.size()) {
           out += static_cast<char>(std::strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
@@ -97,7 +109,9 @@ std::string unescape_text(const std::string& text) {
           out += "\\x";
         }
         break;
-      default: out += c; break;
+      default:
+        out += c;
+        break;
     }
   }
   return out;
@@ -112,7 +126,8 @@ void FAULTS::load(const std::string& home) {
   version_given_ = strict_given_ = false;
   for (const char* name : environment_settings) {
     std::string variable = "VBOXSIM_";
-    for (const char* p = name; *p; ++p) variable += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+    for (const char* p = name; *p; ++p)
+      variable += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
     const char* value = std::getenv(variable.c_str());
     if (!value || !*value) continue;
     apply_setting(name, value, [&](const std::string& why) {
@@ -133,7 +148,8 @@ void FAULTS::load(const std::string& home) {
     std::string verb = next_word(rest);
     if (verb.empty() || verb[0] == '#') continue;
     auto bad = [&](const std::string& why) {
-      errors_.push_back("vboxmanage_faults.txt line " + std::to_string(index + 1) + ": " + why + ": " + lines_[index]);
+      errors_.push_back("vboxmanage_faults.txt line " + std::to_string(index + 1) + ": " + why +
+                        ": " + lines_[index]);
     };
     if (counted_verb(verb)) {
       RULE rule;
@@ -178,8 +194,8 @@ void FAULTS::load(const std::string& home) {
         // The next starts fail as the host would make them fail.
         action.kind = FAULT_ACTION::START_FAILURE;
         action.text = next_word(rest);
-        if (action.text != "kvm" && action.text != "disabled" && action.text != "missing" && action.text != "crash" &&
-            action.text.compare(0, 5, "VERR_") != 0) {
+        if (action.text != "kvm" && action.text != "disabled" && action.text != "missing" &&
+            action.text != "crash" && action.text.compare(0, 5, "VERR_") != 0) {
           bad("expected kvm, disabled, missing, crash or a VERR_ code");
           continue;
         }
@@ -209,16 +225,22 @@ void FAULTS::load(const std::string& home) {
   }
   // A personality gives the version unless the file names one; the
   // distribution tags it; a chosen personality is strict unless told not.
-  if (!version_given_ && !settings_.personality.empty()) settings_.version = personality_version(settings_.personality);
-  if (!version_given_) settings_.version = tagged_version(settings_.version, settings_.distribution);
+  if (!version_given_ && !settings_.personality.empty())
+    settings_.version = personality_version(settings_.personality);
+  if (!version_given_)
+    settings_.version = tagged_version(settings_.version, settings_.distribution);
   if (!strict_given_) settings_.strict = !settings_.personality.empty();
   if (settings_.driver_missing) {
     const std::string& d = settings_.distribution;
-    settings_.warnings.push_back(d == "ubuntu" ? "devnode-ubuntu" : d == "debian" ? "devnode" : d == "fedora" ? "kernel-short" : "kernel");
+    settings_.warnings.push_back(d == "ubuntu"   ? "devnode-ubuntu"
+                                 : d == "debian" ? "devnode"
+                                 : d == "fedora" ? "kernel-short"
+                                                 : "kernel");
   }
 }
 
-void FAULTS::apply_setting(const std::string& verb, std::string rest, const std::function<void(const std::string&)>& bad) {
+void FAULTS::apply_setting(const std::string& verb, std::string rest,
+                           const std::function<void(const std::string&)>& bad) {
   // One word out of a list, or a complaint.
   auto choose = [&](std::string& setting, std::initializer_list<const char*> allowed) {
     std::string value = next_word(rest);
@@ -238,7 +260,8 @@ void FAULTS::apply_setting(const std::string& verb, std::string rest, const std:
   } else if (verb == "personality") {
     std::string value = next_word(rest);
     if (personality_version(value).empty()) {
-      bad("expected 6.1, 6.1.2, 6.1.26, 7.0, 7.1, 7.2, 7.2.4, 7.2.6 or a version such as 7.0.8r156879");
+      bad("expected 6.1, 6.1.2, 6.1.26, 7.0, 7.1, 7.2, 7.2.4, 7.2.6 or a version such as "
+          "7.0.8r156879");
       return;
     }
     settings_.personality = value;
@@ -288,7 +311,6 @@ void FAULTS::apply_setting(const std::string& verb, std::string rest, const std:
   }
 }
 
-
 FAULT_ACTION FAULTS::take(const std::string& command, const std::string& action) {
   std::string full = action.empty() ? command : command + ":" + action;
   for (RULE& rule : rules_) {
@@ -310,7 +332,8 @@ void FAULTS::save() {
     next_word(rest);  // verb
     next_word(rest);  // kind
     next_word(rest);  // count
-    std::string line = rule.verb + " " + rule.kind + " " + (rule.count < 0 ? "*" : std::to_string(rule.count));
+    std::string line =
+        rule.verb + " " + rule.kind + " " + (rule.count < 0 ? "*" : std::to_string(rule.count));
     if (!rest.empty()) line += " " + rest;
     lines[rule.line_index] = line;
   }

@@ -16,11 +16,11 @@
 // What one counted rule does to the command that consumes it.
 struct FAULT_ACTION {
   enum KIND { NONE, FAIL, HANG, SLOW, EMPTY, OUTPUT, START_FAILURE } kind = NONE;
-  unsigned code = 0;        // FAIL; 0 with no_code
-  bool no_code = false;     // FAIL: a one-line error without a code
-  std::string message;      // FAIL: replaces the standard message when set
-  double seconds = 0;       // HANG (how long before giving up), SLOW
-  std::string text;         // OUTPUT; START_FAILURE: kvm, disabled, missing, crash or VERR_...
+  unsigned code = 0;     // FAIL; 0 with no_code
+  bool no_code = false;  // FAIL: a one-line error without a code
+  std::string message;   // FAIL: replaces the standard message when set
+  double seconds = 0;    // HANG (how long before giving up), SLOW
+  std::string text;      // OUTPUT; START_FAILURE: kvm, disabled, missing, crash or VERR_...
 };
 
 // The settings that are not counted: the host's personality. Those named
@@ -29,22 +29,22 @@ struct FAULT_ACTION {
 // line of the file overrides it.
 struct FAULT_SETTINGS {
   std::string version = "7.0.14r161095";  // what --version prints
-  std::string personality;              // "" (the default host), or the release chosen
-  std::string distribution = "oracle";  // oracle, ubuntu, debian, fedora
-  std::string extpack = "present";      // present (as the release ships it), vrde, absent, novrde
-  std::vector<std::string> warnings;    // kernel, kernel-short, devnode, devnode-ubuntu, deps
-  bool driver_missing = false;          // the kernel driver is not there (kernel_driver missing)
+  std::string personality;                // "" (the default host), or the release chosen
+  std::string distribution = "oracle";    // oracle, ubuntu, debian, fedora
+  std::string extpack = "present";        // present (as the release ships it), vrde, absent, novrde
+  std::vector<std::string> warnings;      // kernel, kernel-short, devnode, devnode-ubuntu, deps
+  bool driver_missing = false;            // the kernel driver is not there (kernel_driver missing)
   std::vector<std::string> bridged_interfaces = {"eth0"};
   std::string guest_additions = "/usr/share/virtualbox/VBoxGuestAdditions.iso";
-  double unlock_delay = 0;              // seconds the machine stays locked after a stop
-  std::string translate = "auto";       // auto (7.x translates), on, off
-  double vm_lifetime = 7200;            // a VM process ends itself after this many seconds
-  std::string startup_failure;          // every startvm fails with this VERR_ code (or "crash")
-  std::string hwvirt = "ok";            // ok, kvm, disabled, missing
-  std::string cpu_vendor = "intel";     // intel, amd: which VT-x/AMD-V texts
-  bool strict = false;                  // refuse what hyperwarden's old ways relied on
-  double savestate_seconds = 0;         // how long a savestate takes
-  double snapshot_seconds = 0;          // how long a snapshot of a running machine takes
+  double unlock_delay = 0;           // seconds the machine stays locked after a stop
+  std::string translate = "auto";    // auto (7.x translates), on, off
+  double vm_lifetime = 7200;         // a VM process ends itself after this many seconds
+  std::string startup_failure;       // every startvm fails with this VERR_ code (or "crash")
+  std::string hwvirt = "ok";         // ok, kvm, disabled, missing
+  std::string cpu_vendor = "intel";  // intel, amd: which VT-x/AMD-V texts
+  bool strict = false;               // refuse what hyperwarden's old ways relied on
+  double savestate_seconds = 0;      // how long a savestate takes
+  double snapshot_seconds = 0;       // how long a snapshot of a running machine takes
 };
 
 class FAULTS {
@@ -68,7 +68,8 @@ class FAULTS {
     FAULT_ACTION action;
   };
   void save();
-  void apply_setting(const std::string& verb, std::string rest, const std::function<void(const std::string&)>& bad);
+  void apply_setting(const std::string& verb, std::string rest,
+                     const std::function<void(const std::string&)>& bad);
 
   bool version_given_ = false, strict_given_ = false;
 

@@ -21,12 +21,24 @@ struct ACTION_SHAPE {
 };
 
 const ACTION_SHAPE shapes[] = {
-    {"guestlog", 0, 0, true},       {"vmlog", 0, 0, true},         {"write", 1, 1, true},
-    {"append", 1, 1, true},         {"touch", 1, 1, false},        {"remove", 1, 1, false},
-    {"heartbeat", 2, 2, false},     {"floppy_read", 0, 1, false},  {"floppy_write", 0, 0, true},
-    {"burn", 1, 1, false},          {"net", 2, 2, false},          {"exit", 0, 1, false},
-    {"abort", 0, 0, false},         {"gurumeditation", 0, 1, false}, {"startup_failure", 1, 2, false},
-    {"symlink", 2, 2, false},       {"hardlink", 2, 2, false},     {"fifo", 1, 1, false},
+    {"guestlog", 0, 0, true},
+    {"vmlog", 0, 0, true},
+    {"write", 1, 1, true},
+    {"append", 1, 1, true},
+    {"touch", 1, 1, false},
+    {"remove", 1, 1, false},
+    {"heartbeat", 2, 2, false},
+    {"floppy_read", 0, 1, false},
+    {"floppy_write", 0, 0, true},
+    {"burn", 1, 1, false},
+    {"net", 2, 2, false},
+    {"exit", 0, 1, false},
+    {"abort", 0, 0, false},
+    {"gurumeditation", 0, 1, false},
+    {"startup_failure", 1, 2, false},
+    {"symlink", 2, 2, false},
+    {"hardlink", 2, 2, false},
+    {"fifo", 1, 1, false},
 };
 
 std::string next_word(std::string& rest) {
@@ -84,7 +96,8 @@ bool parse_guest_script(const std::string& text, GUEST_SCRIPT& script, std::stri
     bool relative = time[0] == '+';
     char* stop = nullptr;
     double value = std::strtod(time.c_str() + (relative ? 1 : 0), &stop);
-    if (*stop != '\0' || value < 0 || time.size() == (relative ? 1u : 0u)) return fail("bad time '" + time + "'");
+    if (*stop != '\0' || value < 0 || time.size() == (relative ? 1u : 0u))
+      return fail("bad time '" + time + "'");
     step.time = relative ? previous + value : value;
     previous = step.time;
     step.action = next_word(rest);
@@ -98,7 +111,8 @@ bool parse_guest_script(const std::string& text, GUEST_SCRIPT& script, std::stri
       if (word.empty()) break;
       step.words.push_back(word);
     }
-    if (static_cast<int>(step.words.size()) < shape->min_words) return fail("too few arguments for " + step.action);
+    if (static_cast<int>(step.words.size()) < shape->min_words)
+      return fail("too few arguments for " + step.action);
     if (shape->has_text) {
       if (!read_text(rest, step.text)) return fail("unterminated quoted text");
     } else if (rest.find_first_not_of(" \t\r") != std::string::npos) {
@@ -120,7 +134,8 @@ bool parse_guest_script(const std::string& text, GUEST_SCRIPT& script, std::stri
 std::string find_guest_script(const std::string& shared_dir, const std::string& home) {
   const char* named = std::getenv("VBOXSIM_GUEST_SCRIPT");
   if (named && *named) return named;
-  if (!shared_dir.empty() && path_exists(shared_dir + "/guest_script")) return shared_dir + "/guest_script";
+  if (!shared_dir.empty() && path_exists(shared_dir + "/guest_script"))
+    return shared_dir + "/guest_script";
   if (path_exists(home + "/guest_script")) return home + "/guest_script";
   return "";
 }

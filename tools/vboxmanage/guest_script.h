@@ -11,7 +11,7 @@
 #include <vector>
 
 struct GUEST_STEP {
-  double time = 0;                 // guest seconds
+  double time = 0;  // guest seconds
   std::string action;
   std::vector<std::string> words;  // the leading word arguments
   std::string text;                // the trailing text argument, escapes decoded
@@ -19,8 +19,8 @@ struct GUEST_STEP {
 };
 
 struct GUEST_SCRIPT {
-  std::vector<GUEST_STEP> steps;   // in time order (stable for equal times)
-  std::string source;              // where the script came from, for the log
+  std::vector<GUEST_STEP> steps;  // in time order (stable for equal times)
+  std::string source;             // where the script came from, for the log
 };
 
 // Parses script text. False with "line N: why" in error for a malformed

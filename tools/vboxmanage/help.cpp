@@ -8,7 +8,8 @@
 
 namespace {
 
-const char* const help_text = R"HELP(VBoxManage (substitute) -- a stand-in for VirtualBox's VBoxManage for tests.
+const char* const help_text =
+    R"HELP(VBoxManage (substitute) -- a stand-in for VirtualBox's VBoxManage for tests.
 
 It accepts the command lines of the real tool for: createvm, registervm,
 unregistervm, modifyvm, showvminfo, discardstate, storagectl, storageattach,

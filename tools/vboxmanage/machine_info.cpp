@@ -70,27 +70,61 @@ struct DEFAULT_SETTING {
 };
 
 const DEFAULT_SETTING defaults[] = {
-    {"memory", "128"},        {"vram", "8"},           {"cpus", "1"},
-    {"cpuexecutioncap", "100"}, {"acpi", "on"},        {"ioapic", "on"},
-    {"pae", "on"},            {"hpet", "off"},         {"hwvirtex", "on"},
-    {"nestedpaging", "on"},   {"largepages", "off"},   {"vtxvpid", "on"},
-    {"vtxux", "on"},          {"nested-hw-virt", "off"}, {"rtcuseutc", "off"},
-    {"paravirtprovider", "default"}, {"graphicscontroller", "vboxvga"}, {"firmware", "BIOS"},
-    {"chipset", "piix3"},     {"boot1", "floppy"},     {"boot2", "dvd"},
-    {"boot3", "disk"},        {"boot4", "none"},       {"nic1", "nat"},
-    {"usb", "off"},           {"usbehci", "off"},      {"usbxhci", "off"},
-    {"audio", "pulse"},       {"audioin", "off"},      {"audioout", "off"},
-    {"clipboard", "disabled"}, {"draganddrop", "disabled"}, {"vrde", "off"},
-    {"vrdeauthtype", "null"}, {"vrdemulticon", "off"}, {"vrdereusecon", "off"},
-    {"vrdevideochannel", "off"}, {"uart1", "off"},     {"uart2", "off"},
-    {"uart3", "off"},         {"uart4", "off"},        {"lpt1", "off"},
-    {"lpt2", "off"},          {"pagefusion", "off"},   {"cpuhotplug", "off"},
+    {"memory", "128"},
+    {"vram", "8"},
+    {"cpus", "1"},
+    {"cpuexecutioncap", "100"},
+    {"acpi", "on"},
+    {"ioapic", "on"},
+    {"pae", "on"},
+    {"hpet", "off"},
+    {"hwvirtex", "on"},
+    {"nestedpaging", "on"},
+    {"largepages", "off"},
+    {"vtxvpid", "on"},
+    {"vtxux", "on"},
+    {"nested-hw-virt", "off"},
+    {"rtcuseutc", "off"},
+    {"paravirtprovider", "default"},
+    {"graphicscontroller", "vboxvga"},
+    {"firmware", "BIOS"},
+    {"chipset", "piix3"},
+    {"boot1", "floppy"},
+    {"boot2", "dvd"},
+    {"boot3", "disk"},
+    {"boot4", "none"},
+    {"nic1", "nat"},
+    {"usb", "off"},
+    {"usbehci", "off"},
+    {"usbxhci", "off"},
+    {"audio", "pulse"},
+    {"audioin", "off"},
+    {"audioout", "off"},
+    {"clipboard", "disabled"},
+    {"draganddrop", "disabled"},
+    {"vrde", "off"},
+    {"vrdeauthtype", "null"},
+    {"vrdemulticon", "off"},
+    {"vrdereusecon", "off"},
+    {"vrdevideochannel", "off"},
+    {"uart1", "off"},
+    {"uart2", "off"},
+    {"uart3", "off"},
+    {"uart4", "off"},
+    {"lpt1", "off"},
+    {"lpt2", "off"},
+    {"pagefusion", "off"},
+    {"cpuhotplug", "off"},
 };
 
 int devices_per_port(const std::string& bus) { return bus == "ide" || bus == "floppy" ? 2 : 1; }
 
-std::string line(const std::string& key, const std::string& value) { return key + "=" + mr_quote(value) + "\n"; }
-std::string number_line(const std::string& key, const std::string& value) { return key + "=" + value + "\n"; }
+std::string line(const std::string& key, const std::string& value) {
+  return key + "=" + mr_quote(value) + "\n";
+}
+std::string number_line(const std::string& key, const std::string& value) {
+  return key + "=" + value + "\n";
+}
 
 std::string mac_address(const MACHINE& machine, int nic) {
   std::string hex;
@@ -117,7 +151,11 @@ std::string storage_lines(const STATE_STORE& store, const MACHINE& machine) {
     out += line("storagecontrollername" + n, c.name);
     out += line("storagecontrollertype" + n, c.type);
     out += line("storagecontrollerinstance" + n, "0");
-    int max_ports = c.bus == "ide" ? 2 : c.bus == "floppy" ? 1 : c.bus == "sata" ? 30 : c.bus == "scsi" ? 16 : 255;
+    int max_ports = c.bus == "ide"      ? 2
+                    : c.bus == "floppy" ? 1
+                    : c.bus == "sata"   ? 30
+                    : c.bus == "scsi"   ? 16
+                                        : 255;
     out += line("storagecontrollermaxportcount" + n, std::to_string(max_ports));
     out += line("storagecontrollerportcount" + n, std::to_string(c.port_count));
     out += line("storagecontrollerbootable" + n, c.bootable ? "on" : "off");
@@ -139,10 +177,13 @@ std::string storage_lines(const STATE_STORE& store, const MACHINE& machine) {
           continue;
         }
         out += mr_quote(key) + "=" + mr_quote(medium_location(store, found->medium)) + "\n";
-        out += mr_quote(c.name + "-ImageUUID-" + std::to_string(port) + "-" + std::to_string(device)) + "=" +
-               mr_quote(found->medium) + "\n";
+        out +=
+            mr_quote(c.name + "-ImageUUID-" + std::to_string(port) + "-" + std::to_string(device)) +
+            "=" + mr_quote(found->medium) + "\n";
         if (found->type == "dvddrive") {
-          out += mr_quote(c.name + "-IsEjected-" + std::to_string(port) + "-" + std::to_string(device)) + "=\"off\"\n";
+          out += mr_quote(c.name + "-IsEjected-" + std::to_string(port) + "-" +
+                          std::to_string(device)) +
+                 "=\"off\"\n";
         }
       }
     }
@@ -161,9 +202,11 @@ std::string nic_lines(const MACHINE& machine) {
       continue;
     }
     if (mode == "nat") out += line("natnet" + n, config.setting("natnet" + n, "nat"));
-    if (mode == "bridged") out += line("bridgeadapter" + n, config.setting("bridgeadapter" + n, ""));
+    if (mode == "bridged")
+      out += line("bridgeadapter" + n, config.setting("bridgeadapter" + n, ""));
     if (mode == "intnet") out += line("intnet" + n, config.setting("intnet" + n, "intnet"));
-    if (mode == "hostonly") out += line("hostonlyadapter" + n, config.setting("hostonlyadapter" + n, ""));
+    if (mode == "hostonly")
+      out += line("hostonlyadapter" + n, config.setting("hostonlyadapter" + n, ""));
     out += line("macaddress" + n, config.setting("macaddress" + n, mac_address(machine, nic)));
     out += line("cableconnected" + n, config.setting("cableconnected" + n, "on"));
     out += line("nic" + n, mode == "generic" ? "Generic" : mode);
@@ -179,8 +222,8 @@ std::string nic_lines(const MACHINE& machine) {
       for (const PORT_FORWARD& p : config.port_forwards) {
         if (p.nic != nic) continue;
         out += "Forwarding(" + std::to_string(index++) + ")=" +
-               mr_quote(p.name + "," + p.proto + "," + p.host_ip + "," + p.host_port + "," + p.guest_ip + "," +
-                        p.guest_port) +
+               mr_quote(p.name + "," + p.proto + "," + p.host_ip + "," + p.host_port + "," +
+                        p.guest_ip + "," + p.guest_port) +
                "\n";
       }
     }
@@ -188,7 +231,8 @@ std::string nic_lines(const MACHINE& machine) {
   return out;
 }
 
-void snapshot_tree(const MACHINE& machine, const std::string& parent, const std::string& parent_key, std::string& out) {
+void snapshot_tree(const MACHINE& machine, const std::string& parent, const std::string& parent_key,
+                   std::string& out) {
   int child = 0;
   for (const SNAPSHOT& s : machine.snapshots) {
     if (s.parent != parent) continue;
@@ -228,7 +272,9 @@ std::string setting_default(const std::string& key) {
   for (const DEFAULT_SETTING& entry : defaults) {
     if (key == entry.key) return entry.value;
   }
-  if (key.compare(0, 3, "nic") == 0 && key.size() == 4 && std::isdigit(static_cast<unsigned char>(key[3]))) return "none";
+  if (key.compare(0, 3, "nic") == 0 && key.size() == 4 &&
+      std::isdigit(static_cast<unsigned char>(key[3])))
+    return "none";
   return "";
 }
 
@@ -274,7 +320,8 @@ std::string machine_readable_info(const STATE_STORE& store, const MACHINE& machi
   out += line("nested-hw-virt", s("nested-hw-virt"));
   out += number_line("cpuid-portability-level", "0");
   out += line("bootmenu", "messageandmenu");
-  for (int i = 1; i <= 4; ++i) out += line("boot" + std::to_string(i), s("boot" + std::to_string(i)));
+  for (int i = 1; i <= 4; ++i)
+    out += line("boot" + std::to_string(i), s("boot" + std::to_string(i)));
   out += line("acpi", s("acpi"));
   out += line("ioapic", s("ioapic"));
   out += line("biosapic", "apic");
@@ -301,7 +348,8 @@ std::string machine_readable_info(const STATE_STORE& store, const MACHINE& machi
   out += nic_lines(machine);
   out += line("hidpointing", "ps2mouse");
   out += line("hidkeyboard", "ps2kbd");
-  for (int i = 1; i <= 4; ++i) out += line("uart" + std::to_string(i), s("uart" + std::to_string(i)));
+  for (int i = 1; i <= 4; ++i)
+    out += line("uart" + std::to_string(i), s("uart" + std::to_string(i)));
   for (int i = 1; i <= 2; ++i) out += line("lpt" + std::to_string(i), s("lpt" + std::to_string(i)));
   out += line("audio", s("audio"));
   out += line("audio_out", s("audioout"));
@@ -332,8 +380,8 @@ std::string machine_readable_info(const STATE_STORE& store, const MACHINE& machi
   if (!c.description.empty()) out += line("description", c.description);
   int group = 0;
   for (const BANDWIDTH_GROUP& g : c.bandwidth_groups) {
-    out += "BandwidthGroup" + std::to_string(group++) + "=" + mr_quote(g.name) + "," + g.type + "," +
-           std::to_string(g.limit) + "\n";
+    out += "BandwidthGroup" + std::to_string(group++) + "=" + mr_quote(g.name) + "," + g.type +
+           "," + std::to_string(g.limit) + "\n";
   }
   int folder = 0;
   for (const SHARED_FOLDER& f : c.folders) {
@@ -378,9 +426,15 @@ std::string human_info(const STATE_STORE& store, const MACHINE& machine) {
   static const struct {
     const char* state;
     const char* text;
-  } names[] = {{"poweroff", "powered off"}, {"running", "running"}, {"paused", "paused"},
-               {"saved", "saved"},         {"aborted", "aborted"}, {"gurumeditation", "guru meditation"},
-               {"aborted-saved", "aborted-saved"}, {"saving", "saving"}, {"onlinesnapshotting", "online snapshotting"},
+  } names[] = {{"poweroff", "powered off"},
+               {"running", "running"},
+               {"paused", "paused"},
+               {"saved", "saved"},
+               {"aborted", "aborted"},
+               {"gurumeditation", "guru meditation"},
+               {"aborted-saved", "aborted-saved"},
+               {"saving", "saving"},
+               {"onlinesnapshotting", "online snapshotting"},
                {"livesnapshotting", "live snapshotting"}};
   std::string state = machine.state;
   for (const auto& name : names) {
@@ -391,8 +445,10 @@ std::string human_info(const STATE_STORE& store, const MACHINE& machine) {
     out += row("Storage Controller", ctl.name + " (" + ctl.type + ")");
   }
   for (const ATTACHMENT& a : c.attachments) {
-    std::string location = a.medium.empty() ? "Empty" : medium_location(store, a.medium) + " (UUID: " + a.medium + ")";
-    out += a.controller + " (" + std::to_string(a.port) + ", " + std::to_string(a.device) + "): " + location + "\n";
+    std::string location =
+        a.medium.empty() ? "Empty" : medium_location(store, a.medium) + " (UUID: " + a.medium + ")";
+    out += a.controller + " (" + std::to_string(a.port) + ", " + std::to_string(a.device) +
+           "): " + location + "\n";
   }
   if (!c.description.empty()) out += "Description:\n" + c.description + "\n";
   return out;

@@ -30,12 +30,14 @@ const char* const kernel_short_warning =
     "         You will not be able to start VMs until this problem is fixed.\n";
 // Debian's and Ubuntu's launchers name the kernel headers of their own kernel flavour.
 std::string devnode_warning(const char* flavour) {
-  return std::string("WARNING: The character device /dev/vboxdrv does not exist.\n"
-                     "\t Please install the virtualbox-dkms package and the appropriate\n"
-                     "\t headers, most likely linux-headers-") +
+  return std::string(
+             "WARNING: The character device /dev/vboxdrv does not exist.\n"
+             "\t Please install the virtualbox-dkms package and the appropriate\n"
+             "\t headers, most likely linux-headers-") +
          flavour + ".\n\n\t You will not be able to start VMs until this problem is fixed.\n";
 }
-const char* const dependency_warning = "Warning: program compiled against libxml2 20914 using older 20910\n";
+const char* const dependency_warning =
+    "Warning: program compiled against libxml2 20914 using older 20910\n";
 
 void print_launcher_warnings(const FAULT_SETTINGS& settings) {
   for (const std::string& warning : settings.warnings) {
@@ -50,9 +52,9 @@ void print_launcher_warnings(const FAULT_SETTINGS& settings) {
 // The machine a command line names, for the texts of injected failures.
 std::string target_machine(const std::string& command, const std::vector<std::string>& args) {
   if (command == "sharedfolder") return args.size() > 1 ? args[1] : "";
-  static const char* const machine_commands[] = {"modifyvm", "showvminfo", "startvm", "controlvm", "snapshot",
-                                                 "debugvm", "storagectl", "storageattach", "bandwidthctl",
-                                                 "unregistervm", "discardstate"};
+  static const char* const machine_commands[] = {
+      "modifyvm",   "showvminfo",    "startvm",      "controlvm",    "snapshot",    "debugvm",
+      "storagectl", "storageattach", "bandwidthctl", "unregistervm", "discardstate"};
   for (const char* name : machine_commands) {
     if (command == name) return args.empty() ? "" : args[0];
   }
@@ -61,7 +63,8 @@ std::string target_machine(const std::string& command, const std::vector<std::st
 
 void print_injected_failure(const CONTEXT& ctx, const FAULT_ACTION& action) {
   std::string machine = target_machine(ctx.command, ctx.args);
-  ERROR_ORIGIN origin{"MachineWrap", "IMachine", "SessionMachine::i_injectedFailure()", "VBoxManageMisc.cpp", 100, true};
+  ERROR_ORIGIN origin{"MachineWrap",        "IMachine", "SessionMachine::i_injectedFailure()",
+                      "VBoxManageMisc.cpp", 100,        true};
   if (action.no_code) {
     print_error(action.message.empty() ? "The operation failed" : action.message);
     return;
@@ -82,8 +85,8 @@ void print_injected_failure(const CONTEXT& ctx, const FAULT_ACTION& action) {
       print_error("Failed to create the VirtualBox object!");
       print_plain_code_error(action.code,
                              action.code == NS_ERROR_FACTORY_NOT_REGISTERED ? "Class not registered"
-                             : action.code == NS_ERROR_NO_INTERFACE         ? "No such interface supported"
-                                                                            : "Server execution failed",
+                             : action.code == NS_ERROR_NO_INTERFACE ? "No such interface supported"
+                                                                    : "Server execution failed",
                              nullptr, nullptr, 0);
       print_error("Most likely, the VirtualBox COM server is not running or failed to start.");
       return;
@@ -102,7 +105,8 @@ void print_injected_failure(const CONTEXT& ctx, const FAULT_ACTION& action) {
   std::string symbol = code_symbol(action.code);
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08x", action.code);
-  print_api_error("The operation failed (" + (symbol.empty() ? std::string(hex) : symbol) + ")", action.code, origin);
+  print_api_error("The operation failed (" + (symbol.empty() ? std::string(hex) : symbol) + ")",
+                  action.code, origin);
 }
 
 }  // namespace
@@ -119,7 +123,8 @@ int main(int argc, char** argv) {
   VERSION version = version_of(faults.settings().version);
   const std::string& translate = faults.settings().translate;
   enable_translation(translate == "on" || (translate == "auto" && version.at_least(7, 0, 0)));
-  if (!faults.settings().personality.empty() && version.major == 7 && version.minor == 0 && plain_c_locale()) {
+  if (!faults.settings().personality.empty() && version.major == 7 && version.minor == 0 &&
+      plain_c_locale()) {
     // Some 7.0 builds print nothing at all under a plain C locale (C.UTF-8
     // works); the command still does its work.
     std::fflush(stdout);

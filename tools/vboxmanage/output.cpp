@@ -105,8 +105,8 @@ void print_warning(const std::string& text) { print_prefixed("VBoxManage: warnin
 
 void print_api_error(const std::string& message, unsigned code, const ERROR_ORIGIN& origin) {
   std::string symbol = code_symbol(code);
-  std::string details = "Details: code " + (symbol.empty() ? hex_code(code) : symbol) + " (" +
-                        hex_code(code) + ")";
+  std::string details =
+      "Details: code " + (symbol.empty() ? hex_code(code) : symbol) + " (" + hex_code(code) + ")";
   if (origin.component) {
     details += ", component ";
     details += origin.component;
@@ -143,7 +143,8 @@ void print_progress() {
 
 void print_failed_progress(int percent, unsigned code) {
   std::string line;
-  for (int step = 0; step <= percent && step < 100; step += 10) line += std::to_string(step) + "%...";
+  for (int step = 0; step <= percent && step < 100; step += 10)
+    line += std::to_string(step) + "%...";
   std::string symbol = code_symbol(code);
   line += (symbol.empty() ? hex_code(code) : symbol) + "\n";
   std::fflush(stdout);

@@ -49,7 +49,7 @@ struct ERROR_ORIGIN {
   const char* context;    // the failing call as source text; nullptr for none
   const char* file;       // "VBoxManageModifyVM.cpp"
   int line;
-  bool callee;            // "callee nsISupports" (errors from progress objects have none)
+  bool callee;  // "callee nsISupports" (errors from progress objects have none)
 };
 
 // The three-line COM error block: message, Details, Context.

@@ -79,8 +79,9 @@ bool set_cgroup_limit(const std::string& dir, bool version1, int percent, int cp
     return write_text_file(dir + "/cpu.cfs_period_us", std::to_string(period)) &&
            write_text_file(dir + "/cpu.cfs_quota_us", std::to_string(quota));
   }
-  return write_text_file(dir + "/cpu.max", (quota < 0 ? std::string("max") : std::to_string(quota)) + " " +
-                                               std::to_string(period));
+  return write_text_file(
+      dir + "/cpu.max",
+      (quota < 0 ? std::string("max") : std::to_string(quota)) + " " + std::to_string(period));
 }
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -124,13 +125,15 @@ bool QEMU_ENGINE::spawn(std::string& failure) {
     failure = std::string("Cannot create QEMU's monitor socket (") + std::strerror(errno) + ")";
     return false;
   }
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, serial_pair) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, serial_pair) != 0 ||
+      ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     failure = std::string("Cannot create QEMU's console channels (") + std::strerror(errno) + ")";
     return false;
   }
   std::string net_dump = setup_.folder + "/Logs/qemu-net.pcap";
   ::unlink(net_dump.c_str());
-  std::vector<std::string> args = qemu_arguments(setup_, paths_, qemu_qmp_fd, qemu_serial_fd, net_dump);
+  std::vector<std::string> args =
+      qemu_arguments(setup_, paths_, qemu_qmp_fd, qemu_serial_fd, net_dump);
   std::string line = paths_.binary;
   for (const std::string& arg : args) line += " " + arg;
   host_.log("QEMU command line: " + line);
@@ -174,7 +177,8 @@ bool QEMU_ENGINE::spawn(std::string& failure) {
   set_nonblocking(serial_fd_);
   set_nonblocking(stderr_fd_);
   qmp_ = std::make_unique<QMP_CLIENT>(qmp_pair[0]);
-  qmp_->set_event_handler([this](const std::string& name, const JSON_VALUE& data) { on_event(name, data); });
+  qmp_->set_event_handler(
+      [this](const std::string& name, const JSON_VALUE& data) { on_event(name, data); });
   std::string error;
   if (!qmp_->handshake(30, error)) {
     ::kill(pid_, SIGKILL);
@@ -191,16 +195,19 @@ bool QEMU_ENGINE::spawn(std::string& failure) {
 bool QEMU_ENGINE::start(std::string& failure) {
   for (const QEMU_DISK& disk : setup_.disks) {
     if (!ensure_overlay(paths_.img, disk, failure)) return false;
-    host_.log("QEMU disk: '" + disk.overlay + "' (qcow2) over '" + disk.image + "' (" + disk.format + ")");
+    host_.log("QEMU disk: '" + disk.overlay + "' (qcow2) over '" + disk.image + "' (" +
+              disk.format + ")");
   }
   if (setup_.nic_mode != "nat" && setup_.nic_mode != "none" && setup_.nic_mode != "null") {
-    host_.log("QEMU engine: network adapter 1 is '" + setup_.nic_mode + "'; the guest gets NAT networking instead");
+    host_.log("QEMU engine: network adapter 1 is '" + setup_.nic_mode +
+              "'; the guest gets NAT networking instead");
   }
   if (setup_.vrde && (setup_.vrde_port < 5900 || setup_.vrde_port > 65535)) {
     host_.log("QEMU engine: remote desktop port " + std::to_string(setup_.vrde_port) +
               " cannot be served by QEMU's VNC server (ports 5900 and up only); no remote desktop");
   } else if (setup_.vrde) {
-    host_.log("QEMU engine: remote desktop as VNC on 127.0.0.1:" + std::to_string(setup_.vrde_port));
+    host_.log("QEMU engine: remote desktop as VNC on 127.0.0.1:" +
+              std::to_string(setup_.vrde_port));
   }
   if (!spawn(failure)) return false;
   std::string error;
@@ -218,8 +225,8 @@ bool QEMU_ENGINE::start(std::string& failure) {
   return true;
 }
 
-bool QEMU_ENGINE::monitor(const std::string& command, const std::string& arguments, std::string& error,
-                          JSON_VALUE* result) {
+bool QEMU_ENGINE::monitor(const std::string& command, const std::string& arguments,
+                          std::string& error, JSON_VALUE* result) {
   return qmp_ && qmp_->execute(command, arguments, result, error);
 }
 
@@ -328,8 +335,9 @@ void QEMU_ENGINE::finish(const char* requested_state) {
   std::snprintf(cpu, sizeof cpu, "QEMU process CPU time: %.3f s", cpu_seconds_);
   host_.log(cpu);
   std::string how = !reaped ? "QEMU (pid " + std::to_string(pid_) + ") could not be reaped"
-                    : WIFSIGNALED(wait_status_) ? "QEMU was killed by signal " + std::to_string(WTERMSIG(wait_status_))
-                                                : "QEMU exited with status " + std::to_string(WEXITSTATUS(wait_status_));
+                    : WIFSIGNALED(wait_status_)
+                        ? "QEMU was killed by signal " + std::to_string(WTERMSIG(wait_status_))
+                        : "QEMU exited with status " + std::to_string(WEXITSTATUS(wait_status_));
   host_.log(how + (shutdown_reason_.empty() ? "" : " (shutdown reason: " + shutdown_reason_ + ")"));
   remove_cgroup();
   ended_ = true;
@@ -368,7 +376,9 @@ void QEMU_ENGINE::end_save() {
   save_.end();
   std::string error;
   monitor("quit", "", error);
-  host_.log("QEMU engine: the disks were flushed and QEMU stopped; the saved state is the disk, the next start boots afresh");
+  host_.log(
+      "QEMU engine: the disks were flushed and QEMU stopped; the saved state is the disk, the next "
+      "start boots afresh");
   finish("saved");
 }
 
@@ -381,7 +391,8 @@ void QEMU_ENGINE::check_exit() {
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
   // Only a look: reap() takes the process and its CPU time.
-  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == pid_) {
     finish(nullptr);
   }
 }
@@ -399,7 +410,8 @@ void QEMU_ENGINE::apply_cap(int percent) {
   bool version1 = true;
   if (cgroup_dir_.empty() && percent < 100) {
     cgroup_dir_ = make_cgroup(setup_.uuid, version1);
-    if (!cgroup_dir_.empty() && !write_text_file(cgroup_dir_ + "/cgroup.procs", std::to_string(pid_))) {
+    if (!cgroup_dir_.empty() &&
+        !write_text_file(cgroup_dir_ + "/cgroup.procs", std::to_string(pid_))) {
       remove_cgroup();
       cgroup_dir_.clear();
     }
@@ -407,9 +419,11 @@ void QEMU_ENGINE::apply_cap(int percent) {
     version1 = cgroup_dir_.compare(0, 19, "/sys/fs/cgroup/cpu/") == 0;
   }
   if (!cgroup_dir_.empty() && set_cgroup_limit(cgroup_dir_, version1, percent, setup_.cpus)) {
-    host_.log("CPU execution cap " + std::to_string(percent) + "% applied through the cgroup " + cgroup_dir_);
+    host_.log("CPU execution cap " + std::to_string(percent) + "% applied through the cgroup " +
+              cgroup_dir_);
   } else if (percent < 100 || !cgroup_dir_.empty()) {
-    host_.log("CPU execution cap " + std::to_string(percent) + "% recorded; not enforced (no writable cpu cgroup)");
+    host_.log("CPU execution cap " + std::to_string(percent) +
+              "% recorded; not enforced (no writable cpu cgroup)");
   }
   setup_.cpu_cap = percent;
 }
@@ -420,15 +434,20 @@ std::string QEMU_ENGINE::take_snapshot(const std::string& uuid) {
   bool was_running = running_;
   std::string error;
   // Paused around it, so that every disk is taken at the same guest moment.
-  if (was_running && !monitor("stop", "", error)) return "error Cannot pause the guest for the snapshot: " + error;
+  if (was_running && !monitor("stop", "", error))
+    return "error Cannot pause the guest for the snapshot: " + error;
   std::string answer = "ok";
   for (size_t i = 0; i < setup_.disks.size() && answer == "ok"; ++i) {
-    std::string arguments = "{\"device\":\"disk" + std::to_string(i) + "\",\"name\":" + json_quote(uuid) + "}";
-    if (!monitor("blockdev-snapshot-internal-sync", arguments, error)) answer = "error Cannot take the disk snapshot: " + error;
+    std::string arguments =
+        "{\"device\":\"disk" + std::to_string(i) + "\",\"name\":" + json_quote(uuid) + "}";
+    if (!monitor("blockdev-snapshot-internal-sync", arguments, error))
+      answer = "error Cannot take the disk snapshot: " + error;
   }
-  if (was_running && !monitor("cont", "", error) && answer == "ok") answer = "error Cannot resume the guest: " + error;
+  if (was_running && !monitor("cont", "", error) && answer == "ok")
+    answer = "error Cannot resume the guest: " + error;
   char took[160];
-  std::snprintf(took, sizeof took, "QEMU engine: disk snapshot {%s} %s in %.0f ms (the guest paused meanwhile)",
+  std::snprintf(took, sizeof took,
+                "QEMU engine: disk snapshot {%s} %s in %.0f ms (the guest paused meanwhile)",
                 uuid.c_str(), answer == "ok" ? "taken" : "failed", (mono_now() - begin) * 1000);
   host_.log(took);
   return answer;
@@ -437,9 +456,11 @@ std::string QEMU_ENGINE::take_snapshot(const std::string& uuid) {
 std::string QEMU_ENGINE::delete_snapshot(const std::string& uuid) {
   std::string error;
   for (size_t i = 0; i < setup_.disks.size(); ++i) {
-    std::string arguments = "{\"device\":\"disk" + std::to_string(i) + "\",\"name\":" + json_quote(uuid) + "}";
+    std::string arguments =
+        "{\"device\":\"disk" + std::to_string(i) + "\",\"name\":" + json_quote(uuid) + "}";
     if (!monitor("blockdev-snapshot-delete-internal-sync", arguments, error) &&
-        error.find("does not exist") == std::string::npos && error.find("not found") == std::string::npos) {
+        error.find("does not exist") == std::string::npos &&
+        error.find("not found") == std::string::npos) {
       return "error Cannot delete the disk snapshot: " + error;
     }
   }
@@ -462,7 +483,9 @@ std::string QEMU_ENGINE::handle_request(const std::string& request) {
     return "ok";
   }
   if (request == "resume") {
-    if (running_) return std::string("error Cannot resume the machine as it is not paused (machine state: ") + state + ")";
+    if (running_)
+      return std::string("error Cannot resume the machine as it is not paused (machine state: ") +
+             state + ")";
     if (!monitor("cont", "", error)) return "error Cannot resume the guest: " + error;
     running_ = true;
     host_.log("Changing the VM state from 'SUSPENDED' to 'RESUMING'");
@@ -471,8 +494,10 @@ std::string QEMU_ENGINE::handle_request(const std::string& request) {
     return "ok";
   }
   if (request == "poweroff") {
-    host_.log(std::string("Changing the VM state from '") + (running_ ? "RUNNING" : "SUSPENDED") + "' to 'POWERING_OFF'");
-    if (!monitor("quit", "", error)) host_.log("QEMU engine: quit failed (" + error + "); QEMU is killed");
+    host_.log(std::string("Changing the VM state from '") + (running_ ? "RUNNING" : "SUSPENDED") +
+              "' to 'POWERING_OFF'");
+    if (!monitor("quit", "", error))
+      host_.log("QEMU engine: quit failed (" + error + "); QEMU is killed");
     finish("poweroff");
     return "ok";
   }
@@ -480,8 +505,10 @@ std::string QEMU_ENGINE::handle_request(const std::string& request) {
     // QEMU cannot save a guest that has a 9p folder mounted: the disk is
     // the saved state. Stopping the CPUs flushes it; the next start boots
     // the guest afresh from it. "savestate SECONDS" takes that long first.
-    host_.log(std::string("Changing the VM state from '") + (running_ ? "RUNNING" : "SUSPENDED") + "' to 'SAVING'");
-    if (running_ && !monitor("stop", "", error)) return "error Cannot stop the guest to save it: " + error;
+    host_.log(std::string("Changing the VM state from '") + (running_ ? "RUNNING" : "SUSPENDED") +
+              "' to 'SAVING'");
+    if (running_ && !monitor("stop", "", error))
+      return "error Cannot stop the guest to save it: " + error;
     running_ = false;
     double seconds = request.size() > 10 ? std::strtod(request.c_str() + 10, nullptr) : 0;
     if (seconds > 0) {
@@ -501,17 +528,21 @@ std::string QEMU_ENGINE::handle_request(const std::string& request) {
   if (request == "reset") {
     // A kernel that QEMU loaded directly does not survive a reset: it
     // resets again at once, which -no-reboot turns into a crash.
-    return "error The QEMU engine cannot reset a guest booted from its kernel file; power the machine off and "
+    return "error The QEMU engine cannot reset a guest booted from its kernel file; power the "
+           "machine off and "
            "start it again";
   }
   if (request.compare(0, 5, "link ") == 0) {
     int nic = std::atoi(request.c_str() + 5);
     bool up = request.size() >= 3 && request.compare(request.size() - 3, 3, " on") == 0;
     if (nic != 1 || setup_.nic_mode == "none" || setup_.nic_mode == "null") {
-      host_.log("QEMU engine: network adapter " + std::to_string(nic) + " is not attached; link change ignored");
+      host_.log("QEMU engine: network adapter " + std::to_string(nic) +
+                " is not attached; link change ignored");
       return "ok";
     }
-    if (!monitor("set_link", std::string("{\"name\":\"nic0\",\"up\":") + (up ? "true" : "false") + "}", error)) {
+    if (!monitor("set_link",
+                 std::string("{\"name\":\"nic0\",\"up\":") + (up ? "true" : "false") + "}",
+                 error)) {
       return "error " + error;
     }
     host_.log(std::string("virtio-net#0: Link is ") + (up ? "up" : "down"));
@@ -529,18 +560,21 @@ std::string QEMU_ENGINE::handle_request(const std::string& request) {
   if (request.compare(0, 11, "screenshot ") == 0) {
     std::string path = words_after(request, 11);
     std::string temporary = path + ".part";
-    if (!monitor("screendump", "{\"filename\":" + json_quote(temporary) + ",\"format\":\"png\"}", error)) {
+    if (!monitor("screendump", "{\"filename\":" + json_quote(temporary) + ",\"format\":\"png\"}",
+                 error)) {
       ::unlink(temporary.c_str());
       return "error Failed to take the screenshot: " + error;
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
       ::unlink(temporary.c_str());
-      return "error Failed to write the screenshot to '" + path + "' (" + std::strerror(errno) + ")";
+      return "error Failed to write the screenshot to '" + path + "' (" + std::strerror(errno) +
+             ")";
     }
     return "ok";
   }
   if (request.compare(0, 14, "snapshot-take ") == 0) return take_snapshot(words_after(request, 14));
-  if (request.compare(0, 16, "snapshot-delete ") == 0) return delete_snapshot(words_after(request, 16));
+  if (request.compare(0, 16, "snapshot-delete ") == 0)
+    return delete_snapshot(words_after(request, 16));
   if (request == "netstat" || request == "netstat reset") {
     if (net_) net_->update();
     double sent = net_ ? net_->sent() : 0, received = net_ ? net_->received() : 0;

@@ -37,7 +37,8 @@ class VM_HOST {
   virtual void guest_log(const std::string& text) = 0;
   virtual void change_state(const std::string& state, const char* console_state) = 0;
   // The machine has stopped in state; the VM process ends with exit_code.
-  virtual void stop(const std::string& state, const char* console_state, int exit_code, bool lock_after) = 0;
+  virtual void stop(const std::string& state, const char* console_state, int exit_code,
+                    bool lock_after) = 0;
 };
 
 // True when this run of the tool uses the QEMU engine.
@@ -72,7 +73,7 @@ struct QEMU_SETUP {
   std::vector<SHARED_FOLDER> folders;
   std::string nic_mode = "nat";  // of network adapter 1
   bool cable_connected = true;
-  std::string mac_address;       // 52:54:00:12:34:56 form
+  std::string mac_address;  // 52:54:00:12:34:56 form
   std::vector<PORT_FORWARD> port_forwards;
   bool vrde = false;
   int vrde_port = 0;
@@ -88,8 +89,8 @@ std::vector<QEMU_DISK> qemu_disks_of(STATE_STORE& store, const MACHINE& machine)
 // descriptors QEMU inherits for its monitor and its serial port; net_dump
 // is the file for the network packet headers ("" for none). QEMU starts
 // with its CPUs stopped (-S).
-std::vector<std::string> qemu_arguments(const QEMU_SETUP& setup, const QEMU_PATHS& paths, int qmp_fd, int serial_fd,
-                                        const std::string& net_dump);
+std::vector<std::string> qemu_arguments(const QEMU_SETUP& setup, const QEMU_PATHS& paths,
+                                        int qmp_fd, int serial_fd, const std::string& net_dump);
 
 // Runs qemu-img with args; the exit status (-1 when it could not run) and
 // its output (stdout and stderr) in output.
@@ -99,14 +100,15 @@ bool ensure_overlay(const std::string& img, const QEMU_DISK& disk, std::string& 
 // Snapshot operations on the overlays of a stopped machine: "-c" take, "-a"
 // apply, "-d" delete, under the snapshot's UUID. A deletion of a snapshot
 // the overlay does not hold succeeds. False with the reason.
-bool overlay_snapshot(const std::string& img, const std::vector<QEMU_DISK>& disks, const char* operation,
-                      const std::string& snapshot_uuid, std::string& error);
+bool overlay_snapshot(const std::string& img, const std::vector<QEMU_DISK>& disks,
+                      const char* operation, const std::string& snapshot_uuid, std::string& error);
 
 // Traffic of the guest's first network adapter, from the packet headers
 // QEMU dumps: bytes the guest sent and received.
 class NET_COUNTER {
  public:
-  NET_COUNTER(std::string path, std::string guest_mac) : path_(std::move(path)), guest_mac_(std::move(guest_mac)) {}
+  NET_COUNTER(std::string path, std::string guest_mac)
+      : path_(std::move(path)), guest_mac_(std::move(guest_mac)) {}
   // Reads the records added since the last call.
   void update();
   double sent() const { return sent_; }
@@ -153,7 +155,8 @@ class QEMU_ENGINE {
 
  private:
   bool spawn(std::string& failure);
-  bool monitor(const std::string& command, const std::string& arguments, std::string& error, JSON_VALUE* result = nullptr);
+  bool monitor(const std::string& command, const std::string& arguments, std::string& error,
+               JSON_VALUE* result = nullptr);
   void on_event(const std::string& name, const JSON_VALUE& data);
   void drain_serial();
   void drain_stderr(bool to_end);

@@ -31,7 +31,8 @@ std::string find_executable(const std::string& name) {
   size_t start = 0;
   for (;;) {
     size_t colon = dirs.find(':', start);
-    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string dir =
+        dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     if (colon == std::string::npos) return "";
@@ -73,7 +74,9 @@ std::string image_format(const std::string& path) {
   size_t got = std::fread(head, 1, sizeof head, file);
   std::fclose(file);
   if (got >= 4 && std::memcmp(head, "QFI\xfb", 4) == 0) return "qcow2";
-  if (got >= 0x44 && head[0x40] == 0x7f && head[0x41] == 0x10 && head[0x42] == 0xda && head[0x43] == 0xbe) return "vdi";
+  if (got >= 0x44 && head[0x40] == 0x7f && head[0x41] == 0x10 && head[0x42] == 0xda &&
+      head[0x43] == 0xbe)
+    return "vdi";
   if (got >= 4 && std::memcmp(head, "KDMV", 4) == 0) return "vmdk";
   if (got >= 21 && std::memcmp(head, "# Disk DescriptorFile", 21) == 0) return "vmdk";
   if (got >= 8 && std::memcmp(head, "conectix", 8) == 0) return "vpc";
@@ -90,7 +93,9 @@ bool qemu_engine_selected() {
 bool qemu_img_from_environment(std::string& img, std::string& missing) {
   img = find_qemu_img(find_executable(qemu_binary_name()));
   if (img.empty()) {
-    missing = "The QEMU engine cannot find qemu-img (install qemu-utils, or put it beside VBOXSIM_QEMU_BINARY)";
+    missing =
+        "The QEMU engine cannot find qemu-img (install qemu-utils, or put it beside "
+        "VBOXSIM_QEMU_BINARY)";
     return false;
   }
   return true;
@@ -100,23 +105,25 @@ bool qemu_paths_from_environment(QEMU_PATHS& paths, std::string& missing) {
   const std::string name = qemu_binary_name();
   paths.binary = find_executable(name);
   if (paths.binary.empty()) {
-    missing = "The QEMU engine cannot find QEMU: '" + name +
-              "' is not an executable program (install qemu-system-x86, or set VBOXSIM_QEMU_BINARY)";
+    missing =
+        "The QEMU engine cannot find QEMU: '" + name +
+        "' is not an executable program (install qemu-system-x86, or set VBOXSIM_QEMU_BINARY)";
     return false;
   }
   if (!qemu_img_from_environment(paths.img, missing)) return false;
   const char* guest = std::getenv("VBOXSIM_QEMU_GUEST");
   if (!guest || !*guest) {
-    missing = "The QEMU engine has no guest: VBOXSIM_QEMU_GUEST does not name the guest's directory "
-              "(build it with tools/qemu_guest/build_guest.sh)";
+    missing =
+        "The QEMU engine has no guest: VBOXSIM_QEMU_GUEST does not name the guest's directory "
+        "(build it with tools/qemu_guest/build_guest.sh)";
     return false;
   }
   paths.guest_dir = guest;
   for (const char* file : {"vmlinux", "initrd.gz"}) {
     std::string path = paths.guest_dir + "/" + file;
     if (::access(path.c_str(), R_OK) != 0) {
-      missing = "The QEMU engine's guest is incomplete: cannot read '" + path + "' (" + std::strerror(errno) +
-                "; build it with tools/qemu_guest/build_guest.sh)";
+      missing = "The QEMU engine's guest is incomplete: cannot read '" + path + "' (" +
+                std::strerror(errno) + "; build it with tools/qemu_guest/build_guest.sh)";
       return false;
     }
   }
@@ -159,7 +166,8 @@ QEMU_SETUP qemu_setup_of(STATE_STORE& store, const MACHINE& machine) {
     if (a.type == "fdd") setup.floppy = medium->location;
   }
   setup.folders = config.folders;
-  setup.folders.insert(setup.folders.end(), machine.transient_folders.begin(), machine.transient_folders.end());
+  setup.folders.insert(setup.folders.end(), machine.transient_folders.begin(),
+                       machine.transient_folders.end());
   setup.nic_mode = machine_setting(config, "nic1");
   setup.cable_connected = config.setting("cableconnected1", "on") == "on";
   setup.mac_address = guest_mac;
@@ -172,37 +180,47 @@ QEMU_SETUP qemu_setup_of(STATE_STORE& store, const MACHINE& machine) {
   return setup;
 }
 
-std::vector<std::string> qemu_arguments(const QEMU_SETUP& setup, const QEMU_PATHS& paths, int qmp_fd, int serial_fd,
-                                        const std::string& net_dump) {
-  std::vector<std::string> args = {"-accel", "tcg", "-M", "pc", "-m", std::to_string(setup.memory_mb),
-                                   "-smp", std::to_string(setup.cpus), "-display", "none", "-no-reboot", "-S",
-                                   "-monitor", "none", "-parallel", "none",
-                                   "-name", option_value(setup.name)};
-  args.insert(args.end(), {"-chardev", "socket,id=qmp,fd=" + std::to_string(qmp_fd), "-mon", "chardev=qmp,mode=control"});
-  args.insert(args.end(), {"-chardev", "socket,id=console,fd=" + std::to_string(serial_fd), "-serial", "chardev:console"});
+std::vector<std::string> qemu_arguments(const QEMU_SETUP& setup, const QEMU_PATHS& paths,
+                                        int qmp_fd, int serial_fd, const std::string& net_dump) {
+  std::vector<std::string> args = {"-accel",     "tcg",
+                                   "-M",         "pc",
+                                   "-m",         std::to_string(setup.memory_mb),
+                                   "-smp",       std::to_string(setup.cpus),
+                                   "-display",   "none",
+                                   "-no-reboot", "-S",
+                                   "-monitor",   "none",
+                                   "-parallel",  "none",
+                                   "-name",      option_value(setup.name)};
+  args.insert(args.end(), {"-chardev", "socket,id=qmp,fd=" + std::to_string(qmp_fd), "-mon",
+                           "chardev=qmp,mode=control"});
+  args.insert(args.end(), {"-chardev", "socket,id=console,fd=" + std::to_string(serial_fd),
+                           "-serial", "chardev:console"});
   // quiet: the kernel's own boot messages (some 370 lines) would bury the
   // guest's lines in VBox.log and the task log; cryptomgr.notests saves
   // about a second of boot under emulation.
   std::string append = "console=ttyS0 panic=-1 quiet cryptomgr.notests";
   if (!paths.append.empty()) append += " " + paths.append;
-  args.insert(args.end(), {"-kernel", paths.guest_dir + "/vmlinux", "-initrd", paths.guest_dir + "/initrd.gz",
-                           "-append", append});
+  args.insert(args.end(), {"-kernel", paths.guest_dir + "/vmlinux", "-initrd",
+                           paths.guest_dir + "/initrd.gz", "-append", append});
   for (const SHARED_FOLDER& folder : setup.folders) {
-    args.insert(args.end(), {"-virtfs", "local,path=" + option_value(folder.host_path) + ",mount_tag=" +
-                                            option_value(folder.name) + ",security_model=none" +
-                                            (folder.readonly ? ",readonly=on" : "")});
+    args.insert(args.end(),
+                {"-virtfs", "local,path=" + option_value(folder.host_path) +
+                                ",mount_tag=" + option_value(folder.name) + ",security_model=none" +
+                                (folder.readonly ? ",readonly=on" : "")});
   }
   if (!setup.floppy.empty()) {
     // Read-only: QEMU refuses disk snapshots beside a writable floppy, and
     // machines side by side may share the image.
-    args.insert(args.end(), {"-drive", "file=" + option_value(setup.floppy) + ",if=floppy,format=raw,readonly=on"});
+    args.insert(args.end(), {"-drive", "file=" + option_value(setup.floppy) +
+                                           ",if=floppy,format=raw,readonly=on"});
   }
   for (size_t i = 0; i < setup.disks.size(); ++i) {
-    args.insert(args.end(), {"-drive", "file=" + option_value(setup.disks[i].overlay) + ",if=virtio,format=qcow2,id=disk" +
-                                           std::to_string(i)});
+    args.insert(args.end(), {"-drive", "file=" + option_value(setup.disks[i].overlay) +
+                                           ",if=virtio,format=qcow2,id=disk" + std::to_string(i)});
   }
   for (const std::string& dvd : setup.dvds) {
-    args.insert(args.end(), {"-drive", "file=" + option_value(dvd) + ",if=ide,media=cdrom,readonly=on"});
+    args.insert(args.end(),
+                {"-drive", "file=" + option_value(dvd) + ",if=ide,media=cdrom,readonly=on"});
   }
   if (setup.nic_mode == "none" || setup.nic_mode == "null") {
     args.insert(args.end(), {"-nic", "none"});
@@ -210,14 +228,15 @@ std::vector<std::string> qemu_arguments(const QEMU_SETUP& setup, const QEMU_PATH
     std::string netdev = "user,id=n0,restrict=on";
     for (const PORT_FORWARD& rule : setup.port_forwards) {
       netdev += ",hostfwd=" + std::string(rule.proto == "udp" ? "udp" : "tcp") + ":" +
-                (rule.host_ip.empty() ? "127.0.0.1" : rule.host_ip) + ":" + rule.host_port + "-" + rule.guest_ip + ":" +
-                rule.guest_port;
+                (rule.host_ip.empty() ? "127.0.0.1" : rule.host_ip) + ":" + rule.host_port + "-" +
+                rule.guest_ip + ":" + rule.guest_port;
     }
     args.insert(args.end(), {"-netdev", netdev, "-device",
                              "virtio-net-pci,netdev=n0,id=nic0,romfile=,mac=" + setup.mac_address});
     if (!net_dump.empty()) {
       // Headers only: the counters need the lengths and addresses.
-      args.insert(args.end(), {"-object", "filter-dump,id=dump0,netdev=n0,maxlen=64,file=" + option_value(net_dump)});
+      args.insert(args.end(), {"-object", "filter-dump,id=dump0,netdev=n0,maxlen=64,file=" +
+                                              option_value(net_dump)});
     }
   }
   if (setup.vrde && setup.vrde_port >= 5900 && setup.vrde_port <= 65535) {
@@ -226,7 +245,8 @@ std::vector<std::string> qemu_arguments(const QEMU_SETUP& setup, const QEMU_PATH
   return args;
 }
 
-int run_qemu_img(const std::string& img, const std::vector<std::string>& args, std::string& output) {
+int run_qemu_img(const std::string& img, const std::vector<std::string>& args,
+                 std::string& output) {
   output.clear();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -269,24 +289,26 @@ bool ensure_overlay(const std::string& img, const QEMU_DISK& disk, std::string& 
   make_directories(parent_directory(disk.overlay));
   std::string temporary = disk.overlay + ".new";
   std::string output;
-  int status = run_qemu_img(img, {"create", "-q", "-f", "qcow2", "-F", disk.format, "-b", disk.image, temporary}, output);
+  int status = run_qemu_img(
+      img, {"create", "-q", "-f", "qcow2", "-F", disk.format, "-b", disk.image, temporary}, output);
   if (status != 0 || ::rename(temporary.c_str(), disk.overlay.c_str()) != 0) {
     ::unlink(temporary.c_str());
-    error = "Cannot create the overlay '" + disk.overlay + "' over '" + disk.image + "': " +
-            (output.empty() ? std::string(std::strerror(errno)) : output);
+    error = "Cannot create the overlay '" + disk.overlay + "' over '" + disk.image +
+            "': " + (output.empty() ? std::string(std::strerror(errno)) : output);
     return false;
   }
   return true;
 }
 
-bool overlay_snapshot(const std::string& img, const std::vector<QEMU_DISK>& disks, const char* operation,
-                      const std::string& snapshot_uuid, std::string& error) {
+bool overlay_snapshot(const std::string& img, const std::vector<QEMU_DISK>& disks,
+                      const char* operation, const std::string& snapshot_uuid, std::string& error) {
   const std::string op = operation;
   for (const QEMU_DISK& disk : disks) {
     if (!path_exists(disk.overlay)) {
       if (op == "-d") continue;
       if (op == "-a") {
-        error = "The disk '" + disk.image + "' has no overlay with the snapshot {" + snapshot_uuid + "}";
+        error = "The disk '" + disk.image + "' has no overlay with the snapshot {" + snapshot_uuid +
+                "}";
         return false;
       }
       if (!ensure_overlay(img, disk, error)) return false;
@@ -310,7 +332,8 @@ void NET_COUNTER::update() {
   FILE* file = std::fopen(path_.c_str(), "rbe");
   if (!file) return;
   unsigned char mac[6];
-  for (int i = 0; i < 6; ++i) mac[i] = static_cast<unsigned char>(std::strtoul(guest_mac_.c_str() + 3 * i, nullptr, 16));
+  for (int i = 0; i < 6; ++i)
+    mac[i] = static_cast<unsigned char>(std::strtoul(guest_mac_.c_str() + 3 * i, nullptr, 16));
   auto u32 = [&](const unsigned char* p) {
     unsigned long value = 0;
     for (int i = 0; i < 4; ++i) value = (value << 8) | p[swapped_ ? i : 3 - i];

@@ -30,7 +30,8 @@ class JSON_READER {
   static constexpr int max_depth = 64;
 
   void skip_blanks() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r' || text_[at_] == '\n')) {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r' || text_[at_] == '\n')) {
       ++at_;
     }
   }
@@ -72,7 +73,10 @@ class JSON_READER {
     code = 0;
     for (int i = 0; i < 4; ++i) {
       char c = text_[at_++];
-      int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int digit = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
       if (digit < 0) return false;
       code = code * 16 + static_cast<unsigned long>(digit);
     }
@@ -93,14 +97,30 @@ class JSON_READER {
       if (at_ >= text_.size()) return false;
       char e = text_[at_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           unsigned long code = 0;
           if (!read_hex4(code)) return false;
@@ -147,7 +167,8 @@ class JSON_READER {
       do {
         JSON_MEMBER member;
         skip_blanks();
-        if (!read_string(member.name) || !take(':') || !read_value(member.value, depth + 1)) return false;
+        if (!read_string(member.name) || !take(':') || !read_value(member.value, depth + 1))
+          return false;
         value.members.push_back(std::move(member));
       } while (take(','));
       return take('}');
@@ -199,7 +220,9 @@ std::string JSON_VALUE::string_at(const std::string& key) const {
   return member && member->kind == KIND::STRING ? member->text : "";
 }
 
-bool parse_json(const std::string& text, JSON_VALUE& value) { return JSON_READER(text).read_document(value); }
+bool parse_json(const std::string& text, JSON_VALUE& value) {
+  return JSON_READER(text).read_document(value);
+}
 
 std::string json_quote(const std::string& text) { return json_string(text, false); }
 
@@ -237,7 +260,8 @@ bool QMP_CLIENT::next_message(JSON_VALUE& message) {
     std::string line = buffer_.substr(0, end);
     buffer_.erase(0, end + 1);
     // A line that is not JSON (there should be none) is skipped.
-    if (line.find_first_not_of(" \t\r") != std::string::npos && parse_json(line, message)) return true;
+    if (line.find_first_not_of(" \t\r") != std::string::npos && parse_json(line, message))
+      return true;
   }
 }
 
@@ -269,15 +293,16 @@ bool QMP_CLIENT::handshake(double timeout, std::string& error) {
     int left = static_cast<int>((deadline - mono_now()) * 1000);
     bool timed_out = false;
     if (left <= 0 || (!fill(left, timed_out) && !timed_out) || timed_out) {
-      error = closed_ ? "QEMU closed its monitor before greeting" : "QEMU's monitor did not greet in time";
+      error = closed_ ? "QEMU closed its monitor before greeting"
+                      : "QEMU's monitor did not greet in time";
       return false;
     }
   }
   return execute("qmp_capabilities", "", nullptr, error, timeout);
 }
 
-bool QMP_CLIENT::execute(const std::string& command, const std::string& arguments, JSON_VALUE* result,
-                         std::string& error, double timeout) {
+bool QMP_CLIENT::execute(const std::string& command, const std::string& arguments,
+                         JSON_VALUE* result, std::string& error, double timeout) {
   error.clear();
   if (closed_) {
     error = "QEMU's monitor is closed";
@@ -300,7 +325,8 @@ bool QMP_CLIENT::execute(const std::string& command, const std::string& argument
         continue;
       }
       const JSON_VALUE* answer_id = message.get("id");
-      if (!answer_id || answer_id->kind != JSON_VALUE::KIND::NUMBER || answer_id->number != static_cast<double>(id)) {
+      if (!answer_id || answer_id->kind != JSON_VALUE::KIND::NUMBER ||
+          answer_id->number != static_cast<double>(id)) {
         continue;  // the late answer to a command that timed out
       }
       if (const JSON_VALUE* failure = message.get("error")) {

@@ -22,8 +22,8 @@ struct JSON_VALUE {
   KIND kind = KIND::NONE;
   bool boolean = false;
   double number = 0;
-  std::string text;                 // STRING
-  std::vector<JSON_VALUE> items;    // ARRAY
+  std::string text;                  // STRING
+  std::vector<JSON_VALUE> items;     // ARRAY
   std::vector<JSON_MEMBER> members;  // OBJECT, in the order given
 
   // The member named key of an object; nullptr when absent or not an object.
@@ -64,8 +64,8 @@ class QMP_CLIENT {
   // QEMU returned; result (may be nullptr) holds the "return" value. False
   // with QEMU's error text (its "desc"), or why there was no answer, in
   // error.
-  bool execute(const std::string& command, const std::string& arguments, JSON_VALUE* result, std::string& error,
-               double timeout = 15);
+  bool execute(const std::string& command, const std::string& arguments, JSON_VALUE* result,
+               std::string& error, double timeout = 15);
   // Reads what the socket holds now and hands events to the handler; call
   // when poll() finds the descriptor readable. False once QEMU closed it.
   bool read_available();

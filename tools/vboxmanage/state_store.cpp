@@ -87,7 +87,9 @@ std::string number_text(double value) {
 }
 
 double to_double(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
-int to_int(const std::string& text) { return static_cast<int>(std::strtol(text.c_str(), nullptr, 10)); }
+int to_int(const std::string& text) {
+  return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+}
 long long to_ll(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -143,7 +145,8 @@ bool read_config_line(const std::vector<std::string>& t, MACHINE_CONFIG& config)
   } else if (key == "set") {
     config.settings[arg(1)] = arg(2);
   } else if (key == "controller") {
-    config.controllers.push_back({arg(1), arg(2), arg(3), to_int(arg(4)), arg(5) == "1", arg(6) == "1"});
+    config.controllers.push_back(
+        {arg(1), arg(2), arg(3), to_int(arg(4)), arg(5) == "1", arg(6) == "1"});
   } else if (key == "attach") {
     config.attachments.push_back({arg(1), to_int(arg(2)), to_int(arg(3)), arg(4), arg(5)});
   } else if (key == "folder") {
@@ -151,7 +154,8 @@ bool read_config_line(const std::vector<std::string>& t, MACHINE_CONFIG& config)
   } else if (key == "bwgroup") {
     config.bandwidth_groups.push_back({arg(1), arg(2), to_ll(arg(3))});
   } else if (key == "natpf") {
-    config.port_forwards.push_back({to_int(arg(1)), arg(2), arg(3), arg(4), arg(5), arg(6), arg(7)});
+    config.port_forwards.push_back(
+        {to_int(arg(1)), arg(2), arg(3), arg(4), arg(5), arg(6), arg(7)});
   } else {
     return false;
   }
@@ -239,13 +243,16 @@ STATE_STORE::STATE_STORE(std::string home) : home_(std::move(home)) {}
 
 STATE_STORE::~STATE_STORE() { unlock(); }
 
-std::string STATE_STORE::substitute_file(const std::string& name) const { return home_ + "/" + name; }
+std::string STATE_STORE::substitute_file(const std::string& name) const {
+  return home_ + "/" + name;
+}
 
 bool STATE_STORE::lock(std::string& error) {
   if (lock_fd_ >= 0) return true;
   std::string dir = home_ + "/" + state_dir_name;
   if (!make_directories(dir)) {
-    error = "Failed to create the VirtualBox user home '" + home_ + "' (" + std::strerror(errno) + ")";
+    error =
+        "Failed to create the VirtualBox user home '" + home_ + "' (" + std::strerror(errno) + ")";
     return false;
   }
   std::string path = dir + "/lock";
@@ -326,7 +333,8 @@ void STATE_STORE::reconcile(MACHINE& machine) {
       // A machine that started from a saved state it still keeps (7.x)
       // is left with that state.
       std::string state = machine.state_kept ? "aborted-saved" : "aborted";
-      service_log("VM process of machine '" + machine.config.name + "' ended unexpectedly; state is now '" + state + "'");
+      service_log("VM process of machine '" + machine.config.name +
+                  "' ended unexpectedly; state is now '" + state + "'");
       machine.set_state(state);
       if (!machine.state_kept) machine.guest_clock = 0;
     }
@@ -352,8 +360,10 @@ void STATE_STORE::save() {
   }
   if (!registry_dirty_) return;
   std::string text;
-  for (const MACHINE& machine : machines_) text += join_tokens({"machine", machine.uuid, machine.settings_file});
-  for (const MEDIUM& medium : media_) text += join_tokens({"medium", medium.uuid, medium.type, medium.location});
+  for (const MACHINE& machine : machines_)
+    text += join_tokens({"machine", machine.uuid, machine.settings_file});
+  for (const MEDIUM& medium : media_)
+    text += join_tokens({"medium", medium.uuid, medium.type, medium.location});
   write_file_atomic(home_ + "/" + state_dir_name + "/registry", text);
   registry_dirty_ = false;
 }
@@ -414,12 +424,14 @@ void STATE_STORE::add_medium(MEDIUM medium) {
 }
 
 void STATE_STORE::remove_medium(const std::string& uuid) {
-  media_.erase(std::remove_if(media_.begin(), media_.end(), [&](const MEDIUM& m) { return m.uuid == uuid; }),
-               media_.end());
+  media_.erase(
+      std::remove_if(media_.begin(), media_.end(), [&](const MEDIUM& m) { return m.uuid == uuid; }),
+      media_.end());
   registry_dirty_ = true;
 }
 
-std::vector<STATE_STORE::MEDIUM_USER> STATE_STORE::medium_users(const std::string& medium_uuid) const {
+std::vector<STATE_STORE::MEDIUM_USER> STATE_STORE::medium_users(
+    const std::string& medium_uuid) const {
   std::vector<MEDIUM_USER> users;
   for (const MACHINE& machine : machines_) {
     MEDIUM_USER user{&machine, {}, false};
@@ -479,17 +491,19 @@ bool STATE_STORE::write_settings_file(const MACHINE& machine, const std::vector<
     return false;
   };
   for (const MEDIUM& medium : media) {
-    if (uses(medium.uuid)) out += join_tokens({"medium", medium.uuid, medium.type, medium.location});
+    if (uses(medium.uuid))
+      out += join_tokens({"medium", medium.uuid, medium.type, medium.location});
   }
   out += join_tokens({"state", machine.state, number_text(machine.state_time)});
   out += join_tokens({"vmprocess", std::to_string(machine.vm_process.pid),
                       std::to_string(machine.vm_process.start_ticks)});
   out += machine.state_kept ? join_tokens({"clock", number_text(machine.guest_clock), "kept"})
                             : join_tokens({"clock", number_text(machine.guest_clock)});
-  out += join_tokens({"counters", number_text(machine.bytes_sent), number_text(machine.bytes_received)});
+  out += join_tokens(
+      {"counters", number_text(machine.bytes_sent), number_text(machine.bytes_received)});
   for (const SHARED_FOLDER& f : machine.transient_folders) {
-    out += join_tokens({"tfolder", f.name, f.host_path, f.readonly ? "1" : "0", f.automount ? "1" : "0",
-                        f.mount_point});
+    out += join_tokens({"tfolder", f.name, f.host_path, f.readonly ? "1" : "0",
+                        f.automount ? "1" : "0", f.mount_point});
   }
   for (const PROCESS_REF& s : machine.sessions) {
     out += join_tokens({"session", std::to_string(s.pid), std::to_string(s.start_ticks)});
@@ -504,8 +518,8 @@ bool STATE_STORE::write_settings_file(const MACHINE& machine, const std::vector<
   return write_file_atomic(machine.settings_file, out);
 }
 
-bool STATE_STORE::read_settings_file(const std::string& path_given, MACHINE& machine, std::vector<MEDIUM>& media,
-                                     std::string& error) {
+bool STATE_STORE::read_settings_file(const std::string& path_given, MACHINE& machine,
+                                     std::vector<MEDIUM>& media, std::string& error) {
   const std::string path = path_given;  // may be a field of machine, which is reset below
   std::string text;
   if (!read_file(path, text)) {
@@ -607,8 +621,9 @@ std::string new_uuid() {
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
   char out[40];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+  std::snprintf(out, sizeof out,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
+                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
                 bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
   return out;
 }

@@ -59,7 +59,7 @@ struct SHARED_FOLDER {
 
 struct BANDWIDTH_GROUP {
   std::string name;
-  std::string type;  // Network or Disk
+  std::string type;     // Network or Disk
   long long limit = 0;  // bytes per second
 };
 
@@ -88,8 +88,8 @@ struct MACHINE_CONFIG {
 struct SNAPSHOT {
   std::string uuid, name, description, parent;
   double time = 0;
-  bool has_state = false;    // taken of a running or saved machine
-  double guest_clock = 0;    // the guest's script clock at that moment
+  bool has_state = false;  // taken of a running or saved machine
+  double guest_clock = 0;  // the guest's script clock at that moment
   MACHINE_CONFIG config;
 };
 
@@ -102,8 +102,8 @@ struct MACHINE {
   // Run state.
   std::string state = "poweroff";
   double state_time = 0;
-  PROCESS_REF vm_process;     // the VM process while it holds the machine
-  double guest_clock = 0;     // script clock of a saved machine
+  PROCESS_REF vm_process;  // the VM process while it holds the machine
+  double guest_clock = 0;  // script clock of a saved machine
   // 7.x keeps the saved state a machine started from until it stops
   // cleanly (guest_clock holds its clock): a crash leaves "aborted-saved".
   bool state_kept = false;

@@ -29,8 +29,10 @@ LAUNCH_RESULT launch_vm_process(const std::string& home, const MACHINE& machine,
   // The guest script and the QEMU guest named in the environment, as
   // absolute paths: the VM process works in "/".
   std::string script, qemu_guest;
-  if (const char* named = std::getenv("VBOXSIM_GUEST_SCRIPT")) script = *named ? absolute_path(named) : "";
-  if (const char* named = std::getenv("VBOXSIM_QEMU_GUEST")) qemu_guest = *named ? absolute_path(named) : "";
+  if (const char* named = std::getenv("VBOXSIM_GUEST_SCRIPT"))
+    script = *named ? absolute_path(named) : "";
+  if (const char* named = std::getenv("VBOXSIM_QEMU_GUEST"))
+    qemu_guest = *named ? absolute_path(named) : "";
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     result.message = "Cannot create a pipe (" + std::string(std::strerror(errno)) + ")";
@@ -76,8 +78,8 @@ LAUNCH_RESULT launch_vm_process(const std::string& home, const MACHINE& machine,
     }
     std::string name = machine.config.name;
     std::string uuid = machine.uuid;
-    const char* argv[] = {vm_front_end_name, "--comment", name.c_str(), "--startvm", uuid.c_str(),
-                          "--vrde", "config", nullptr};
+    const char* argv[] = {vm_front_end_name, "--comment", name.c_str(), "--startvm",
+                          uuid.c_str(),      "--vrde",    "config",     nullptr};
     ::execv(exe, const_cast<char**>(argv));
     ::_exit(127);
   }
@@ -98,14 +100,15 @@ LAUNCH_RESULT launch_vm_process(const std::string& home, const MACHINE& machine,
     return result;
   }
   result.died = complete;
-  result.message = complete ? "The virtual machine '" + machine.config.name +
-                                  "' has terminated unexpectedly during startup with exit code 1 (0x1)"
-                            : "The virtual machine '" + machine.config.name + "' did not power up in time";
+  result.message =
+      complete ? "The virtual machine '" + machine.config.name +
+                     "' has terminated unexpectedly during startup with exit code 1 (0x1)"
+               : "The virtual machine '" + machine.config.name + "' did not power up in time";
   return result;
 }
 
-bool vm_request(const std::string& home, const std::string& uuid, const std::string& request, std::string& reply,
-                double timeout) {
+bool vm_request(const std::string& home, const std::string& uuid, const std::string& request,
+                std::string& reply, double timeout) {
   reply.clear();
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -142,4 +145,3 @@ bool vm_request(const std::string& home, const std::string& uuid, const std::str
   if (text.empty()) reply = "the VM process went away";
   return false;
 }
-

@@ -57,7 +57,8 @@ bool SAVE_IN_PROGRESS::answers(const std::string& request, std::string& answer) 
       return true;
     }
     char text[64];
-    std::snprintf(text, sizeof text, "ok %.3f", std::min(1.0, (mono_now() - start_) / (end_ - start_)));
+    std::snprintf(text, sizeof text, "ok %.3f",
+                  std::min(1.0, (mono_now() - start_) / (end_ - start_)));
     answer = text;
     return true;
   }

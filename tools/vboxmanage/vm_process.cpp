@@ -59,18 +59,23 @@ std::string power_up_failure_text(const std::string& vrc) {
       {"VERR_VMX_MSR_VMX_DISABLED", "VT-x is disabled in the BIOS"},
       {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VT-x features locked or unavailable in MSR"},
       {"VERR_VMX_IN_VMX_ROOT_MODE",
-       "VirtualBox can't operate in VMX root mode. Please disable the KVM kernel extension, recompile your kernel "
+       "VirtualBox can't operate in VMX root mode. Please disable the KVM kernel extension, "
+       "recompile your kernel "
        "and reboot"},
       {"VERR_SVM_DISABLED", "AMD-V is disabled in the BIOS (or by the host OS)"},
       {"VERR_SVM_NO_SVM", "AMD-V is not available"},
       {"VERR_SVM_IN_USE",
-       "VirtualBox can't enable the AMD-V extension. Please disable the KVM kernel extension, recompile your kernel "
+       "VirtualBox can't enable the AMD-V extension. Please disable the KVM kernel extension, "
+       "recompile your kernel "
        "and reboot"},
       {"VERR_VM_DRIVER_NOT_INSTALLED",
-       "The VirtualBox Linux kernel driver is either not loaded or not set up correctly. Please reinstall "
-       "virtualbox-dkms package and load the kernel module by executing 'modprobe vboxdrv' as root"},
+       "The VirtualBox Linux kernel driver is either not loaded or not set up correctly. Please "
+       "reinstall "
+       "virtualbox-dkms package and load the kernel module by executing 'modprobe vboxdrv' as "
+       "root"},
       {"VERR_NO_MEMORY", "Failed to allocate memory for the virtual machine"},
-      {"VERR_EM_NO_MEMORY", "Unable to allocate and lock memory. The virtual machine will be paused"},
+      {"VERR_EM_NO_MEMORY",
+       "Unable to allocate and lock memory. The virtual machine will be paused"},
       {"VINF_SUCCESS", "The virtual machine failed to power up"},
   };
   for (const auto& entry : texts) {
@@ -85,8 +90,11 @@ std::string status_number(const std::string& vrc) {
   static const struct {
     const char* code;
     int number;
-  } numbers[] = {{"VERR_VMX_NO_VMX", -4009}, {"VERR_SVM_NO_SVM", -4052}, {"VERR_SVM_DISABLED", -4053},
-                 {"VERR_VM_DRIVER_NOT_INSTALLED", -1908}, {"VERR_NO_MEMORY", -8}};
+  } numbers[] = {{"VERR_VMX_NO_VMX", -4009},
+                 {"VERR_SVM_NO_SVM", -4052},
+                 {"VERR_SVM_DISABLED", -4053},
+                 {"VERR_VM_DRIVER_NOT_INSTALLED", -1908},
+                 {"VERR_NO_MEMORY", -8}};
   for (const auto& entry : numbers) {
     if (vrc == entry.code) return std::to_string(entry.number);
   }
@@ -108,7 +116,8 @@ class VM_PROCESS : public VM_HOST {
   void log(const std::string& text) override;
   void guest_log(const std::string& text) override;
   void change_state(const std::string& state, const char* console_state) override;
-  void stop(const std::string& state, const char* console_state, int exit_code, bool lock_after) override;
+  void stop(const std::string& state, const char* console_state, int exit_code,
+            bool lock_after) override;
 
  private:
   // Start-up.
@@ -118,7 +127,9 @@ class VM_PROCESS : public VM_HOST {
   int fail_start(const std::string& vrc, const std::string& rc_symbol);
 
   // The loop.
-  double guest_clock() const { return running_ ? base_clock_ + (mono_now() - run_start_) : base_clock_; }
+  double guest_clock() const {
+    return running_ ? base_clock_ + (mono_now() - run_start_) : base_clock_;
+  }
   void run_due_steps();
   void run_step(const GUEST_STEP& step);
   void serve_connection();
@@ -143,23 +154,23 @@ class VM_PROCESS : public VM_HOST {
   int listen_fd_ = -1;
   FILE* log_ = nullptr;
   double process_start_ = mono_now();
-  long long last_stamp_ = -1;  // of the last log line: every line gets a later one
+  long long last_stamp_ = -1;          // of the last log line: every line gets a later one
   std::unique_ptr<QEMU_ENGINE> qemu_;  // set when QEMU runs the guest
 
   GUEST_SCRIPT script_;
   size_t next_step_ = 0;
   bool resuming_ = false;
-  bool running_ = false;     // the guest clock moves
-  bool stuck_ = false;       // guru meditation: the guest does nothing more
-  double base_clock_ = 0;    // guest clock when the clock last stopped or started
-  double run_start_ = 0;     // mono_now() when it last started
+  bool running_ = false;   // the guest clock moves
+  bool stuck_ = false;     // guru meditation: the guest does nothing more
+  double base_clock_ = 0;  // guest clock when the clock last stopped or started
+  double run_start_ = 0;   // mono_now() when it last started
   // A floppy read waiting for the host's message.
   bool floppy_waiting_ = false;
   GUEST_STEP floppy_step_;
   double floppy_give_up_ = 0, floppy_next_check_ = 0;
   std::string heartbeat_file_;
   double heartbeat_period_ = 0, next_heartbeat_ = 0;
-  double burn_until_ = 0;    // guest clock until which the guest uses CPU
+  double burn_until_ = 0;  // guest clock until which the guest uses CPU
   int cpu_cap_ = 100;
   // 7.x keeps the saved state the machine started from until it stops cleanly.
   bool state_kept_ = false;
@@ -178,9 +189,11 @@ void VM_PROCESS::log(const std::string& text) {
   size_t start = 0;
   for (;;) {
     size_t end = text.find('\n', start);
-    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    std::fprintf(log_, "%02lld:%02lld:%02lld.%06lld %s\n", micros / 3600000000LL, micros / 60000000LL % 60,
-                 micros / 1000000LL % 60, micros % 1000000LL, line.c_str());
+    std::string line =
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::fprintf(log_, "%02lld:%02lld:%02lld.%06lld %s\n", micros / 3600000000LL,
+                 micros / 60000000LL % 60, micros / 1000000LL % 60, micros % 1000000LL,
+                 line.c_str());
     last_stamp_ = micros;
     if (end == std::string::npos || end + 1 == text.size()) break;
     start = end + 1;
@@ -193,7 +206,8 @@ void VM_PROCESS::guest_log(const std::string& text) {
   size_t start = 0;
   for (;;) {
     size_t end = text.find('\n', start);
-    log("VMMDev: Guest Log: " + text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    log("VMMDev: Guest Log: " +
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (end == std::string::npos || end + 1 == text.size()) break;
     start = end + 1;
   }
@@ -217,7 +231,8 @@ void VM_PROCESS::change_state(const std::string& state, const char* console_stat
   store_.service_log("Machine '" + name_ + "' state changed to '" + state + "'");
 }
 
-void VM_PROCESS::stop(const std::string& given_state, const char* console_state, int exit_code, bool lock_after) {
+void VM_PROCESS::stop(const std::string& given_state, const char* console_state, int exit_code,
+                      bool lock_after) {
   double clock = guest_clock();
   faults_.load(home_);  // the test may have changed the knobs since the start
   double delay = faults_.settings().unlock_delay;
@@ -270,7 +285,8 @@ bool VM_PROCESS::floppy_read(const GUEST_STEP& step, bool last_try) {
   std::string region(static_cast<size_t>(floppy_region_size), '\0');
   size_t got = std::fread(&region[0], 1, region.size(), image);
   unsigned char control = 0;
-  bool have_control = std::fseek(image, floppy_host_control, SEEK_SET) == 0 && std::fread(&control, 1, 1, image) == 1;
+  bool have_control = std::fseek(image, floppy_host_control, SEEK_SET) == 0 &&
+                      std::fread(&control, 1, 1, image) == 1;
   if (got < region.size() || !have_control) {
     guest_log("floppy: the image is too short (" + std::to_string(got) + " bytes)");
     std::fclose(image);
@@ -289,11 +305,13 @@ bool VM_PROCESS::floppy_read(const GUEST_STEP& step, bool last_try) {
   std::fclose(image);
   std::string first_line = message.substr(0, message.find('\n'));
   if (first_line.size() > 100) first_line = first_line.substr(0, 100) + "...";
-  guest_log("floppy: received " + std::to_string(message.size()) + " bytes, first line: " + first_line);
+  guest_log("floppy: received " + std::to_string(message.size()) +
+            " bytes, first line: " + first_line);
   if (!step.words.empty()) {
     bool ok = false;
     std::string path = shared_path(step.words[0], ok);
-    if (ok && !write_file_atomic(path, message)) guest_log("floppy: cannot write '" + step.words[0] + "'");
+    if (ok && !write_file_atomic(path, message))
+      guest_log("floppy: cannot write '" + step.words[0] + "'");
   }
   return true;
 }
@@ -354,7 +372,8 @@ void VM_PROCESS::run_step(const GUEST_STEP& step) {
   } else if (a == "burn") {
     burn_until_ = std::max(burn_until_, step.time + std::strtod(word(0).c_str(), nullptr));
   } else if (a == "net") {
-    double sent = std::strtod(word(0).c_str(), nullptr), received = std::strtod(word(1).c_str(), nullptr);
+    double sent = std::strtod(word(0).c_str(), nullptr),
+           received = std::strtod(word(1).c_str(), nullptr);
     double elapsed = step.time - net_time_;
     update_machine([&](MACHINE& m) {
       // Adapter 1 (the one the guest's traffic goes through) is capped by
@@ -364,9 +383,11 @@ void VM_PROCESS::run_step(const GUEST_STEP& step) {
       for (const BANDWIDTH_GROUP& g : m.config.bandwidth_groups) {
         if (g.name != group || g.type != "Network" || g.limit <= 0) continue;
         double most = static_cast<double>(g.limit) * std::max(elapsed, 0.0);
-        double capped_sent = std::min(sent, net_sent_ + most), capped_received = std::min(received, net_received_ + most);
+        double capped_sent = std::min(sent, net_sent_ + most),
+               capped_received = std::min(received, net_received_ + most);
         if (capped_sent < sent || capped_received < received) {
-          log("NAT#0: bandwidth group '" + g.name + "' holds adapter 1 to " + std::to_string(g.limit) + " bytes/s");
+          log("NAT#0: bandwidth group '" + g.name + "' holds adapter 1 to " +
+              std::to_string(g.limit) + " bytes/s");
         }
         sent = capped_sent;
         received = capped_received;
@@ -396,7 +417,8 @@ void VM_PROCESS::run_step(const GUEST_STEP& step) {
   } else if (std::string error; run_entry_step(step, shared_dir_, error)) {
     if (!error.empty()) guest_log(error);
   } else if (a == "startup_failure") {
-    log("startup_failure at guest time " + std::to_string(step.time) + " ignored: it only acts as the first step");
+    log("startup_failure at guest time " + std::to_string(step.time) +
+        " ignored: it only acts as the first step");
   }
 }
 
@@ -426,7 +448,8 @@ std::string VM_PROCESS::handle_request(const std::string& request) {
   if (request == "savestate") faults_.load(home_);  // the knob as the test set it by now
   if (qemu_) {
     double seconds = faults_.settings().savestate_seconds;
-    if (request == "savestate" && seconds > 0) return qemu_->handle_request("savestate " + std::to_string(seconds));
+    if (request == "savestate" && seconds > 0)
+      return qemu_->handle_request("savestate " + std::to_string(seconds));
     return qemu_->handle_request(request);
   }
   if (running_) run_due_steps();
@@ -443,7 +466,8 @@ std::string VM_PROCESS::handle_request(const std::string& request) {
   }
   if (request == "resume") {
     if (running_ || stuck_) {
-      return std::string("error Cannot resume the machine as it is not paused (machine state: ") + state + ")";
+      return std::string("error Cannot resume the machine as it is not paused (machine state: ") +
+             state + ")";
     }
     run_start_ = mono_now();
     running_ = true;
@@ -453,7 +477,10 @@ std::string VM_PROCESS::handle_request(const std::string& request) {
     return "ok";
   }
   if (request == "poweroff") {
-    log("Changing the VM state from '" + std::string(stuck_ ? "GURU_MEDITATION" : running_ ? "RUNNING" : "SUSPENDED") +
+    log("Changing the VM state from '" +
+        std::string(stuck_     ? "GURU_MEDITATION"
+                    : running_ ? "RUNNING"
+                               : "SUSPENDED") +
         "' to 'POWERING_OFF'");
     stop("poweroff", "PoweredOff", 0, true);
     return "ok";
@@ -461,9 +488,11 @@ std::string VM_PROCESS::handle_request(const std::string& request) {
   if (std::string answer; save_.answers(request, answer)) return answer;
   if (request == "savestate") {
     if (stuck_) {
-      return "error Cannot save the execution state as the machine is not running or paused (machine state: Stuck)";
+      return "error Cannot save the execution state as the machine is not running or paused "
+             "(machine state: Stuck)";
     }
-    log(std::string("Changing the VM state from '") + (running_ ? "RUNNING" : "SUSPENDED") + "' to 'SAVING'");
+    log(std::string("Changing the VM state from '") + (running_ ? "RUNNING" : "SUSPENDED") +
+        "' to 'SAVING'");
     double seconds = faults_.settings().savestate_seconds;
     if (seconds > 0) {
       // The guest stops; the state is written for as long as the test asked.
@@ -505,7 +534,8 @@ std::string VM_PROCESS::handle_request(const std::string& request) {
     std::string nic = request.substr(5, request.find(' ', 5) - 5);
     bool up = request.size() >= 3 && request.compare(request.size() - 3, 3, " on") == 0;
     int instance = std::atoi(nic.c_str()) - 1;
-    log("e1000#" + std::to_string(instance < 0 ? 0 : instance) + ": Link is " + (up ? "up" : "down"));
+    log("e1000#" + std::to_string(instance < 0 ? 0 : instance) + ": Link is " +
+        (up ? "up" : "down"));
     return "ok";
   }
   if (request.compare(0, 4, "cap ") == 0) {
@@ -557,7 +587,9 @@ void VM_PROCESS::open_log() {
   make_directories(log_folder_);
   std::string base = log_folder_ + "/VBox.log";
   ::unlink((base + ".3").c_str());
-  for (int i = 2; i >= 1; --i) ::rename((base + "." + std::to_string(i)).c_str(), (base + "." + std::to_string(i + 1)).c_str());
+  for (int i = 2; i >= 1; --i)
+    ::rename((base + "." + std::to_string(i)).c_str(),
+             (base + "." + std::to_string(i + 1)).c_str());
   ::rename(base.c_str(), (base + ".1").c_str());
   log_ = std::fopen(base.c_str(), "we");
   const std::string& version_text = faults_.settings().version;
@@ -570,7 +602,8 @@ void VM_PROCESS::open_log() {
   char exe[4096];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   exe[n > 0 ? n : 0] = '\0';
-  log("VirtualBox VM " + version + " " + revision + " linux.amd64 (Jan 16 2024 12:00:00) release log");
+  log("VirtualBox VM " + version + " " + revision +
+      " linux.amd64 (Jan 16 2024 12:00:00) release log");
   log("Log opened " + iso_time(wall_now()));
   log("Build Type: release");
   log("OS Product: Linux");
@@ -580,11 +613,11 @@ void VM_PROCESS::open_log() {
   if (!qemu_engine_selected()) log("Process ID: " + std::to_string(getpid()));
   log("Package type: LINUX_64BITS_GENERIC");
   if (qemu_engine_selected()) {
-    log("VBoxManage substitute: machine '" + name_ + "' {" + uuid_ + "}, engine: QEMU, VM process " +
-        std::to_string(getpid()));
+    log("VBoxManage substitute: machine '" + name_ + "' {" + uuid_ +
+        "}, engine: QEMU, VM process " + std::to_string(getpid()));
   } else {
-    log("VBoxManage substitute: machine '" + name_ + "' {" + uuid_ + "}, guest script: " +
-        (script_.source.empty() ? "built-in idle guest" : script_.source));
+    log("VBoxManage substitute: machine '" + name_ + "' {" + uuid_ +
+        "}, guest script: " + (script_.source.empty() ? "built-in idle guest" : script_.source));
   }
 }
 
@@ -597,8 +630,10 @@ void VM_PROCESS::report_status(const std::string& text) {
 
 int VM_PROCESS::fail_start(const std::string& vrc, const std::string& rc_symbol) {
   std::string text = power_up_failure_text(vrc);
-  log("ERROR [COM]: aRC=" + rc_symbol + " (0x80004005) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
-      "aComponent={ConsoleWrap} aText={" + text + "}, preserve=false aResultDetail=" + status_number(vrc));
+  log("ERROR [COM]: aRC=" + rc_symbol +
+      " (0x80004005) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
+      "aComponent={ConsoleWrap} aText={" +
+      text + "}, preserve=false aResultDetail=" + status_number(vrc));
   log("Console: Machine state changed to 'PoweredOff'");
   log("Power up failed (vrc=" + vrc + ", rc=" + rc_symbol + " (0X80004005))");
   report_status("fail\n" + text);
@@ -622,7 +657,8 @@ bool VM_PROCESS::prepare(std::string& failure) {
   settings_file_ = machine->settings_file;
   log_folder_ = machine->log_folder();
   std::vector<SHARED_FOLDER> folders = machine->config.folders;
-  folders.insert(folders.end(), machine->transient_folders.begin(), machine->transient_folders.end());
+  folders.insert(folders.end(), machine->transient_folders.begin(),
+                 machine->transient_folders.end());
   for (const SHARED_FOLDER& folder : folders) {
     if (folder.name == "shared" || shared_dir_.empty()) shared_dir_ = folder.host_path;
   }
@@ -646,7 +682,8 @@ bool VM_PROCESS::prepare(std::string& failure) {
   if (!script_.source.empty()) {
     std::string text;
     if (!read_file(script_.source, text)) {
-      failure = "Cannot read the guest script '" + script_.source + "' (" + std::strerror(errno) + ")";
+      failure =
+          "Cannot read the guest script '" + script_.source + "' (" + std::strerror(errno) + ")";
       return false;
     }
     if (!parse_guest_script(text, script_, error)) {
@@ -672,7 +709,8 @@ int VM_PROCESS::run() {
   socklen_t length = vm_socket_address(vm_socket_name(home_, uuid_), address);
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       ::listen(listen_fd_, 16) != 0) {
-    std::string why = "The machine '" + name_ + "' already has a VM process (" + std::strerror(errno) + ")";
+    std::string why =
+        "The machine '" + name_ + "' already has a VM process (" + std::strerror(errno) + ")";
     log("ERROR: " + why);
     report_status("fail\n" + why);
     return 1;
@@ -684,12 +722,15 @@ int VM_PROCESS::run() {
     log("ERROR: the VM process ends during its start-up");
     return 1;  // no report: startvm sees the process end
   }
-  if (!settings.startup_failure.empty()) return fail_start(settings.startup_failure, "NS_ERROR_FAILURE");
+  if (!settings.startup_failure.empty())
+    return fail_start(settings.startup_failure, "NS_ERROR_FAILURE");
   if (settings.hwvirt != "ok") {
     bool amd = settings.cpu_vendor == "amd";
-    const char* vrc = settings.hwvirt == "kvm"        ? (amd ? "VERR_SVM_IN_USE" : "VERR_VMX_IN_VMX_ROOT_MODE")
-                      : settings.hwvirt == "disabled" ? (amd ? "VERR_SVM_DISABLED" : "VERR_VMX_MSR_ALL_VMX_DISABLED")
-                                                      : (amd ? "VERR_SVM_NO_SVM" : "VERR_VMX_NO_VMX");
+    const char* vrc = settings.hwvirt == "kvm"
+                          ? (amd ? "VERR_SVM_IN_USE" : "VERR_VMX_IN_VMX_ROOT_MODE")
+                      : settings.hwvirt == "disabled"
+                          ? (amd ? "VERR_SVM_DISABLED" : "VERR_VMX_MSR_ALL_VMX_DISABLED")
+                          : (amd ? "VERR_SVM_NO_SVM" : "VERR_VMX_NO_VMX");
     return fail_start(vrc, "NS_ERROR_FAILURE");
   }
   for (const std::string& warning : settings.warnings) {
@@ -699,7 +740,9 @@ int VM_PROCESS::run() {
   if (!script_.steps.empty() && script_.steps[0].action == "startup_failure") {
     const GUEST_STEP& step = script_.steps[0];
     std::string vrc = step.words[0];
-    std::string rc = step.words.size() > 1 ? step.words[1] : vrc == "VINF_SUCCESS" ? "E_FAIL" : "NS_ERROR_FAILURE";
+    std::string rc = step.words.size() > 1   ? step.words[1]
+                     : vrc == "VINF_SUCCESS" ? "E_FAIL"
+                                             : "NS_ERROR_FAILURE";
     return fail_start(vrc, rc);
   }
   // A restored guest goes on where it stopped: the steps it already made are
@@ -712,7 +755,8 @@ int VM_PROCESS::run() {
         heartbeat_period_ = std::strtod(step.words[1].c_str(), nullptr);
         next_heartbeat_ = base_clock_;
       } else if (step.action == "burn") {
-        burn_until_ = std::max(burn_until_, step.time + std::strtod(step.words[0].c_str(), nullptr));
+        burn_until_ =
+            std::max(burn_until_, step.time + std::strtod(step.words[0].c_str(), nullptr));
       }
     }
     log("SSM: Restored the VM state; guest time " + std::to_string(base_clock_));
@@ -731,7 +775,8 @@ int VM_PROCESS::run() {
   log("Changing the VM state from 'CREATED' to 'POWERING_ON'");
   log("Changing the VM state from 'POWERING_ON' to 'RUNNING'");
   log("Console: Machine state changed to 'Running'");
-  store_.service_log("Machine '" + name_ + "' state changed to 'running' (VM process " + std::to_string(self.pid) + ")");
+  store_.service_log("Machine '" + name_ + "' state changed to 'running' (VM process " +
+                     std::to_string(self.pid) + ")");
   running_ = true;
   run_start_ = mono_now();
   report_status("up " + std::to_string(self.pid) + "\n");
@@ -751,7 +796,8 @@ int VM_PROCESS::run() {
     bool burning = false;
     if (running_) {
       double clock = guest_clock();
-      if (next_step_ < script_.steps.size()) wait = std::min(wait, script_.steps[next_step_].time - clock);
+      if (next_step_ < script_.steps.size())
+        wait = std::min(wait, script_.steps[next_step_].time - clock);
       if (heartbeat_period_ > 0) wait = std::min(wait, next_heartbeat_ - clock);
       if (floppy_waiting_) wait = std::min(wait, floppy_next_check_ - clock);
       burning = clock < burn_until_;
@@ -799,8 +845,8 @@ int VM_PROCESS::run_qemu() {
   log("Changing the VM state from 'CREATED' to 'POWERING_ON'");
   log("Changing the VM state from 'POWERING_ON' to 'RUNNING'");
   log("Console: Machine state changed to 'Running'");
-  store_.service_log("Machine '" + name_ + "' state changed to 'running' (VM process " + std::to_string(self.pid) +
-                     ", QEMU " + qemu_pid + ")");
+  store_.service_log("Machine '" + name_ + "' state changed to 'running' (VM process " +
+                     std::to_string(self.pid) + ", QEMU " + qemu_pid + ")");
   running_ = true;
   report_status("up " + qemu_pid + "\n");
 

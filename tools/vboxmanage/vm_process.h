@@ -37,8 +37,8 @@ LAUNCH_RESULT launch_vm_process(const std::string& home, const MACHINE& machine,
 // machine's VM process and waits up to timeout seconds for the answer.
 // True when it answered "ok ..."; reply holds the answer (or why it could not
 // be reached). Call with the store unlocked: the VM process takes it.
-bool vm_request(const std::string& home, const std::string& uuid, const std::string& request, std::string& reply,
-                double timeout = 30);
+bool vm_request(const std::string& home, const std::string& uuid, const std::string& request,
+                std::string& reply, double timeout = 30);
 
 // True when this process was started as a VM process.
 bool is_vm_process_invocation(int argc, char** argv);
