@@ -16,6 +16,7 @@
 #include "driver/loop_stops.h"
 #include "driver/preferences_pass.h"
 #include "driver/run_state.h"
+#include "driver/state_watch_step.h"
 #include "driver/task_runtime.h"
 #include "task/wrapper_log.h"
 
@@ -265,7 +266,7 @@ PASS_RESULT supervision_pass(TASK_CONTEXT& context) {
   double pass_start = context.clock.now();
   run.loop_count++;
 
-  if (vm.poll_state(true)) {
+  if (refresh_machine_state(context)) {
     stop_lost_virtualbox(context);
     return PASS_RESULT::TASK_ENDED;
   }

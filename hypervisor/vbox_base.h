@@ -262,6 +262,12 @@ class VBOX_BASE : public VBOX_JOB {
   // read only a log that replaced it. start_vm calls it before startvm.
   void begin_vm_log_of_start();
 
+  // Re-reads vm_log_tail (the last VM_LOG_TAIL bytes of the VM log) and
+  // copies the guest's new lines into the task log: what poll_state does
+  // beside asking VirtualBox.
+  void refresh_vm_log_tail();
+  static constexpr unsigned VM_LOG_TAIL = 8192;
+
   // The lines of vm_log_tail that VirtualBox wrote about the machine (not
   // the guest's "Guest Log:" lines nor any other VMMDev line, which carry
   // text the guest chose), followed by start_failure_output.

@@ -126,8 +126,7 @@ int VBOX_VM::poll_state(bool log_changes) {
     retval = ERR_EXEC;
   }
 
-  read_vm_log(vm_log_tail, true, 8192);
-  print_guest_log_entries();
+  refresh_vm_log_tail();
   return retval;
 }
 
@@ -161,7 +160,7 @@ int VBOX_VM::start_vm() {
     // fails here, and its reasons are in this output and in the log the
     // start's VM process wrote, as for a machine that started and stopped.
     start_failure_output = output;
-    read_vm_log(vm_log_tail, true, 8192);
+    read_vm_log(vm_log_tail, true, VM_LOG_TAIL);
   }
   if (!retval) {
     wrapper_log("Successfully started VM. (PID = '%d')", vm_process_id);
