@@ -27,7 +27,7 @@ struct STATE_WATCH_STATE {
   bool started = false;
   bool every_pass = false;       // watching cannot work: the state is asked for every pass
   double last_ask = 0;           // clock time of the last ask of VirtualBox
-  bool ask_again = false;        // the last ask changed the flags: ask on the next pass too
+  bool ask_again = false;        // the last ask saw a new state: ask on the next pass too
   bool process_ended = false;    // the VM process was seen gone
   bool paused_at_ask = false;    // the pause flag after the last ask
   double checkpoint_at_ask = 0;  // last_checkpoint_elapsed_time at the last ask

@@ -17,23 +17,13 @@ namespace {
 // pass nearest to its time.
 constexpr double PASS_SLACK = 0.5;
 
-// The flags an ask writes, to see whether it changed them.
-struct FLAGS {
-  bool active, paused, saving, restoring, crashed;
-  friend bool operator==(const FLAGS&, const FLAGS&) = default;
-};
-
-FLAGS flags_of(const VBOX_BASE& vm) {
-  return FLAGS{vm.vm_active, vm.paused, vm.is_saving, vm.is_restoring, vm.has_crashed};
-}
-
 int ask(TASK_CONTEXT& context) {
   VBOX_BASE& vm = context.vm;
   STATE_WATCH_STATE& watch = context.run.state_watch;
-  FLAGS before = flags_of(vm);
+  const std::string before = vm.polled_state;
   int retval = vm.poll_state(true);
   watch.last_ask = context.clock.now();
-  watch.ask_again = retval == 0 && flags_of(vm) != before;
+  watch.ask_again = retval == 0 && vm.polled_state != before;
   watch.paused_at_ask = vm.paused;
   watch.checkpoint_at_ask = context.run.last_checkpoint_elapsed_time;
   return retval;
@@ -45,6 +35,8 @@ int start_watch(TASK_CONTEXT& context) {
   STATE_WATCH_STATE& watch = context.run.state_watch;
   watch.started = true;
   int retval = ask(context);
+  // The first ask is where the watch starts from, not a change.
+  watch.ask_again = false;
   if (!watch.watch) watch.watch = make_vm_watch();
   std::vector<std::string> notes;
   std::string why = watch.watch->start(vm.machine_name + "/Logs", vm.vm_process_id, notes);

@@ -88,6 +88,8 @@ class VBOX_BASE : public VBOX_JOB {
   std::string floppy_image_file;
   // Highest CPU time of the VM process tree seen; never decreases.
   double cpu_time_seen = 0.0;
+  // The machine state the last successful poll_state read ("running", ...).
+  std::string polled_state;
   // State flags, written by poll_state (paused also by pause_vm/resume_vm).
   bool paused = false;
   bool network_disabled = false;  // set by set_network_access

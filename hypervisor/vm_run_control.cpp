@@ -116,6 +116,7 @@ int VBOX_VM::poll_state(bool log_changes) {
                   escape_untrusted(state).c_str());
     }
     polled_state_ = state;
+    polled_state = state;
     if (log_changes && state != last_vm_state) {
       wrapper_log("VM state change detected. (old = '%s', new = '%s')",
                   escape_untrusted(last_vm_state).c_str(), escape_untrusted(state).c_str());

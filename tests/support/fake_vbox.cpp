@@ -71,6 +71,7 @@ void FAKE_VBOX::set_flags_from_state() {
                                                       "livesnapshotting",
                                                       "deletingsnapshotlive",
                                                       "deletingsnapshotlivepaused"};
+  polled_state = state_;
   vm_active = active_states.count(state_) > 0;
   paused = state_ == "paused";
   is_saving = state_ == "saving";
