@@ -45,6 +45,7 @@ struct FAULT_SETTINGS {
   bool strict = false;               // refuse what hyperwarden's old ways relied on
   double savestate_seconds = 0;      // how long a savestate takes
   double snapshot_seconds = 0;       // how long a snapshot of a running machine takes
+  bool glue_state_line = false;      // each change's first state line follows an unfinished line
 };
 
 class FAULTS {

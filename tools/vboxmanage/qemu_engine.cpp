@@ -350,7 +350,7 @@ void QEMU_ENGINE::finish(const char* requested_state) {
                (shutdown_reason_ == "guest-shutdown" || shutdown_reason_.empty());
   if (clean) {
     host_.guest_log("the guest powered the machine off");
-    host_.log("Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
+    host_.note_guest_power_off();
     host_.stop("poweroff", "PoweredOff", 0, true);
     return;
   }
@@ -477,8 +477,6 @@ std::string QEMU_ENGINE::handle_request(const std::string& request) {
     if (!running_) return std::string("error Invalid machine state: ") + state;
     if (!monitor("stop", "", error)) return "error Cannot pause the guest: " + error;
     running_ = false;
-    host_.log("Changing the VM state from 'RUNNING' to 'SUSPENDING'");
-    host_.log("Changing the VM state from 'SUSPENDING' to 'SUSPENDED'");
     host_.change_state("paused", "Paused");
     return "ok";
   }
@@ -488,14 +486,10 @@ std::string QEMU_ENGINE::handle_request(const std::string& request) {
              state + ")";
     if (!monitor("cont", "", error)) return "error Cannot resume the guest: " + error;
     running_ = true;
-    host_.log("Changing the VM state from 'SUSPENDED' to 'RESUMING'");
-    host_.log("Changing the VM state from 'RESUMING' to 'RUNNING'");
     host_.change_state("running", "Running");
     return "ok";
   }
   if (request == "poweroff") {
-    host_.log(std::string("Changing the VM state from '") + (running_ ? "RUNNING" : "SUSPENDED") +
-              "' to 'POWERING_OFF'");
     if (!monitor("quit", "", error))
       host_.log("QEMU engine: quit failed (" + error + "); QEMU is killed");
     finish("poweroff");
@@ -505,8 +499,6 @@ std::string QEMU_ENGINE::handle_request(const std::string& request) {
     // QEMU cannot save a guest that has a 9p folder mounted: the disk is
     // the saved state. Stopping the CPUs flushes it; the next start boots
     // the guest afresh from it. "savestate SECONDS" takes that long first.
-    host_.log(std::string("Changing the VM state from '") + (running_ ? "RUNNING" : "SUSPENDED") +
-              "' to 'SAVING'");
     if (running_ && !monitor("stop", "", error))
       return "error Cannot stop the guest to save it: " + error;
     running_ = false;

@@ -35,7 +35,11 @@ class VM_HOST {
   virtual void log(const std::string& text) = 0;
   // A "Guest Log:" line.
   virtual void guest_log(const std::string& text) = 0;
+  // The state changes; the VM log gets the change's state lines
+  // (vm_log_states.h). console_state names the state as the console does.
   virtual void change_state(const std::string& state, const char* console_state) = 0;
+  // The power-off that follows is the guest's own (an ACPI power-down).
+  virtual void note_guest_power_off() = 0;
   // The machine has stopped in state; the VM process ends with exit_code.
   virtual void stop(const std::string& state, const char* console_state, int exit_code,
                     bool lock_after) = 0;

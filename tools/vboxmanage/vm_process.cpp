@@ -39,6 +39,7 @@
 #include "tools/vboxmanage/output.h"
 #include "tools/vboxmanage/qemu_engine.h"
 #include "tools/vboxmanage/vm_link.h"
+#include "tools/vboxmanage/vm_log_states.h"
 
 namespace {
 
@@ -116,6 +117,7 @@ class VM_PROCESS : public VM_HOST {
   void log(const std::string& text) override;
   void guest_log(const std::string& text) override;
   void change_state(const std::string& state, const char* console_state) override;
+  void note_guest_power_off() override { guest_power_off_ = true; }
   void stop(const std::string& state, const char* console_state, int exit_code,
             bool lock_after) override;
 
@@ -124,6 +126,10 @@ class VM_PROCESS : public VM_HOST {
   bool prepare(std::string& failure);
   void open_log();
   void report_status(const std::string& text);
+  // The state lines of the change from the state the log shows to state.
+  void log_state_change(const std::string& state);
+  // The time stamp of the next line, every one later than the last.
+  std::string next_stamp();
   int fail_start(const std::string& vrc, const std::string& rc_symbol);
 
   // The loop.
@@ -180,25 +186,49 @@ class VM_PROCESS : public VM_HOST {
   double net_time_ = 0, net_sent_ = 0, net_received_ = 0;
   bool finished_ = false;
   int exit_code_ = 0;
+  // The state the VM log shows ("" before the power-up, "saved" before a
+  // restore), and whether the power-off to come is the guest's.
+  std::string logged_state_;
+  bool guest_power_off_ = false;
 };
+
+std::string VM_PROCESS::next_stamp() {
+  double elapsed = mono_now() - process_start_;
+  long long micros = std::max(static_cast<long long>(elapsed * 1e6), last_stamp_ + 1);
+  last_stamp_ = micros;
+  char stamp[40];
+  std::snprintf(stamp, sizeof stamp, "%02lld:%02lld:%02lld.%06lld", micros / 3600000000LL,
+                micros / 60000000LL % 60, micros / 1000000LL % 60, micros % 1000000LL);
+  return stamp;
+}
 
 void VM_PROCESS::log(const std::string& text) {
   if (!log_) return;
-  double elapsed = mono_now() - process_start_;
-  long long micros = std::max(static_cast<long long>(elapsed * 1e6), last_stamp_ + 1);
   size_t start = 0;
   for (;;) {
     size_t end = text.find('\n', start);
     std::string line =
         text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    std::fprintf(log_, "%02lld:%02lld:%02lld.%06lld %s\n", micros / 3600000000LL,
-                 micros / 60000000LL % 60, micros / 1000000LL % 60, micros % 1000000LL,
-                 line.c_str());
-    last_stamp_ = micros;
+    std::fprintf(log_, "%s %s\n", next_stamp().c_str(), line.c_str());
     if (end == std::string::npos || end + 1 == text.size()) break;
     start = end + 1;
-    ++micros;  // every line its own, later time stamp
   }
+  std::fflush(log_);
+}
+
+void VM_PROCESS::log_state_change(const std::string& state) {
+  std::vector<std::string> lines = state_change_lines(logged_state_, state, guest_power_off_,
+                                                      state_line_style(faults_.settings().version));
+  logged_state_ = state;
+  guest_power_off_ = false;
+  if (!log_ || lines.empty()) return;
+  if (faults_.settings().glue_state_line) {
+    // A line whose end was never written, and the state line right after it.
+    std::fprintf(log_, "%s %s%s\n", next_stamp().c_str(), UNFINISHED_LINE, lines.front().c_str());
+    lines.erase(lines.begin());
+  }
+  for (const std::string& line : lines)
+    std::fprintf(log_, "%s %s\n", next_stamp().c_str(), line.c_str());
   std::fflush(log_);
 }
 
@@ -226,8 +256,9 @@ bool VM_PROCESS::update_machine(const std::function<void(MACHINE&)>& change) {
 }
 
 void VM_PROCESS::change_state(const std::string& state, const char* console_state) {
+  (void)console_state;  // the state lines name it
   update_machine([&](MACHINE& m) { m.set_state(state); });
-  log(std::string("Console: Machine state changed to '") + console_state + "'");
+  log_state_change(state);
   store_.service_log("Machine '" + name_ + "' state changed to '" + state + "'");
 }
 
@@ -246,7 +277,8 @@ void VM_PROCESS::stop(const std::string& given_state, const char* console_state,
     m.state_kept = false;
     if (lock_after && delay > 0) m.locked_until = wall_now() + delay;
   });
-  log(std::string("Console: Machine state changed to '") + console_state + "'");
+  (void)console_state;  // the state lines name it
+  log_state_change(state);
   store_.service_log("Machine '" + name_ + "' state changed to '" + state + "'");
   running_ = false;
   finished_ = true;
@@ -400,7 +432,7 @@ void VM_PROCESS::run_step(const GUEST_STEP& step) {
     net_received_ = received;
   } else if (a == "exit") {
     guest_log("the guest powers the machine off");
-    log("Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
+    guest_power_off_ = true;
     stop("poweroff", "PoweredOff", std::atoi(word(0).c_str()), true);
   } else if (a == "abort") {
     log("ERROR: the VM process ends abnormally");
@@ -409,7 +441,6 @@ void VM_PROCESS::run_step(const GUEST_STEP& step) {
     std::string vrc = word(0).empty() ? "VERR_TRPM_DONT_PANIC" : word(0);
     std::string bar(58, '!');
     log(bar + "\n!!\n!!         VCPU0: Guru Meditation -2701 (" + vrc + ")\n!!\n" + bar);
-    log("Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'");
     base_clock_ = guest_clock();
     running_ = false;
     stuck_ = true;
@@ -459,8 +490,6 @@ std::string VM_PROCESS::handle_request(const std::string& request) {
     if (!running_) return std::string("error Invalid machine state: ") + state;
     base_clock_ = guest_clock();
     running_ = false;
-    log("Changing the VM state from 'RUNNING' to 'SUSPENDING'");
-    log("Changing the VM state from 'SUSPENDING' to 'SUSPENDED'");
     change_state("paused", "Paused");
     return "ok";
   }
@@ -471,17 +500,10 @@ std::string VM_PROCESS::handle_request(const std::string& request) {
     }
     run_start_ = mono_now();
     running_ = true;
-    log("Changing the VM state from 'SUSPENDED' to 'RESUMING'");
-    log("Changing the VM state from 'RESUMING' to 'RUNNING'");
     change_state("running", "Running");
     return "ok";
   }
   if (request == "poweroff") {
-    log("Changing the VM state from '" +
-        std::string(stuck_     ? "GURU_MEDITATION"
-                    : running_ ? "RUNNING"
-                               : "SUSPENDED") +
-        "' to 'POWERING_OFF'");
     stop("poweroff", "PoweredOff", 0, true);
     return "ok";
   }
@@ -491,8 +513,6 @@ std::string VM_PROCESS::handle_request(const std::string& request) {
       return "error Cannot save the execution state as the machine is not running or paused "
              "(machine state: Stuck)";
     }
-    log(std::string("Changing the VM state from '") + (running_ ? "RUNNING" : "SUSPENDED") +
-        "' to 'SAVING'");
     double seconds = faults_.settings().savestate_seconds;
     if (seconds > 0) {
       // The guest stops; the state is written for as long as the test asked.
@@ -518,6 +538,7 @@ std::string VM_PROCESS::handle_request(const std::string& request) {
     if (!running_) return std::string("error Invalid machine state: ") + state;
     if (request == "acpipowerbutton") {
       guest_log("power button pressed: the guest shuts down");
+      guest_power_off_ = true;
       stop("poweroff", "PoweredOff", 0, true);
       return "ok";
     }
@@ -772,9 +793,8 @@ int VM_PROCESS::run() {
     report_status("fail\nThe machine {" + uuid_ + "} is not registered");
     return 1;
   }
-  log("Changing the VM state from 'CREATED' to 'POWERING_ON'");
-  log("Changing the VM state from 'POWERING_ON' to 'RUNNING'");
-  log("Console: Machine state changed to 'Running'");
+  logged_state_ = resuming_ ? "saved" : "";
+  log_state_change("running");
   store_.service_log("Machine '" + name_ + "' state changed to 'running' (VM process " +
                      std::to_string(self.pid) + ")");
   running_ = true;
@@ -842,9 +862,8 @@ int VM_PROCESS::run_qemu() {
     report_status("fail\nThe machine {" + uuid_ + "} is not registered");
     return 1;
   }
-  log("Changing the VM state from 'CREATED' to 'POWERING_ON'");
-  log("Changing the VM state from 'POWERING_ON' to 'RUNNING'");
-  log("Console: Machine state changed to 'Running'");
+  logged_state_ = resuming_ ? "saved" : "";
+  log_state_change("running");
   store_.service_log("Machine '" + name_ + "' state changed to 'running' (VM process " +
                      std::to_string(self.pid) + ", QEMU " + qemu_pid + ")");
   running_ = true;
