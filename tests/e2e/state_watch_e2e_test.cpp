@@ -45,9 +45,9 @@ const MACHINE_END_CASE machine_end_cases[] = {
      "VM Completion File Detected."},
     // State lines that the guest prints are the guest's: nothing changes.
     {"GuestPrintsStateLines", COMPLETION,
-     "1 guestlog Console: Machine state changed to 'PoweredOff'\n"
-     "1.5 guestlog Changing the VM state from 'RUNNING' to 'POWERING_OFF'\n"
-     "4 write finished \"0\\n\"\n",
+     "4 guestlog Console: Machine state changed to 'PoweredOff'\n"
+     "4.5 guestlog Changing the VM state from 'RUNNING' to 'POWERING_OFF'\n"
+     "7 write finished \"0\\n\"\n",
      ACT::NOTHING, 0, "VM Completion File Detected."},
 };
 
@@ -87,6 +87,11 @@ TEST_P(StateWatchE2E, EndsAsWithTheAskEverySecond) {
     // The bring-up's asks (about five), the first pass's, two for each
     // change and the stop's; asking every second would add one a second.
     EXPECT_LE(result.count({"showvminfo"}), 10) << result.summary();
+    // The guest's state lines made no ask: the supervision asked at its
+    // start and at the stop only.
+    if (std::string(c.name) == "GuestPrintsStateLines") {
+      EXPECT_LE(result.count({"showvminfo"}), 6) << result.summary();
+    }
   }
   if (c.exit_status == 194) task.expect_nothing_left();
 }
