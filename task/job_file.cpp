@@ -517,9 +517,10 @@ void check_job(JOB_READER& reader, VBOX_JOB& job) {
   check_time("minimum_heartbeat_interval", job.minimum_heartbeat_interval,
              defaults.minimum_heartbeat_interval);
   if (!(job.state_poll_interval >= 1)) {
-    reader.warn(formatted("<state_poll_interval> holds %g, less than one second; "
-                          "state_poll_interval is 1.",
-                          job.state_poll_interval));
+    reader.warn(
+        formatted("<state_poll_interval> holds %g, less than one second; "
+                  "state_poll_interval is 1.",
+                  job.state_poll_interval));
     job.state_poll_interval = 1;
   }
 
