@@ -67,7 +67,7 @@ int query_vbox_version(std::string& version, std::string& banner, COMMAND_RUNNER
 }
 
 bool VBOX_BASE::is_version_newer_than(int major, int minor, int release) {
-  return version_newer_than(vbox_version, major, minor, release);
+  return VBOX_RELEASE(vbox_version).is_newer_than({major, minor, release});
 }
 
 bool VBOX_BASE::get_slot_directory(std::string& dir) {

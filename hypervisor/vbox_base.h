@@ -20,7 +20,7 @@
 //   diagnostics.cpp      write_hypervisor_logs, print_guest_log_entries, the
 //                        log_shows_* recognisers, read_*_log
 //   vbox_snapshots.cpp   log_screenshot
-//   host_discovery.cpp   is_version_newer_than, get_slot_directory
+//   host_discovery.cpp   release, is_version_newer_than, get_slot_directory
 //
 // Outside world: every VBoxManage run goes through the COMMAND_RUNNER and
 // every pause through the CLOCK given at construction (the real ones by
@@ -33,6 +33,7 @@
 #include <memory>
 #include <string>
 
+#include "hypervisor/vbox_release.h"
 #include "task/floppy_io.h"
 #include "task/job_file.h"
 
@@ -196,7 +197,8 @@ class VBOX_BASE : public VBOX_JOB {
   virtual bool log_shows_power_up_failure();
   virtual bool log_shows_host_out_of_memory();
   virtual bool log_shows_guest_out_of_memory();
-  // vbox_version is strictly newer than major.minor.release ("Unknown" never).
+  // vbox_version is strictly newer than major.minor.release ("Unknown"
+  // never). What depends on the release asks release() instead.
   virtual bool is_version_newer_than(int major, int minor, int release);
   // VirtualBox's default Guest Additions ISO: 0, or ERR_NOT_FOUND with path
   // empty.
@@ -247,6 +249,10 @@ class VBOX_BASE : public VBOX_JOB {
   // run_vboxmanage in hypervisor/vboxmanage_runner.h for the arguments.
   int run_vboxmanage(std::string& command, std::string& output, const char* purpose,
                      bool log_failure, bool retry_all, unsigned timeout, bool trace);
+
+  // The installed release (vbox_version): what hyperwarden does
+  // differently by release.
+  VBOX_RELEASE release() const { return VBOX_RELEASE(vbox_version); }
 
   COMMAND_RUNNER& command_runner() const { return *runner_; }
   CLOCK& clock() const { return *clock_; }
