@@ -18,7 +18,7 @@
 #include "lib/network.h"
 #include "lib/untrusted_text.h"
 #include "runtime/init_data.h"
-#include "runtime/runtime.h"
+#include "hypervisor/hypervisor_runtime.h"
 #include "task/wrapper_log.h"
 
 namespace vboxmanage {
@@ -98,7 +98,7 @@ void keep_guest_from_host_loopback(STEP& step, const std::string& vm,
 
 int VBOX_VM::build_vm() {
   TASK_INIT_DATA init_data;
-  quarn_copy_init_data(init_data);
+  runtime().copy_init_data(init_data);
   std::string slot_directory;
   get_slot_directory(slot_directory);
   const std::string& name = machine_name;
