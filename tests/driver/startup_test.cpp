@@ -16,7 +16,7 @@
 #include "lib/md5.h"
 #include "lib/text_format.h"
 #include "tests/driver/driver_fixture.h"
-#include "driver/shared_directories.h"
+#include "guest/shared_copies.h"
 #include "driver/task_driver.h"
 #include "driver/vm_settings.h"
 

@@ -49,8 +49,8 @@
 // Threading: main thread only.
 #pragma once
 
-#include "driver/floppy_payload.h"
-#include "driver/guest_addresses.h"
-#include "driver/guest_files.h"
-#include "driver/guest_messages.h"
-#include "driver/shared_files.h"
+#include "guest/floppy_payload.h"
+#include "guest/guest_addresses.h"
+#include "guest/guest_files.h"
+#include "guest/guest_messages.h"
+#include "guest/shared_files.h"
