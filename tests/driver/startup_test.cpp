@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char* EMPTY_JOB = "<vbox_job>\n</vbox_job>\n";
 
-class StartupTest : public DRIVER_TEST {
+class StartupTest : public DriverTest {
  public:
   StartupTest() {
     copy_bounded(runtime.init_data.result_name, "wu_1234_0", sizeof runtime.init_data.result_name);

@@ -26,7 +26,7 @@
 
 namespace {
 
-class GuestServicesTest : public SLOT_DIRECTORY_TEST {
+class GuestServicesTest : public SlotDirectoryTest {
  protected:
   GuestServicesTest() {
     slot_.make_subdir("shared");

@@ -33,7 +33,7 @@ const char SECRET[] = "host secret: do not send\n";
 // What the guest can leave under a name in the shared directory.
 enum class PLANT { SYMLINK, LINK_ON_THE_WAY, HARD_LINK, FIFO, SOCKET, DIRECTORY };
 
-class SharedFolderTest : public SLOT_DIRECTORY_TEST {
+class SharedFolderTest : public SlotDirectoryTest {
  protected:
   SharedFolderTest() {
     slot_.make_subdir("shared");
