@@ -23,9 +23,9 @@ namespace {
 
 using ARGS = std::vector<std::string>;
 
-class HOSTILE_VALUES_TEST : public RECORDING_TOOL_TEST {
+class HostileValuesTest : public RecordingToolTest {
  protected:
-  HOSTILE_VALUES_TEST()
+  HostileValuesTest()
       : canary_(dir_.file("CANARY")),
         slot_(make_slot()),
         in_slot_(slot_),
@@ -76,7 +76,7 @@ class HOSTILE_VALUES_TEST : public RECORDING_TOOL_TEST {
   vboxmanage::VBOX_VM vm_;
 };
 
-TEST_F(HOSTILE_VALUES_TEST, BuildVmPassesEveryValueAsOneArgument) {
+TEST_F(HostileValuesTest, BuildVmPassesEveryValueAsOneArgument) {
   ::testing::internal::CaptureStderr();
   int result = vm_.build_vm();
   ::testing::internal::GetCapturedStderr();
@@ -108,7 +108,7 @@ TEST_F(HOSTILE_VALUES_TEST, BuildVmPassesEveryValueAsOneArgument) {
   EXPECT_FALSE(file_exists((slot_ + "/CANARY").c_str()));
 }
 
-TEST_F(HOSTILE_VALUES_TEST, RegistrationCommandsPassEveryValueAsOneArgument) {
+TEST_F(HostileValuesTest, RegistrationCommandsPassEveryValueAsOneArgument) {
   ::testing::internal::CaptureStderr();
   vm_.is_vm_registered();
   vm_.register_vm_file();

@@ -30,9 +30,9 @@ const char kFreeDisk[] =
     "Location:       /slot/vm_image.vdi\n"
     "Storage format: VDI\n";
 
-class REGISTRATION_TEST : public FAKE_VM_TEST {
+class RegistrationTest : public FakeVmTest {
  protected:
-  REGISTRATION_TEST() {
+  RegistrationTest() {
     char buffer[PATH_MAX];
     slot_dir_ = getcwd(buffer, sizeof buffer) ? buffer : "";
     runtime_.init_data.slot = 5;
@@ -49,7 +49,7 @@ class REGISTRATION_TEST : public FAKE_VM_TEST {
   std::string slot_dir_;
 };
 
-TEST_F(REGISTRATION_TEST, IsVmRegisteredReadsTheMachineInformation) {
+TEST_F(RegistrationTest, IsVmRegisteredReadsTheMachineInformation) {
   struct CASE {
     const char* what;
     bool fails;
@@ -86,13 +86,13 @@ TEST_F(REGISTRATION_TEST, IsVmRegisteredReadsTheMachineInformation) {
   }
 }
 
-TEST_F(REGISTRATION_TEST, NameWithQuotesIsMatchedInItsEscapedForm) {
+TEST_F(RegistrationTest, NameWithQuotesIsMatchedInItsEscapedForm) {
   vm_.machine_name = "a\"b\\c";
   runner_.reply("showvminfo", "name=\"a\\\"b\\\\c\"\n");
   EXPECT_EQ(vm_.is_vm_registered(), 0);
 }
 
-TEST_F(REGISTRATION_TEST, SettingsFileInTheSlotIsFoundAndRegistered) {
+TEST_F(RegistrationTest, SettingsFileInTheSlotIsFoundAndRegistered) {
   EXPECT_FALSE(vm_.has_settings_file());
   slot_.make_subdir("vm");
   slot_.write("vm/vm.vbox", "<VirtualBox/>\n");
@@ -108,7 +108,7 @@ TEST_F(REGISTRATION_TEST, SettingsFileInTheSlotIsFoundAndRegistered) {
   EXPECT_TRUE(text_has(log, "Register VM. (vm, slot#5)"));
 }
 
-TEST_F(REGISTRATION_TEST, IsDiskRegisteredTellsKnownFromUnknownMedia) {
+TEST_F(RegistrationTest, IsDiskRegisteredTellsKnownFromUnknownMedia) {
   struct CASE {
     const char* what;
     bool fails;
@@ -140,7 +140,7 @@ TEST_F(REGISTRATION_TEST, IsDiskRegisteredTellsKnownFromUnknownMedia) {
   }
 }
 
-TEST_F(REGISTRATION_TEST, CacheDiskIsAskedAboutInIsoModeOnly) {
+TEST_F(RegistrationTest, CacheDiskIsAskedAboutInIsoModeOnly) {
   runner_.reply("vm_cache.vdi", kFreeDisk);
   runner_.reply("vm_image.vdi", "VBOX_E_OBJECT_NOT_FOUND");
   EXPECT_FALSE(vm_.is_disk_registered());
@@ -151,7 +151,7 @@ TEST_F(REGISTRATION_TEST, CacheDiskIsAskedAboutInIsoModeOnly) {
   EXPECT_EQ(runner_.count("vm_cache.vdi"), 1);
 }
 
-TEST_F(REGISTRATION_TEST, DiskHeldByAStaleMachineRemovesThatMachineButKeepsTheFiles) {
+TEST_F(RegistrationTest, DiskHeldByAStaleMachineRemovesThatMachineButKeepsTheFiles) {
   vm_.enable_floppyio = true;
   runner_.reply("showhdinfo", kHeldDisk);
   runner_.reply("snapshot", "This machine does not have any snapshots\n");
@@ -171,7 +171,7 @@ TEST_F(REGISTRATION_TEST, DiskHeldByAStaleMachineRemovesThatMachineButKeepsTheFi
             }));
 }
 
-TEST_F(REGISTRATION_TEST, UnattachedMediaAreClosedWithoutDeletion) {
+TEST_F(RegistrationTest, UnattachedMediaAreClosedWithoutDeletion) {
   struct CASE {
     const char* what;
     bool iso, cache, floppy;
@@ -205,7 +205,7 @@ TEST_F(REGISTRATION_TEST, UnattachedMediaAreClosedWithoutDeletion) {
   }
 }
 
-TEST_F(REGISTRATION_TEST, UnattachedCacheDiskLeavesEverythingAlone) {
+TEST_F(RegistrationTest, UnattachedCacheDiskLeavesEverythingAlone) {
   vm_.enable_isocontextualization = true;
   vm_.enable_cache_disk = true;
   runner_.reply("showhdinfo", kFreeDisk);
@@ -213,7 +213,7 @@ TEST_F(REGISTRATION_TEST, UnattachedCacheDiskLeavesEverythingAlone) {
   EXPECT_EQ(commands(), LINES{"showhdinfo " + slot_file("vm_cache.vdi") + " "});
 }
 
-TEST_F(REGISTRATION_TEST, FailedDiskQueryIsReturnedAndLogged) {
+TEST_F(RegistrationTest, FailedDiskQueryIsReturnedAndLogged) {
   runner_.fail("showhdinfo", 0x80BB0004u);
   int result = 0;
   std::string log = stderr_of([&] { result = vm_.clean_stale_registrations(); });
@@ -223,7 +223,7 @@ TEST_F(REGISTRATION_TEST, FailedDiskQueryIsReturnedAndLogged) {
   EXPECT_TRUE(text_has(log, "Error in get HDD info for VM: "));
 }
 
-TEST_F(REGISTRATION_TEST, RemoveDeletesTheMediaInOrderAndIgnoresFailures) {
+TEST_F(RegistrationTest, RemoveDeletesTheMediaInOrderAndIgnoresFailures) {
   struct CASE {
     const char* what;
     bool iso, cache, floppy;
