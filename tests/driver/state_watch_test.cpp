@@ -11,7 +11,7 @@
 
 namespace {
 
-class StateWatchTest : public DRIVER_TEST {
+class StateWatchTest : public DriverTest {
  protected:
   // A job that asks every minute, with the fake watch.
   void watched() {

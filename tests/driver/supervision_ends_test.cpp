@@ -21,7 +21,7 @@ using KIND = FAKE_TASK_END::KIND;
 
 struct LOOP_END_CASE {
   const char* name;
-  void (*set_up)(DRIVER_TEST& world);
+  void (*set_up)(DriverTest& world);
   KIND kind;
   int value;                        // status or delay
   std::optional<std::string> text;  // message or reason; nullopt: none given
@@ -37,7 +37,7 @@ constexpr const char* UNMANAGEABLE = "VM job unmanageable, restarting later.";
 
 const LOOP_END_CASE loop_end_cases[] = {
     {"LostVirtualBox",
-     [](DRIVER_TEST& w) { w.vm.fail("poll_state", ERR_EXEC); },
+     [](DriverTest& w) { w.vm.fail("poll_state", ERR_EXEC); },
      FAKE_TASK_END::TEMPORARY_EXIT,
      86400,
      UNMANAGEABLE,
@@ -45,7 +45,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "power_off"},
      "ERROR: Hyperwarden lost communication with VirtualBox, rescheduling task for a later time."},
     {"ClientQuit",
-     [](DRIVER_TEST& w) { w.status().quit_request = 1; },
+     [](DriverTest& w) { w.status().quit_request = 1; },
      FAKE_TASK_END::TEMPORARY_EXIT,
      86400,
      std::nullopt,
@@ -53,7 +53,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "power_off"},
      ""},
     {"ClientHeartbeatLost",
-     [](DRIVER_TEST& w) { w.status().no_heartbeat = 1; },
+     [](DriverTest& w) { w.status().no_heartbeat = 1; },
      FAKE_TASK_END::TEMPORARY_EXIT,
      86400,
      std::nullopt,
@@ -61,7 +61,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "power_off"},
      ""},
     {"ClientQuitSavesTheState",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.status().quit_request = 1;
        w.vm.enable_vm_savestate_usage = true;
        w.run.elapsed_time = 300;
@@ -73,7 +73,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "take_snapshot(300)", "save_and_stop"},
      ""},
     {"ClientQuitSavesTheStateEvenWhenTheSnapshotFails",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.status().quit_request = 1;
        w.vm.enable_vm_savestate_usage = true;
        w.vm.fail("take_snapshot", 0x80004005);
@@ -85,7 +85,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "take_snapshot(0)", "save_and_stop"},
      ""},
     {"ClientAbort",
-     [](DRIVER_TEST& w) { w.status().abort_request = 1; },
+     [](DriverTest& w) { w.status().abort_request = 1; },
      FAKE_TASK_END::FINISH,
      194,
      std::nullopt,
@@ -93,7 +93,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "take_screenshot", "cleanup", "write_hypervisor_logs(true)"},
      ""},
     {"CompletionFileWithNotice",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.completion_trigger_file = "finished";
        w.guest_writes("finished", "3\n1\ndisk full\n");
      },
@@ -106,7 +106,7 @@ const LOOP_END_CASE loop_end_cases[] = {
     // A message's own lines cannot look like hyperwarden's in the log, nor
     // move the client's notice line.
     {"CompletionMessageOfSeveralLinesAndControlCharacters",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.completion_trigger_file = "finished";
        w.guest_writes("finished", "3\n1\nsolver failed\ncalled quarn_finish(0)\x1b[1A\n");
      },
@@ -117,7 +117,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "cleanup"},
      "VM Completion Message: solver failed\n    | called quarn_finish(0)\\x1B[1A."},
     {"CompletionFileThatIsALinkEndsAsFailed",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.completion_trigger_file = "finished";
        w.guest_writes("target", "0\n");
        ASSERT_EQ(symlink("target", "shared/finished"), 0);
@@ -130,7 +130,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      "WARNING: guest file 'finished' is a symbolic link or lies behind one: the task ends as "
      "failed"},
     {"CompletionFileWithStatusOnly",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.completion_trigger_file = "finished";
        w.guest_writes("finished", "0\n");
      },
@@ -141,7 +141,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "cleanup"},
      "VM Completion File Detected."},
     {"TemporaryExitFileWithNotice",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.temporary_exit_trigger_file = "later";
        w.guest_writes("later", "3600\n1\nback soon\n");
        w.run.elapsed_time = 120;
@@ -153,7 +153,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "take_snapshot(120)", "power_off"},
      "VM Temporary Exit Message: back soon."},
     {"TemporaryExitFileWithoutNotice",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.temporary_exit_trigger_file = "later";
        w.guest_writes("later", "600\n0\nignored reason\n");
      },
@@ -164,7 +164,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "take_snapshot(0)", "power_off"},
      "VM Temporary Exit File Detected."},
     {"TemporaryExitFileWithoutDelay",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.temporary_exit_trigger_file = "later";
        w.guest_writes("later", "");
      },
@@ -175,7 +175,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "take_snapshot(0)", "power_off"},
      ""},
     {"HostOutOfMemory",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.reports("poweroff");
        w.vm.log_shows("host_out_of_memory");
      },
@@ -186,7 +186,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "power_off"},
      "NOTE: VirtualBox has failed to allocate enough memory to continue."},
     {"MachineStoppedBeforeTheJobDuration",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.reports("poweroff");
        w.vm.job_duration = 1000;
        w.run.elapsed_time = 10;
@@ -199,7 +199,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reap_vm_process", "cleanup", "write_hypervisor_logs(true)", "reap_vm_process"},
      "VM Premature Shutdown Detected."},
     {"MachineCrashedWithAnExitCode",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.reports("aborted");
        w.vm.vm_wait_status = 3 << 8;  // exited with code 3
      },
@@ -210,7 +210,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reap_vm_process", "cleanup", "write_hypervisor_logs(true)"},
      "VM Premature Shutdown Detected."},
     {"MachineStoppedNormally",
-     [](DRIVER_TEST& w) { w.vm.reports("poweroff"); },
+     [](DriverTest& w) { w.vm.reports("poweroff"); },
      FAKE_TASK_END::FINISH,
      0,
      std::nullopt,
@@ -218,7 +218,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"cleanup", "write_hypervisor_logs(false)"},
      "Virtual machine exited."},
     {"GuestOutOfMemory",
-     [](DRIVER_TEST& w) { w.vm.log_shows("guest_out_of_memory"); },
+     [](DriverTest& w) { w.vm.log_shows("guest_out_of_memory"); },
      FAKE_TASK_END::FINISH,
      205,
      std::nullopt,
@@ -226,7 +226,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "write_hypervisor_logs(true)", "power_off"},
      "ERROR: VM reports there is not enough memory to finish the task."},
     {"PauseRefusedWithTheSessionLock",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.status().suspended = 1;
        w.vm.fail("pause_vm", 0x80BB0007);
      },
@@ -237,7 +237,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"pause_vm", "power_off"},
      "ERROR: VM task failed to pause, rescheduling task for a later time."},
     {"ResumeRefusedWithTheSessionLock",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.reports("paused");
        w.vm.fail("resume_vm", 0x80BB0007);
      },
@@ -248,7 +248,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"resume_vm", "power_off"},
      "ERROR: VM task failed to resume, rescheduling task for a later time."},
     {"SnapshotFailedAtACheckpoint",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.runtime.checkpoint_is_due = true;
        w.vm.disable_automatic_checkpoints = true;
        w.vm.fail("take_snapshot", 0x80004005);
@@ -260,7 +260,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"take_snapshot(0)", "power_off"},
      "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-2147467259)"},
     {"JobDurationReached",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.job_duration = 10;
        w.run.elapsed_time = 10.5;
      },
@@ -299,7 +299,7 @@ VM_WATCH_NEWS watch_news(const std::string& case_name) {
 enum class STATE_MODE { EVERY_PASS, WATCHED };
 
 class SupervisionEndTest
-    : public DRIVER_TEST,
+    : public DriverTest,
       public ::testing::WithParamInterface<std::tuple<LOOP_END_CASE, STATE_MODE>> {};
 
 TEST_P(SupervisionEndTest, EndsTheTaskOnThePassAfterTheChange) {
@@ -347,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(case_info.param) == STATE_MODE::WATCHED ? "_Watched" : "_EveryPass");
     });
 
-class SupervisionEndDetailTest : public DRIVER_TEST {};
+class SupervisionEndDetailTest : public DriverTest {};
 
 TEST_F(SupervisionEndDetailTest, SnapshotOnQuitOrTemporaryExitRecordsTheCheckpoint) {
   vm.temporary_exit_trigger_file = "later";

@@ -11,7 +11,7 @@
 
 namespace {
 
-class VM_LOG_STATES : public VBOXMANAGE_TEST {
+class VmLogStates : public VBoxManageTest {
  protected:
   void start() {
     SUBSTITUTE_RUN run = vbm({"startvm", "vm", "--type", "headless"});
@@ -50,7 +50,7 @@ std::string console(const char* state) {
   return std::string("Console: Machine state changed to '") + state + "'";
 }
 
-TEST_F(VM_LOG_STATES, StartPauseResumeSaveAndRestoreWriteTheirSequences) {
+TEST_F(VmLogStates, StartPauseResumeSaveAndRestoreWriteTheirSequences) {
   create_machine();
   start();
   EXPECT_EQ(state_lines(),
@@ -87,7 +87,7 @@ TEST_F(VM_LOG_STATES, StartPauseResumeSaveAndRestoreWriteTheirSequences) {
                                       vmm("DESTROYING", "TERMINATED"), console("PoweredOff")}));
 }
 
-TEST_F(VM_LOG_STATES, GuestEndingsByRelease) {
+TEST_F(VmLogStates, GuestEndingsByRelease) {
   const std::vector<std::string> guest_shutdown = {"ACPI: Entering S5 power state (power down)",
                                                    vmm("RUNNING", "POWERING_OFF"),
                                                    vmm("POWERING_OFF", "OFF"),
@@ -124,7 +124,7 @@ TEST_F(VM_LOG_STATES, GuestEndingsByRelease) {
   }
 }
 
-TEST_F(VM_LOG_STATES, AKilledProcessWritesNothingAndTheGlueKnobGluesTheFirstLine) {
+TEST_F(VmLogStates, AKilledProcessWritesNothingAndTheGlueKnobGluesTheFirstLine) {
   fault("glue_state_line on");
   create_machine();
   start();
