@@ -66,7 +66,7 @@ class LOG_FOLLOWER {
       reader_.restart();
     }
     VM_LOG_NEWS log_news;
-    char buffer[64 * 1024];
+    char buffer[8 * 1024];  // small: every page of it would stay resident
     while (offset_ < size) {
       ssize_t n = ::pread(file_.get(), buffer, sizeof buffer, offset_);
       if (n <= 0) break;
