@@ -33,9 +33,9 @@
 #include <memory>
 #include <vector>
 
-#include "tools/vboxmanage/command_table.h"
 #include "tools/vboxmanage/faults.h"
 #include "tools/vboxmanage/guest_script.h"
+#include "tools/vboxmanage/host_personality.h"
 #include "tools/vboxmanage/output.h"
 #include "tools/vboxmanage/qemu_engine.h"
 #include "tools/vboxmanage/vm_link.h"
@@ -413,7 +413,7 @@ void VM_PROCESS::run_step(const GUEST_STEP& step) {
     base_clock_ = guest_clock();
     running_ = false;
     stuck_ = true;
-    change_state("gurumeditation", "Stuck");
+    change_state("gurumeditation", personality_of(faults_.settings().version).console_stuck);
   } else if (std::string error; run_entry_step(step, shared_dir_, error)) {
     if (!error.empty()) guest_log(error);
   } else if (a == "startup_failure") {
@@ -762,7 +762,7 @@ int VM_PROCESS::run() {
     log("SSM: Restored the VM state; guest time " + std::to_string(base_clock_));
   }
   PROCESS_REF self = PROCESS_REF::self();
-  state_kept_ = resuming_ && version_of(settings.version).at_least(7, 0, 0);
+  state_kept_ = resuming_ && personality_of(settings.version).aborted_saved;
   if (!update_machine([&](MACHINE& m) {
         m.set_state("running");
         m.vm_process = self;
