@@ -14,7 +14,7 @@
 
 namespace {
 
-using FIELD_OUTPUT_SHAPE = VBOXMANAGE_TEST;
+using FieldOutputShape = VBoxManageTest;
 
 // How a sample's lines are compared.
 enum class SHAPE {
@@ -177,7 +177,7 @@ std::string sample_path(const std::string& file) {
   return std::string(HW_SOURCE_DIR) + "/tests/hypervisor/field_outputs/" + file;
 }
 
-TEST_F(FIELD_OUTPUT_SHAPE, SubstitutePrintsTheShapeOfEachSample) {
+TEST_F(FieldOutputShape, SubstitutePrintsTheShapeOfEachSample) {
   for (const SAMPLE& sample : samples()) {
     SCOPED_TRACE(sample.file);
     std::string expected = read(sample_path(sample.file));
@@ -212,7 +212,7 @@ TEST_F(FIELD_OUTPUT_SHAPE, SubstitutePrintsTheShapeOfEachSample) {
 }
 
 // Each sample in the folder is either played above or named as the guest's.
-TEST_F(FIELD_OUTPUT_SHAPE, EverySampleIsPlayedOrNamedAsTheGuests) {
+TEST_F(FieldOutputShape, EverySampleIsPlayedOrNamedAsTheGuests) {
   size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator(sample_path(""))) {
     std::string file = entry.path().filename().string();

@@ -46,7 +46,7 @@ std::vector<std::vector<std::string>> readme_rows() {
   return rows;
 }
 
-TEST(VBOXMANAGE_RELEASE_TABLE, ReadmeListsTheTablesRows) {
+TEST(VBoxManageReleaseTable, ReadmeListsTheTablesRows) {
   std::vector<std::vector<std::string>> table;
   for (const HOST_PERSONALITY& row : host_personalities()) {
     std::string names;
@@ -56,7 +56,7 @@ TEST(VBOXMANAGE_RELEASE_TABLE, ReadmeListsTheTablesRows) {
   EXPECT_EQ(readme_rows(), table);
 }
 
-TEST(VBOXMANAGE_RELEASE_TABLE, VersionsFallInTheirRange) {
+TEST(VBoxManageReleaseTable, VersionsFallInTheirRange) {
   struct CASE {
     const char* version;
     const char* from;  // the row it plays
@@ -73,7 +73,7 @@ TEST(VBOXMANAGE_RELEASE_TABLE, VersionsFallInTheirRange) {
   }
 }
 
-TEST(VBOXMANAGE_RELEASE_TABLE, NamesGiveTheirBuildsAndVersionsPassThrough) {
+TEST(VBoxManageReleaseTable, NamesGiveTheirBuildsAndVersionsPassThrough) {
   for (const HOST_PERSONALITY& row : host_personalities()) {
     for (const char* name : row.names) {
       SCOPED_TRACE(name);
