@@ -124,6 +124,8 @@ class VM_PROCESS : public VM_HOST {
   void serve_connection();
   std::string handle_request(const std::string& request);
   bool housekeeping();
+  // One "Changing the VM state" line per step of path.
+  void log_vm_path(const std::vector<const char*>& path);
 
   STATE_STORE store_;
   FAULTS faults_;
@@ -181,7 +183,15 @@ bool VM_PROCESS::update_machine(const std::function<void(MACHINE&)>& change) {
   return machine != nullptr;
 }
 
+void VM_PROCESS::log_vm_path(const std::vector<const char*>& path) {
+  for (size_t i = 1; i < path.size(); ++i)
+    log(std::string("Changing the VM state from '") + path[i - 1] + "' to '" + path[i] + "'");
+}
+
+// The VM log has the VM-level steps before the store changes (a power-up's
+// once the machine is known to be registered), the console's state after.
 bool VM_PROCESS::set_state(const STATE_CHANGE& change) {
+  if (change.kind != STATE_CHANGE::POWERED_UP) log_vm_path(change.vm_path);
   std::string state = change.state;
   std::string note;
   bool registered = false;
@@ -217,11 +227,7 @@ bool VM_PROCESS::set_state(const STATE_CHANGE& change) {
   } else {
     registered = update_machine([&](MACHINE& m) { m.set_state(state); });
   }
-  // The VM log: the VM-level steps, then the console's state.
-  for (size_t i = 1; i < change.vm_path.size(); ++i) {
-    log(std::string("Changing the VM state from '") + change.vm_path[i - 1] + "' to '" +
-        change.vm_path[i] + "'");
-  }
+  if (change.kind == STATE_CHANGE::POWERED_UP) log_vm_path(change.vm_path);
   log(std::string("Console: Machine state changed to '") + change.console_state + "'");
   store_.service_log("Machine '" + name_ + "' state changed to '" + state + "'" + note);
   if (change.kind == STATE_CHANGE::POWERED_UP)
