@@ -350,8 +350,7 @@ void QEMU_ENGINE::finish(const char* requested_state) {
                (shutdown_reason_ == "guest-shutdown" || shutdown_reason_.empty());
   if (clean) {
     host_.guest_log("the guest powered the machine off");
-    host_.note_guest_power_off();
-    host_.stop("poweroff", "PoweredOff", 0, true);
+    host_.stop("poweroff", "PoweredOff", 0, true, true);
     return;
   }
   if (shutdown_reason_ == "guest-reset" || shutdown_reason_ == "guest-panic") {
@@ -467,6 +466,31 @@ std::string QEMU_ENGINE::delete_snapshot(const std::string& uuid) {
   host_.log("QEMU engine: disk snapshot {" + uuid + "} deleted");
   return "ok";
 }
+
+int QEMU_ENGINE::power_up() {
+  std::string failure;
+  if (!start(failure)) {
+    host_.log("ERROR: " + failure);
+    host_.log("Power up failed (vrc=VERR_GENERAL_FAILURE, rc=NS_ERROR_FAILURE (0X80004005))");
+    host_.report_start_failure(failure);
+    return 1;
+  }
+  const std::string qemu_pid = std::to_string(pid_);
+  host_.log("Process ID: " + qemu_pid);
+  STATE_CHANGE up;
+  up.kind = STATE_CHANGE::POWERED_UP;
+  up.state = "running";
+  up.console_state = "Running";
+  up.pid = static_cast<int>(pid_);
+  up.pid_note = "VM process " + std::to_string(::getpid()) + ", QEMU " + qemu_pid;
+  if (!host_.set_state(up)) {
+    abort_machine("the machine is no longer registered");
+    return 1;
+  }
+  return -1;
+}
+
+double QEMU_ENGINE::guest_clock() const { return mono_now() - started_at_; }
 
 std::string QEMU_ENGINE::handle_request(const std::string& request) {
   if (ended_) return "error the machine is no longer running";

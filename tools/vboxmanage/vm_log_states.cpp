@@ -1,17 +1,15 @@
 // The state lines of VBox.log; see vm_log_states.h.
 #include "tools/vboxmanage/vm_log_states.h"
 
-#include "tools/vboxmanage/command_table.h"
+#include "tools/vboxmanage/host_personality.h"
 
 namespace {
 
 // The lines of one change, built in order.
 class LINES {
  public:
-  explicit LINES(const STATE_LINE_STYLE& style) : style_(style) {}
   LINES& vmm(const char* from, const char* to) {
-    lines_.push_back(std::string("Changing the VM state from '") + from + "' to '" + to + "'" +
-                     (style_.trailing_period ? "." : ""));
+    lines_.push_back(std::string("Changing the VM state from '") + from + "' to '" + to + "'");
     return *this;
   }
   LINES& console(const char* state) {
@@ -25,7 +23,6 @@ class LINES {
   std::vector<std::string> take() { return std::move(lines_); }
 
  private:
-  const STATE_LINE_STYLE& style_;
   std::vector<std::string> lines_;
 };
 
@@ -51,18 +48,9 @@ void saved_tail(LINES& lines) {
 
 }  // namespace
 
-STATE_LINE_STYLE state_line_style(const std::string& version) {
-  VERSION v = version_of(version);
-  STATE_LINE_STYLE style;
-  style.console_names_7 = v.at_least(7, 0, 0);
-  style.trailing_period = !v.at_least(5, 0, 0);
-  style.acpi_prefix = v.at_least(5, 0, 0);
-  return style;
-}
-
 std::vector<std::string> state_change_lines(const std::string& from, const std::string& to,
-                                            bool by_guest, const STATE_LINE_STYLE& style) {
-  LINES lines(style);
+                                            bool by_guest, const HOST_PERSONALITY& release) {
+  LINES lines;
   if (to == "aborted" || to == "aborted-saved") return {};  // a crash writes no last line
   if (to == "running" && (from.empty() || from == "saved")) {
     if (from.empty()) {
@@ -84,9 +72,7 @@ std::vector<std::string> state_change_lines(const std::string& from, const std::
     return lines.vmm("SUSPENDED", "RESUMING").vmm("RESUMING", "RUNNING").console("Running").take();
   }
   if (to == "gurumeditation") {
-    return lines.vmm("RUNNING", "GURU_MEDITATION")
-        .console(style.console_names_7 ? "Stuck" : "GuruMeditation")
-        .take();
+    return lines.vmm("RUNNING", "GURU_MEDITATION").console(release.console_stuck).take();
   }
   if (to == "saving" || (to == "saved" && from != "saving")) {
     lines.console("Saving");
@@ -101,14 +87,12 @@ std::vector<std::string> state_change_lines(const std::string& from, const std::
   }
   if (to == "poweroff") {
     if (by_guest) {
-      lines.text(style.acpi_prefix ? "ACPI: Entering S5 power state (power down)"
-                                   : "Entering S5 power state (power down)");
+      lines.text("ACPI: Entering S5 power state (power down)");
       lines.vmm(vmm_state(from), "POWERING_OFF").vmm("POWERING_OFF", "OFF").console("Stopping");
     } else {
       lines.console("Stopping").vmm(vmm_state(from), "POWERING_OFF").vmm("POWERING_OFF", "OFF");
     }
     lines.vmm("OFF", "DESTROYING").vmm("DESTROYING", "TERMINATED").console("PoweredOff");
-    if (by_guest) lines.text("VBoxHeadless: exiting");
     return lines.take();
   }
   return {};

@@ -5,24 +5,16 @@
 // change, the ACPI line of a guest that powers off, and the power-down line
 // of a save. A crash or a killed process writes none.
 //
-// Both engines report every change through VM_PROCESS::change_state or
-// VM_PROCESS::stop, which write these lines; the engines themselves write
-// no state line.
+// Both engines report every change through VM_HOST::set_state, where the
+// VM process writes these lines; the engines themselves write no state
+// line. What differs by release comes from its personality
+// (host_personality.h): the console's name of a guru meditation.
 #pragma once
 
 #include <string>
 #include <vector>
 
-// How a release writes the lines.
-struct STATE_LINE_STYLE {
-  bool console_names_7 =
-      true;  // 7.0 and later: a guru meditation is 'Stuck', before 'GuruMeditation'
-  bool trailing_period = false;  // 4.x ends the VMM lines with a period
-  bool acpi_prefix = true;       // 5.0 and later: "ACPI: Entering S5 ..."
-};
-
-// The style of the release in a --version text such as "7.0.14r161095".
-STATE_LINE_STYLE state_line_style(const std::string& version);
+struct HOST_PERSONALITY;
 
 // The lines of the change from the machine state `from` to `to` (the
 // substitute's state names: "" for a machine that is being started,
@@ -31,7 +23,7 @@ STATE_LINE_STYLE state_line_style(const std::string& version);
 // the guest asked for (its line comes first, then the VMM's, and the
 // console says 'Stopping' only once the VM is off).
 std::vector<std::string> state_change_lines(const std::string& from, const std::string& to,
-                                            bool by_guest, const STATE_LINE_STYLE& style);
+                                            bool by_guest, const HOST_PERSONALITY& release);
 
 // What an unfinished line before a glued state line holds (the glue_state_line knob).
 inline constexpr const char* UNFINISHED_LINE = "NAT: fallback virtual nameserver: 50462730";
