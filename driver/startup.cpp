@@ -98,7 +98,8 @@ bool read_job_file(TASK_CONTEXT& context) {
     std::string refusal =
         memory_refusal(memory_size_mb(vm.memory_size_mb, context.run.requested_memory_mb));
     if (!refusal.empty()) {
-      wrapper_log("ERROR: Job file: %s", refusal.c_str());
+      JOB_PROBLEM problem{refusal, true, element_line(vm, "memory_size_mb")};
+      wrapper_log("%s", job_problem_line(problem).c_str());
       retval = ERR_INVALID_PARAM;
     }
   }
