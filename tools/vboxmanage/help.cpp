@@ -25,8 +25,9 @@ results on standard output; errors on standard error, every line starting
 status 0 success, 1 API failure, 2 syntax error (1 for modifyvm). Unknown
 sub-commands, options and values fail as in the real tool.
 
-STATE (all in VBOX_USER_HOME; default ~/.VirtualBox if it exists, else
-~/.config/VirtualBox)
+STATE (all in VBOX_USER_HOME; without it a home of the substitute's own,
+$XDG_DATA_HOME/hyperwarden-vboxmanage or ~/.local/share/hyperwarden-vboxmanage:
+never a real VirtualBox's ~/.VirtualBox or ~/.config/VirtualBox)
   vboxmanage_state/registry   registered machines and media (UUID, type,
                               location)
   vboxmanage_state/lock       every run holds an exclusive flock on it while
