@@ -329,7 +329,9 @@ TEST_F(StartupTest, SharedDirectoryGetsTheJobsFilesOnce) {
   EXPECT_EQ(read_file("shared/kept.dat"), "the guest's own\n");
   EXPECT_TRUE(exists("project/scratch"));
   EXPECT_TRUE(log.has("Successfully copied 'input.dat' to the shared directory."));
-  EXPECT_TRUE(log.has("Failed to copy 'missing.dat' to the shared directory."));
+  EXPECT_TRUE(log.has(
+      "WARNING: Failed to copy 'missing.dat' to the shared directory: the slot has no "
+      "such file to copy (No such file or directory); the project sends it with the task."));
   EXPECT_FALSE(log.has("'kept.dat'"));
 }
 
