@@ -9,7 +9,7 @@
 #include "lib/file_helpers.h"
 #include "runtime/runtime.h"
 #include "task/checkpoint.h"
-#include "driver/guest_services.h"
+#include "guest/guest_services.h"
 #include "driver/loop_stops.h"
 #include "driver/run_state.h"
 #include "driver/task_end.h"

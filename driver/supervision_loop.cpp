@@ -12,7 +12,7 @@
 #include "hypervisor/vbox_base.h"
 #include "lib/clock.h"
 #include "runtime/runtime.h"
-#include "driver/guest_services.h"
+#include "guest/guest_services.h"
 #include "driver/loop_stops.h"
 #include "driver/preferences_pass.h"
 #include "driver/run_state.h"

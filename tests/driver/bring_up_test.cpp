@@ -15,7 +15,7 @@
 
 namespace {
 
-class BringUpTest : public DRIVER_TEST {};
+class BringUpTest : public DriverTest {};
 
 TEST_F(BringUpTest, FirstRunStartsWithoutRestoringASnapshot) {
   EXPECT_TRUE(bring_up(context));
@@ -130,7 +130,7 @@ const RUN_FAILURE_CASE run_failure_cases[] = {
      ""},
 };
 
-class BringUpRunFailureTest : public DRIVER_TEST,
+class BringUpRunFailureTest : public DriverTest,
                               public ::testing::WithParamInterface<RUN_FAILURE_CASE> {};
 
 TEST_P(BringUpRunFailureTest, EndsTheTaskAsClassified) {
@@ -233,7 +233,7 @@ const NOT_RUNNING_CASE not_running_cases[] = {
      "NOTE: VM failed to enter an online state within the timeout period."},
 };
 
-class BringUpNotRunningTest : public DRIVER_TEST,
+class BringUpNotRunningTest : public DriverTest,
                               public ::testing::WithParamInterface<NOT_RUNNING_CASE> {};
 
 TEST_P(BringUpNotRunningTest, EndsTheTaskAsTheLogsShow) {

@@ -23,9 +23,9 @@ namespace {
 
 using ARGS = std::vector<std::string>;
 
-class HOSTILE_VALUES_TEST : public RECORDING_TOOL_TEST {
+class HostileValuesTest : public RecordingToolTest {
  protected:
-  HOSTILE_VALUES_TEST()
+  HostileValuesTest()
       : canary_(dir_.file("CANARY")),
         slot_(make_slot()),
         in_slot_(slot_),
@@ -49,7 +49,7 @@ class HOSTILE_VALUES_TEST : public RECORDING_TOOL_TEST {
     vm_.enable_scratch_directory = true;
     vm_.vbox_version = "7.0.14";
   }
-  ~HOSTILE_VALUES_TEST() override { runtime_state().init_data = saved_init_; }
+  ~HostileValuesTest() override { runtime_state().init_data = saved_init_; }
 
   // A slot directory whose own path carries quotes, blanks and a command.
   std::string make_slot() {
@@ -78,7 +78,7 @@ class HOSTILE_VALUES_TEST : public RECORDING_TOOL_TEST {
   vboxmanage::VBOX_VM vm_;
 };
 
-TEST_F(HOSTILE_VALUES_TEST, BuildVmPassesEveryValueAsOneArgument) {
+TEST_F(HostileValuesTest, BuildVmPassesEveryValueAsOneArgument) {
   ::testing::internal::CaptureStderr();
   int result = vm_.build_vm();
   ::testing::internal::GetCapturedStderr();
@@ -110,7 +110,7 @@ TEST_F(HOSTILE_VALUES_TEST, BuildVmPassesEveryValueAsOneArgument) {
   EXPECT_FALSE(file_exists((slot_ + "/CANARY").c_str()));
 }
 
-TEST_F(HOSTILE_VALUES_TEST, RegistrationCommandsPassEveryValueAsOneArgument) {
+TEST_F(HostileValuesTest, RegistrationCommandsPassEveryValueAsOneArgument) {
   ::testing::internal::CaptureStderr();
   vm_.is_vm_registered();
   vm_.register_vm_file();

@@ -14,9 +14,9 @@
 #include "tests/support/scoped_process_state.h"
 #include "tests/support/temp_dir.h"
 
-class FAKE_VM_TEST : public ::testing::Test {
+class FakeVmTest : public ::testing::Test {
  protected:
-  FAKE_VM_TEST() : in_slot_(slot_.path()), vm_(&runner_, &clock_) {
+  FakeVmTest() : in_slot_(slot_.path()), vm_(&runner_, &clock_) {
     vm_.machine_name = "vm";
     vm_.target_vm = "vm";
     vm_.vbox_version = "7.0.14";

@@ -51,7 +51,7 @@ TEST(FieldOutputs, ExtensionPackIsDecidedByItsRemoteDesktopModule) {
   }
 }
 
-class FieldOutputVmTest : public FAKE_VM_TEST {};
+class FieldOutputVmTest : public FakeVmTest {};
 
 TEST_F(FieldOutputVmTest, ExtensionPackFindingIsLogged) {
   runner_.reply("list extpacks", sample("extpacks_7.2.6.txt"));

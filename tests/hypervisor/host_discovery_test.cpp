@@ -37,7 +37,7 @@ TEST(HostDiscoverySearchPath, VBoxManageDirectoryGoesFirst) {
   }
 }
 
-class HostDiscoveryTest : public FAKE_VM_TEST {
+class HostDiscoveryTest : public FakeVmTest {
  protected:
   HostDiscoveryTest() {
     project_ = slot_.make_subdir("projects") + "/example.org";

@@ -31,9 +31,9 @@ const char kFreeDisk[] =
     "Location:       /slot/vm_image.vdi\n"
     "Storage format: VDI\n";
 
-class REGISTRATION_TEST : public FAKE_VM_TEST {
+class RegistrationTest : public FakeVmTest {
  protected:
-  REGISTRATION_TEST() : saved_init_(runtime_state().init_data) {
+  RegistrationTest() : saved_init_(runtime_state().init_data) {
     char buffer[PATH_MAX];
     slot_dir_ = getcwd(buffer, sizeof buffer) ? buffer : "";
     runtime_state().init_data.slot = 5;
@@ -42,7 +42,7 @@ class REGISTRATION_TEST : public FAKE_VM_TEST {
     vm_.cache_disk_file = "vm_cache.vdi";
     vm_.floppy_image_file = "vm_floppy_5.img";
   }
-  ~REGISTRATION_TEST() override { runtime_state().init_data = saved_init_; }
+  ~RegistrationTest() override { runtime_state().init_data = saved_init_; }
 
   std::string slot_file(const std::string& name) const {
     return "'" + slot_dir_ + "/" + name + "'";
@@ -52,7 +52,7 @@ class REGISTRATION_TEST : public FAKE_VM_TEST {
   std::string slot_dir_;
 };
 
-TEST_F(REGISTRATION_TEST, IsVmRegisteredReadsTheMachineInformation) {
+TEST_F(RegistrationTest, IsVmRegisteredReadsTheMachineInformation) {
   struct CASE {
     const char* what;
     bool fails;
@@ -89,13 +89,13 @@ TEST_F(REGISTRATION_TEST, IsVmRegisteredReadsTheMachineInformation) {
   }
 }
 
-TEST_F(REGISTRATION_TEST, NameWithQuotesIsMatchedInItsEscapedForm) {
+TEST_F(RegistrationTest, NameWithQuotesIsMatchedInItsEscapedForm) {
   vm_.machine_name = "a\"b\\c";
   runner_.reply("showvminfo", "name=\"a\\\"b\\\\c\"\n");
   EXPECT_EQ(vm_.is_vm_registered(), 0);
 }
 
-TEST_F(REGISTRATION_TEST, SettingsFileInTheSlotIsFoundAndRegistered) {
+TEST_F(RegistrationTest, SettingsFileInTheSlotIsFoundAndRegistered) {
   EXPECT_FALSE(vm_.has_settings_file());
   slot_.make_subdir("vm");
   slot_.write("vm/vm.vbox", "<VirtualBox/>\n");
@@ -111,7 +111,7 @@ TEST_F(REGISTRATION_TEST, SettingsFileInTheSlotIsFoundAndRegistered) {
   EXPECT_TRUE(text_has(log, "Register VM. (vm, slot#5)"));
 }
 
-TEST_F(REGISTRATION_TEST, IsDiskRegisteredTellsKnownFromUnknownMedia) {
+TEST_F(RegistrationTest, IsDiskRegisteredTellsKnownFromUnknownMedia) {
   struct CASE {
     const char* what;
     bool fails;
@@ -143,7 +143,7 @@ TEST_F(REGISTRATION_TEST, IsDiskRegisteredTellsKnownFromUnknownMedia) {
   }
 }
 
-TEST_F(REGISTRATION_TEST, CacheDiskIsAskedAboutInIsoModeOnly) {
+TEST_F(RegistrationTest, CacheDiskIsAskedAboutInIsoModeOnly) {
   runner_.reply("vm_cache.vdi", kFreeDisk);
   runner_.reply("vm_image.vdi", "VBOX_E_OBJECT_NOT_FOUND");
   EXPECT_FALSE(vm_.is_disk_registered());
@@ -154,7 +154,7 @@ TEST_F(REGISTRATION_TEST, CacheDiskIsAskedAboutInIsoModeOnly) {
   EXPECT_EQ(runner_.count("vm_cache.vdi"), 1);
 }
 
-TEST_F(REGISTRATION_TEST, DiskHeldByAStaleMachineRemovesThatMachineButKeepsTheFiles) {
+TEST_F(RegistrationTest, DiskHeldByAStaleMachineRemovesThatMachineButKeepsTheFiles) {
   vm_.enable_floppyio = true;
   runner_.reply("showhdinfo", kHeldDisk);
   runner_.reply("snapshot", "This machine does not have any snapshots\n");
@@ -174,7 +174,7 @@ TEST_F(REGISTRATION_TEST, DiskHeldByAStaleMachineRemovesThatMachineButKeepsTheFi
             }));
 }
 
-TEST_F(REGISTRATION_TEST, UnattachedMediaAreClosedWithoutDeletion) {
+TEST_F(RegistrationTest, UnattachedMediaAreClosedWithoutDeletion) {
   struct CASE {
     const char* what;
     bool iso, cache, floppy;
@@ -208,7 +208,7 @@ TEST_F(REGISTRATION_TEST, UnattachedMediaAreClosedWithoutDeletion) {
   }
 }
 
-TEST_F(REGISTRATION_TEST, UnattachedCacheDiskLeavesEverythingAlone) {
+TEST_F(RegistrationTest, UnattachedCacheDiskLeavesEverythingAlone) {
   vm_.enable_isocontextualization = true;
   vm_.enable_cache_disk = true;
   runner_.reply("showhdinfo", kFreeDisk);
@@ -216,7 +216,7 @@ TEST_F(REGISTRATION_TEST, UnattachedCacheDiskLeavesEverythingAlone) {
   EXPECT_EQ(commands(), LINES{"showhdinfo " + slot_file("vm_cache.vdi") + " "});
 }
 
-TEST_F(REGISTRATION_TEST, FailedDiskQueryIsReturnedAndLogged) {
+TEST_F(RegistrationTest, FailedDiskQueryIsReturnedAndLogged) {
   runner_.fail("showhdinfo", 0x80BB0004u);
   int result = 0;
   std::string log = stderr_of([&] { result = vm_.clean_stale_registrations(); });
@@ -226,7 +226,7 @@ TEST_F(REGISTRATION_TEST, FailedDiskQueryIsReturnedAndLogged) {
   EXPECT_TRUE(text_has(log, "Error in get HDD info for VM: "));
 }
 
-TEST_F(REGISTRATION_TEST, RemoveDeletesTheMediaInOrderAndIgnoresFailures) {
+TEST_F(RegistrationTest, RemoveDeletesTheMediaInOrderAndIgnoresFailures) {
   struct CASE {
     const char* what;
     bool iso, cache, floppy;

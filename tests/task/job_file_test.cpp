@@ -511,7 +511,7 @@ const JOB_CASE JOB_CASES[] = {
       "closed)."}},
 };
 
-class JobFileTest : public SLOT_DIRECTORY_TEST {};
+class JobFileTest : public SlotDirectoryTest {};
 
 TEST_F(JobFileTest, TableOfDocuments) {
   for (const JOB_CASE& c : JOB_CASES) {
