@@ -92,7 +92,8 @@ TEST(DocumentedCommandsTest, ReadmeLocalRunWorksAsWritten) {
 
 TEST(DocumentedCommandsTest, DistributionInstallWorksAsWrittenOnACleanTree) {
   std::vector<std::string> blocks = marked_blocks("docs/distribution.md");
-  ASSERT_EQ(blocks.size(), 2u) << "docs/distribution.md should mark its build and install commands";
+  ASSERT_EQ(blocks.size(), 3u)
+      << "docs/distribution.md should mark its build and install commands and its local run";
   // The sources without any build: every top-level entry but the build
   // trees and the repository.
   TEMP_DIR checkout("hw_install_docs_");
@@ -128,6 +129,19 @@ TEST(DocumentedCommandsTest, DistributionInstallWorksAsWrittenOnACleanTree) {
   }
   PROGRAM_RUN check = run_program({prefix + "/bin/hyperwarden_jobcheck", "--help"});
   EXPECT_EQ(check.status, 0) << check.output;
+
+  // The installed tools run a job with the substitute, guest script and
+  // test disk as the page writes them.
+  fs::create_directories(checkout.file("tmp"));
+  std::map<std::string, std::string> run_environment = environment;
+  run_environment["TMPDIR"] = checkout.file("tmp");
+  PROGRAM_RUN local = run_script(blocks[2], checkout.path(), run_environment);
+  EXPECT_EQ(local.status, 0) << local.output;
+  EXPECT_NE(local.output.find("my_job.xml: no problems"), std::string::npos) << local.output;
+  EXPECT_NE(local.output.find("task exited with status 0: finished"), std::string::npos)
+      << local.output;
+  EXPECT_NE(local.output.find("quarn_client_sim: summary: finished after"), std::string::npos)
+      << local.output;
 }
 
 }  // namespace

@@ -358,7 +358,9 @@ count left that matches a run is the one that acts on it.
                            (VERR_NOT_SUPPORTED)", VBOX_E_IPRT_ERROR
                            (0x80bb0005), then "Invalid UUID or filename".
                            Default: on when a personality is chosen, off
-                           otherwise. (--memory outside [4, 2097152] is
+                           otherwise, except the disk image check, which is
+                           on unless "strict off" is given: a local run
+                           refuses the disks VirtualBox refuses. (--memory outside [4, 2097152] is
                            always refused: "Invalid RAM size: 0 MB (must be
                            in range [4, 2097152] MB)", NS_ERROR_INVALID_ARG.)
     savestate_seconds S    a savestate takes S seconds: the machine is
