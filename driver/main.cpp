@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
     std::printf("hyperwarden %d.%d.%d\n", VERSION_MAJOR, VERSION_MINOR, VERSION_RELEASE);
     return 0;
   }
-  vboxmanage::VBOX_VM vm;
   QUARN_RUNTIME runtime;
+  vboxmanage::VBOX_VM vm(nullptr, nullptr, &runtime);
   RUNTIME_TASK_END end;
   return run_task(argc, argv, vm, runtime, real_clock(), end);
 }
