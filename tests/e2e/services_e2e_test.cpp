@@ -126,6 +126,9 @@ TEST(ServicesE2E, TricklesAndIntermediateUploadsReachTheClient) {
   // A client uploads the slot's file of that name; the simulator says that
   // only the guest's own shared/partial.dat is there.
   EXPECT_TRUE(contains(result.events("upload"), "\"in_shared\":true")) << result.transcript;
+  // The machine's state as the task's log tells it.
+  EXPECT_TRUE(contains(result.events("machine_state"), "\"state\":\"running\""))
+      << result.transcript;
   // The closing summary counts what the task sent and how it ended.
   std::vector<std::string> summary = result.events("summary");
   ASSERT_EQ(summary.size(), 1u) << result.transcript;

@@ -101,6 +101,11 @@ void LIVE_REPORT::event(double t, const char* name, const std::string& fields) {
     } else {
       line(t, upload + ": the slot has no such file; status " + field("status"));
     }
+  } else if (event == "machine_state") {
+    const std::string previous = field("previous");
+    line(t, "machine: " + field("state") + (previous.empty() ? "" : " (was " + previous + ")"));
+  } else if (event == "task_problem") {
+    line(t, "task: " + field("text"));
   } else if (event == "time_limit") {
     line(t, "time limit of " + field("seconds") + " s reached: the task is ended");
   } else if (event == "interrupted") {

@@ -306,13 +306,14 @@ const SIM_OPTION OPTIONS_TABLE[] = {
      "\"event\": start, task_started, action, send, receive, init_data_rewritten, trickle_up, "
      "upload, "
      "heartbeats_stopped, heartbeats_started, checkpoint_file (the task replaced "
-     "vbox_checkpoint.xml), time_limit, interrupted, kill, exit (status, or signal), "
+     "vbox_checkpoint.xml), machine_state (state, previous) and task_problem (text) from the "
+     "task's stderr.txt, time_limit, interrupted, kill, exit (status, or signal), "
      "finish_file and temporary_exit_file (their content), cleanup, summary (outcome, seconds, "
      "checkpoints, fraction_done, trickle_ups, upload_requests, client_requests), end (outcome, "
      "exit_code); setup_failed when the task could not be started. Missing directories above "
      "FILE are made. Whatever the transcript, standard error gets a line for each request of "
-     "the client, progress step, trickle-up, upload and checkpoint while the task runs, and a "
-     "closing summary",
+     "the client, machine state, WARNING or ERROR of the task, progress step, trickle-up, "
+     "upload and checkpoint while the task runs, and a closing summary",
      [](const std::string& v, SIM_OPTIONS& o, std::string&) {
        o.transcript_path = v;
        return true;

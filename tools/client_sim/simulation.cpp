@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "lib/time_process.h"
 #include "runtime/init_data.h"
@@ -16,6 +17,7 @@
 #include "tools/client_sim/client_session.h"
 #include "tools/client_sim/live_report.h"
 #include "tools/client_sim/slot.h"
+#include "tools/client_sim/task_log_follower.h"
 #include "tools/client_sim/task_process.h"
 #include "tools/client_sim/transcript.h"
 
@@ -114,6 +116,9 @@ class RUN {
   // ended a task, so that the log does not just stop.
   void note_in_task_log(const std::string& text);
   void watch_checkpoint_file(double now);
+  // The machine's state changes and the task's WARNING and ERROR lines
+  // from its log, as transcript events.
+  void follow_task_log(double now);
 
   const SIM_OPTIONS& options_;
   const double start_;
@@ -124,6 +129,7 @@ class RUN {
   TASK_PROCESS task_;
   LIVE_REPORT live_;
   unsigned long long checkpoint_version_ = 0;
+  std::unique_ptr<TASK_LOG_FOLLOWER> task_log_;
 };
 
 int RUN::run() {
@@ -142,6 +148,7 @@ int RUN::run() {
   std::string error;
   if (!set_up(error)) return setup_failed(error);
   checkpoint_version_ = file_version(options_.slot_dir + "/vbox_checkpoint.xml");
+  task_log_ = std::make_unique<TASK_LOG_FOLLOWER>(options_.slot_dir + "/stderr.txt");
   SESSION_SETTINGS settings;
   settings.heartbeat = options_.heartbeat;
   settings.heartbeat_stop_after = options_.heartbeat_stop_after;
@@ -168,6 +175,7 @@ int RUN::run() {
   transcript_.write(t(), "task_started", JSON_FIELDS().add("pid", task_.pid()));
   const int forced = supervise(session);
   session.take_remaining(t());
+  follow_task_log(t());
   return report_end(forced);
 }
 
@@ -218,6 +226,7 @@ int RUN::supervise(CLIENT_SESSION& session) {
     const double now = t();
     session.step(now);
     watch_checkpoint_file(now);
+    follow_task_log(now);
     if (task_.poll()) return -1;
     if (stop_signal) {
       const std::string why = std::string("the simulator was interrupted (") +
@@ -251,6 +260,20 @@ void RUN::watch_checkpoint_file(double now) {
   if (version == 0) return;
   transcript_.write(now, "checkpoint_file", JSON_FIELDS().add("count", live_.checkpoints() + 1));
   live_.checkpoint(now);
+}
+
+void RUN::follow_task_log(double now) {
+  for (const std::string& line : task_log_->new_lines()) {
+    const TASK_LOG_EVENT event = task_log_event(line);
+    if (event.name == "machine_state") {
+      JSON_FIELDS fields;
+      fields.add("state", event.state);
+      if (!event.previous.empty()) fields.add("previous", event.previous);
+      transcript_.write(now, "machine_state", fields);
+    } else if (event.name == "task_problem") {
+      transcript_.write(now, "task_problem", JSON_FIELDS().add("text", event.text));
+    }
+  }
 }
 
 void RUN::note_in_task_log(const std::string& text) {
