@@ -198,13 +198,21 @@ class CRASH_TRIAL {
 
   // One run killed at the planned moment; false when it ended first.
   bool run_and_kill(const KILL& kill) {
+    // A SIGKILL leaves the machine's process (and a VBoxManage run) behind;
+    // a run that ended before the kill must leave nothing.
+    task_.expect_left_behind(-1);
     start_run();
     bool killed = false;
     if (wait_for_log_since(task_, log_offset_, phase_marker(kill.phase, ending_), 60)) {
       std::this_thread::sleep_for(std::chrono::duration<double>(kill.delay));
       killed = kill_task_process(task_);
     }
-    finish_run(task_.finish(), killed);
+    const TASK_RESULT result = task_.finish();
+    task_.expect_left_behind(0);
+    if (!killed) {
+      EXPECT_EQ(result.left_behind, 0) << result.summary();
+    }
+    finish_run(result, killed);
     return killed;
   }
 
