@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hypervisor/vbox_base.h"
+#include "hypervisor/vboxmanage_runner.h"
 #include "lib/file_helpers.h"
 #include "driver/guest_services.h"
 #include "driver/run_state.h"
@@ -14,6 +15,14 @@
 #include "driver/task_runtime.h"
 #include "lib/untrusted_text.h"
 #include "task/wrapper_log.h"
+
+namespace {
+
+// Every end's first step: its own calls (the save, the power-off, the
+// clean-up) run to their deadlines, whatever the client asks meanwhile.
+void end_begins(TASK_CONTEXT& context) { context.vm.command_runner().interruption = nullptr; }
+
+}  // namespace
 
 int record_checkpoint(TASK_CONTEXT& context) {
   RUN_STATE& run = context.run;
@@ -46,11 +55,13 @@ void finish_recorded_outcome(TASK_CONTEXT& context) {
 }
 
 void stop_unmanageable(TASK_CONTEXT& context) {
+  end_begins(context);
   context.vm.power_off();
   context.end.exit_temporarily(RETRY_LATER_DELAY, "VM job unmanageable, restarting later.", false);
 }
 
 void stop_lost_virtualbox(TASK_CONTEXT& context) {
+  end_begins(context);
   wrapper_log(
       "ERROR: Hyperwarden lost communication with VirtualBox, rescheduling task for a "
       "later time.");
@@ -59,6 +70,7 @@ void stop_lost_virtualbox(TASK_CONTEXT& context) {
 }
 
 void stop_on_quit(TASK_CONTEXT& context) {
+  end_begins(context);
   VBOX_BASE& vm = context.vm;
   vm.reset_vm_priority();
   if (vm.enable_vm_savestate_usage) {
@@ -73,6 +85,7 @@ void stop_on_quit(TASK_CONTEXT& context) {
 }
 
 void stop_aborted(TASK_CONTEXT& context) {
+  end_begins(context);
   VBOX_BASE& vm = context.vm;
   vm.reset_vm_priority();
   vm.take_screenshot();
@@ -83,6 +96,7 @@ void stop_aborted(TASK_CONTEXT& context) {
 }
 
 void stop_on_completion(TASK_CONTEXT& context) {
+  end_begins(context);
   VBOX_BASE& vm = context.vm;
   RUN_STATE& run = context.run;
   wrapper_log("VM Completion File Detected.");
@@ -110,6 +124,7 @@ void stop_on_completion(TASK_CONTEXT& context) {
 }
 
 void stop_on_temporary_exit(TASK_CONTEXT& context) {
+  end_begins(context);
   VBOX_BASE& vm = context.vm;
   RUN_STATE& run = context.run;
   wrapper_log("VM Temporary Exit File Detected.");
@@ -129,6 +144,7 @@ void stop_on_temporary_exit(TASK_CONTEXT& context) {
 }
 
 void stop_host_out_of_memory(TASK_CONTEXT& context) {
+  end_begins(context);
   wrapper_log("NOTE: VirtualBox has failed to allocate enough memory to continue.");
   wrapper_log(
       "  This might be a temporary problem and so this job will be rescheduled for "
@@ -149,6 +165,7 @@ int premature_shutdown_status(int wait_status) {
 }
 
 void stop_machine_down(TASK_CONTEXT& context) {
+  end_begins(context);
   VBOX_BASE& vm = context.vm;
   // Taken before the clean-up, whose power-off of a machine stuck in guru
   // meditation leaves it looking powered off.
@@ -181,6 +198,7 @@ void stop_machine_down(TASK_CONTEXT& context) {
 }
 
 void stop_guest_out_of_memory(TASK_CONTEXT& context) {
+  end_begins(context);
   VBOX_BASE& vm = context.vm;
   wrapper_log("ERROR: VM reports there is not enough memory to finish the task.");
   vm.reset_vm_priority();
@@ -191,6 +209,7 @@ void stop_guest_out_of_memory(TASK_CONTEXT& context) {
 }
 
 void stop_job_done(TASK_CONTEXT& context) {
+  end_begins(context);
   VBOX_BASE& vm = context.vm;
   wrapper_log("VM Job Duration Reached.");
   if (vm.enable_vesk_dataformat) {

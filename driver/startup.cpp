@@ -184,6 +184,10 @@ STARTUP_OUTCOME start_up(TASK_CONTEXT& context, int argc, const char* const* arg
   restore_checkpoint(run, vm);
   if (run.checkpoint.finished) return STARTUP_OUTCOME::FINISHED_BEFORE;
   if (vm.job_duration != 0 && run.elapsed_time > vm.job_duration) {
+    wrapper_log(
+        "ERROR: The checkpoint's elapsed time (%f s) is past the job's duration (%f s), and no "
+        "end of the task was recorded; exiting with status %d.",
+        run.elapsed_time, vm.job_duration, JOB_DURATION_USED_UP_STATUS);
     return STARTUP_OUTCOME::JOB_DURATION_USED_UP;
   }
   return STARTUP_OUTCOME::READY;

@@ -10,6 +10,7 @@
 // Threads: main thread only.
 #include <string>
 
+#include "hypervisor/call_deadlines.h"
 #include "hypervisor/vbox_vm.h"
 #include "hypervisor/vboxmanage_output.h"
 #include "hypervisor/vboxmanage_runner.h"
@@ -19,7 +20,7 @@ namespace {
 
 // Every command of this module: timeout 45, traced, failures retried and
 // logged.
-constexpr unsigned THROTTLE_TIMEOUT = 45;
+constexpr unsigned THROTTLE_TIMEOUT = QUICK_CALL_DEADLINE;
 
 }  // namespace
 

@@ -144,7 +144,7 @@ int run_vboxmanage(std::string& command, std::string& output, const char* purpos
     int exit_status = -1;
     code = vbm_popen(command, output, timeout, runner, &exit_status);
     if (trace) trace_vboxmanage(command, output, code, exit_status);
-    if (code == 0) break;
+    if (code == 0 || code == ERR_TIMEOUT) break;
     const bool unreachable = is_service_unreachable(code, output);
     const bool session_code = code == VBOX_SESSION_LOCKED || unreachable;
     if (code == VBOX_SESSION_LOCKED) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "hypervisor/call_deadlines.h"
 #include "hypervisor/vbox_vm.h"
 #include "hypervisor/vboxmanage_output.h"
 #include "hypervisor/vboxmanage_runner.h"
@@ -96,10 +97,11 @@ int VBOX_VM::poll_state(bool log_changes) {
     wrapper_log("Status Report: virtualbox/vboxheadless is no longer running.");
   }
 
-  // Every second: not traced.
+  // Every second: traced only when it fails.
   std::string command = "showvminfo " + quote_value(target_vm) + " --machinereadable ";
   std::string output;
-  int retval = run_vboxmanage(command, output, "VM state", false, false, 45, false);
+  int retval =
+      run_vboxmanage(command, output, "VM state", false, false, QUICK_CALL_DEADLINE, false);
   std::string state;
   if (retval == 0 && parse_vm_state(output, state)) {
     const STATE_FLAGS* flags = nullptr;
@@ -123,6 +125,8 @@ int VBOX_VM::poll_state(bool log_changes) {
     }
     retval = 0;
   } else {
+    // Only the failures are traced, with what VBoxManage said.
+    trace_vboxmanage(command, output, retval ? retval : ERR_EXEC);
     retval = ERR_EXEC;
   }
 
@@ -140,7 +144,7 @@ int VBOX_VM::start_vm() {
   std::string command = "startvm " + quote_value(target_vm);
   if (headless) command += " --type headless";
   std::string output;
-  int retval = run_vboxmanage(command, output, "start VM", true, false, 0, true);
+  int retval = run_vboxmanage(command, output, "start VM", true, false, START_DEADLINE, true);
   if (!retval) {
     // The new VM process begins a fresh VM log whose time stamps count from
     // its own start.
@@ -183,12 +187,12 @@ int VBOX_VM::stop_machine(const STOP& stop) {
   wrapper_log("%s", stop.first_line);
   if (machine_is_down()) return 0;
 
-  // A save writes the whole memory of the guest: it has no time limit of
-  // its own, and the wait below lasts as long as it makes progress.
+  // A save writes the whole memory of the guest: its deadline is long, and
+  // the wait below lasts as long as it makes progress.
   std::string command = "controlvm " + quote_value(target_vm) + " " + stop.command_tail;
   std::string output;
-  const int command_code =
-      run_vboxmanage(command, output, stop.purpose, true, false, stop.saves ? 0 : 45, true);
+  const int command_code = run_vboxmanage(command, output, stop.purpose, true, false,
+                                          stop.saves ? SAVE_DEADLINE : QUICK_CALL_DEADLINE, true);
 
   // The machine's state decides, whatever the command answered: the
   // command may fail for a machine that stopped meanwhile, or return while
@@ -253,7 +257,7 @@ int VBOX_VM::pause_vm() {
   reset_vm_priority();
   std::string command = "controlvm " + quote_value(target_vm) + " pause ";
   std::string output;
-  int retval = run_vboxmanage(command, output, "pause VM", true, true, 45, true);
+  int retval = run_vboxmanage(command, output, "pause VM", true, true, QUICK_CALL_DEADLINE, true);
   if (!retval) paused = true;
   return retval;
 }
@@ -262,7 +266,7 @@ int VBOX_VM::resume_vm() {
   lower_vm_priority();
   std::string command = "controlvm " + quote_value(target_vm) + " resume ";
   std::string output;
-  int retval = run_vboxmanage(command, output, "resume VM", true, true, 45, true);
+  int retval = run_vboxmanage(command, output, "resume VM", true, true, QUICK_CALL_DEADLINE, true);
   if (!retval) paused = false;
   return retval;
 }

@@ -10,6 +10,7 @@
 #include "lib/error_codes.h"
 #include "tests/driver/driver_fixture.h"
 #include "driver/loop_stops.h"
+#include "driver/supervision_loop.h"
 
 namespace {
 
@@ -32,8 +33,13 @@ void PrintTo(const LOOP_END_CASE& test_case, std::ostream* os) { *os << test_cas
 constexpr const char* UNMANAGEABLE = "VM job unmanageable, restarting later.";
 
 const LOOP_END_CASE loop_end_cases[] = {
+    // The last failed poll of the budget.
     {"LostVirtualBox",
-     [](DRIVER_TEST& w) { w.vm.fail("poll_state", ERR_EXEC); },
+     [](DRIVER_TEST& w) {
+       w.vm.fail("poll_state", ERR_EXEC);
+       w.run.failed_polls = FAILED_POLL_LIMIT - 1;
+       w.run.first_failed_poll = w.clock.now() - FAILED_POLL_SECONDS;
+     },
      FAKE_TASK_END::TEMPORARY_EXIT,
      86400,
      UNMANAGEABLE,
@@ -266,6 +272,35 @@ const LOOP_END_CASE loop_end_cases[] = {
      false,
      {"cleanup"},
      ""},
+    // A request or a guest's file in the pass after the duration passed
+    // used to save a checkpoint past the duration, and the next start
+    // exited with 197: the duration's finish comes first.
+    {"QuitAfterTheJobDurationFinishes",
+     [](DRIVER_TEST& w) {
+       w.vm.job_duration = 10;
+       w.run.elapsed_time = 10.5;
+       w.vm.enable_vm_savestate_usage = true;
+       w.status().quit_request = 1;
+     },
+     FAKE_TASK_END::FINISH,
+     0,
+     std::nullopt,
+     false,
+     {"cleanup"},
+     "VM Job Duration Reached."},
+    {"TemporaryExitAfterTheJobDurationFinishes",
+     [](DRIVER_TEST& w) {
+       w.vm.job_duration = 10;
+       w.run.elapsed_time = 10.5;
+       w.vm.temporary_exit_trigger_file = "later";
+       w.guest_writes("later", "3600\n");
+     },
+     FAKE_TASK_END::FINISH,
+     0,
+     std::nullopt,
+     false,
+     {"cleanup"},
+     "VM Job Duration Reached."},
 };
 
 class SupervisionEndTest : public DRIVER_TEST,
