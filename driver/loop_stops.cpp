@@ -186,9 +186,26 @@ void stop_machine_down(TASK_CONTEXT& context) {
       }
     }
     context.end.finish(premature_shutdown_status(wait_status));
+  } else if (!vm.completion_trigger_file.empty()) {
+    // The job says how the guest tells its success: a guest may write the
+    // file and power off at once, so it is looked for once more; without
+    // it the machine stopped without the guest saying it succeeded (a
+    // guest that failed to boot and powered off).
+    if (shared_file_exists(vm.completion_trigger_file)) {
+      stop_on_completion(context);
+      return;
+    }
+    wrapper_log(
+        "ERROR: The machine stopped without writing its completion file '%s'; the task "
+        "ends as failed.",
+        escape_untrusted(vm.completion_trigger_file).c_str());
+    record_outcome(context, UNREADABLE_COMPLETION_STATUS);
+    vm.cleanup();
+    vm.write_hypervisor_logs(true);
+    context.end.finish(UNREADABLE_COMPLETION_STATUS);
   } else {
-    // Without a job duration, a machine that shut itself down without
-    // crashing has done its work.
+    // Without a job duration or a completion file, a machine that shut
+    // itself down without crashing has done its work.
     wrapper_log("Virtual machine exited.");
     record_outcome(context, 0);
     vm.cleanup();
@@ -204,7 +221,9 @@ void stop_guest_out_of_memory(TASK_CONTEXT& context) {
   vm.reset_vm_priority();
   vm.write_hypervisor_logs(true);
   record_outcome(context, GUEST_OUT_OF_MEMORY_STATUS);
-  vm.power_off();
+  // As every finish: the machine and its disk are removed, so that the
+  // host's next task does not find them registered.
+  vm.cleanup();
   context.end.finish(GUEST_OUT_OF_MEMORY_STATUS);
 }
 

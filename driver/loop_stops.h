@@ -50,7 +50,9 @@ void stop_on_temporary_exit(TASK_CONTEXT& context);
 // The machine is down and its log shows the host ran out of memory.
 void stop_host_out_of_memory(TASK_CONTEXT& context);
 // The machine is down otherwise: a crash or an early end finishes with the
-// VM's exit status (or 194), a normal end with 0.
+// VM's exit status (or 194); a normal end with the guest's completion file
+// when the job names one (looked for once more), with
+// UNREADABLE_COMPLETION_STATUS when that file is missing, else with 0.
 void stop_machine_down(TASK_CONTEXT& context);
 // The machine runs but its log shows the guest ran out of memory.
 void stop_guest_out_of_memory(TASK_CONTEXT& context);

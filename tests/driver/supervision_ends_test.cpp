@@ -4,11 +4,13 @@
 
 #include <ostream>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <optional>
 
 #include "lib/error_codes.h"
 #include "tests/driver/driver_fixture.h"
+#include "driver/guest_files.h"
 #include "driver/loop_stops.h"
 #include "driver/supervision_loop.h"
 
@@ -225,8 +227,21 @@ const LOOP_END_CASE loop_end_cases[] = {
      205,
      std::nullopt,
      false,
-     {"reset_vm_priority", "write_hypervisor_logs(true)", "power_off"},
+     {"reset_vm_priority", "write_hypervisor_logs(true)", "cleanup"},
      "ERROR: VM reports there is not enough memory to finish the task."},
+    // A guest that failed to boot and powered off used to finish with 0.
+    {"MachineStoppedWithoutItsCompletionFile",
+     [](DRIVER_TEST& w) {
+       w.vm.completion_trigger_file = "finished";
+       w.vm.reports("poweroff");
+     },
+     FAKE_TASK_END::FINISH,
+     UNREADABLE_COMPLETION_STATUS,
+     std::nullopt,
+     false,
+     {"cleanup", "write_hypervisor_logs(true)"},
+     "ERROR: The machine stopped without writing its completion file 'finished'; the task ends "
+     "as failed."},
     {"PauseRefusedWithTheSessionLock",
      [](DRIVER_TEST& w) {
        w.status().suspended = 1;
@@ -321,7 +336,9 @@ TEST_P(SupervisionEndTest, EndsTheTaskOnTheFirstPass) {
   // record) leaves its status in the checkpoint file.
   VBOX_CHECKPOINT written;
   written.parse();
-  const bool recorded = c.kind == FAKE_TASK_END::FINISH && vm.completion_trigger_file.empty();
+  const bool completion_file = !vm.completion_trigger_file.empty() &&
+                               access(("shared/" + vm.completion_trigger_file).c_str(), F_OK) == 0;
+  const bool recorded = c.kind == FAKE_TASK_END::FINISH && !completion_file;
   EXPECT_EQ(written.finished, recorded);
   if (recorded) {
     EXPECT_EQ(written.finish_status, c.value);

@@ -141,9 +141,14 @@ class CRASH_TRIAL {
  public:
   explicit CRASH_TRIAL(unsigned seed)
       : seed_(seed), ending_(ending_of(seed)), task_("crash_restart_" + std::to_string(seed)) {
-    std::string job = std::string("<completion_trigger_file>finished</completion_trigger_file>") +
-                      "<minimum_checkpoint_interval>" + std::to_string(CHECKPOINT_INTERVAL) +
-                      "</minimum_checkpoint_interval>";
+    // A job that names a completion file fails when the machine stops
+    // without it: the shutting-down guest's job names none.
+    std::string job =
+        std::string(ending_ == ENDING::SHUTDOWN
+                        ? ""
+                        : "<completion_trigger_file>finished</completion_trigger_file>") +
+        "<minimum_checkpoint_interval>" + std::to_string(CHECKPOINT_INTERVAL) +
+        "</minimum_checkpoint_interval>";
     if (ending_ == ENDING::DURATION) {
       job += "<job_duration>" + std::to_string(static_cast<int>(GUEST_WORK_SECONDS)) +
              "</job_duration>";
