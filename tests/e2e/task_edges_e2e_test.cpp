@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/e2e/e2e_task.h"
 #include "tests/e2e/reliability_support.h"
@@ -97,6 +98,36 @@ TEST(TaskEdgesE2E, GuestOutOfMemoryFinishesWith205AndRemovesTheMachine) {
   EXPECT_EQ(result.finish_file, "205\n") << result.summary();
   EXPECT_TRUE(result.logged("not enough memory to finish the task"));
   task.expect_nothing_left();
+}
+
+// A start-up check that failed (here `list hostinfo`) used to exit for a
+// day before the machine was looked at: the machine an earlier, killed
+// start left running ran on unsupervised all that time. Every end of the
+// start-up powers it off first.
+TEST(TaskEdgesE2E, FailedStartUpCheckStopsTheMachineLeftRunning) {
+  E2E_TASK task("start_up_check_fails");
+  task.job(COMPLETION);
+  task.guest("0 guestlog booting\n");
+  task.client_options = {"--schedule", "3:quit"};
+  TASK_RESULT first = task.run(60);
+  ASSERT_EQ(first.sim_exit, SIM_TEMPORARY_EXIT) << first.summary();
+  const std::vector<std::string> machines = task.machines();
+  ASSERT_EQ(machines.size(), 1u);
+  // As after a SIGKILL of hyperwarden: its machine runs on.
+  const std::string name = machines[0].substr(1, machines[0].find('"', 1) - 1);
+  task.vboxmanage({"startvm", name, "--type", "headless"});
+  ASSERT_FALSE(task.vboxmanage({"list", "runningvms"}).empty());
+
+  task.faults("fail list:hostinfo * 0x80004005\n");
+  task.client_options.clear();
+  TASK_RESULT second = task.run(60);
+  EXPECT_EQ(second.sim_exit, SIM_TEMPORARY_EXIT) << second.summary();
+  EXPECT_TRUE(second.logged("Could not communicate with VM Hypervisor.")) << second.summary();
+  EXPECT_TRUE(
+      second.logged("NOTE: The machine of this slot still runs from an earlier start; "
+                    "powering it off before exiting."))
+      << second.summary();
+  task.expect_machine_left_stopped();
 }
 
 }  // namespace
