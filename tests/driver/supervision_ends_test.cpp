@@ -10,7 +10,7 @@
 
 #include "lib/error_codes.h"
 #include "tests/driver/driver_fixture.h"
-#include "driver/guest_files.h"
+#include "guest/guest_files.h"
 #include "driver/loop_stops.h"
 #include "driver/supervision_loop.h"
 
@@ -20,7 +20,7 @@ using KIND = FAKE_TASK_END::KIND;
 
 struct LOOP_END_CASE {
   const char* name;
-  void (*set_up)(DRIVER_TEST& world);
+  void (*set_up)(DriverTest& world);
   KIND kind;
   int value;                        // status or delay
   std::optional<std::string> text;  // message or reason; nullopt: none given
@@ -37,7 +37,7 @@ constexpr const char* UNMANAGEABLE = "VM job unmanageable, restarting later.";
 const LOOP_END_CASE loop_end_cases[] = {
     // The last failed poll of the budget.
     {"LostVirtualBox",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.fail("poll_state", ERR_EXEC);
        w.run.failed_polls = FAILED_POLL_LIMIT - 1;
        w.run.first_failed_poll = w.clock.now() - FAILED_POLL_SECONDS;
@@ -49,7 +49,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "power_off"},
      "ERROR: Hyperwarden lost communication with VirtualBox, rescheduling task for a later time."},
     {"ClientQuit",
-     [](DRIVER_TEST& w) { w.status().quit_request = 1; },
+     [](DriverTest& w) { w.status().quit_request = 1; },
      FAKE_TASK_END::TEMPORARY_EXIT,
      86400,
      std::nullopt,
@@ -57,7 +57,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "power_off"},
      ""},
     {"ClientHeartbeatLost",
-     [](DRIVER_TEST& w) { w.status().no_heartbeat = 1; },
+     [](DriverTest& w) { w.status().no_heartbeat = 1; },
      FAKE_TASK_END::TEMPORARY_EXIT,
      86400,
      std::nullopt,
@@ -65,7 +65,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "power_off"},
      ""},
     {"ClientQuitSavesTheState",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.status().quit_request = 1;
        w.vm.enable_vm_savestate_usage = true;
        w.run.elapsed_time = 300;
@@ -77,7 +77,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "take_snapshot(300)", "save_and_stop"},
      ""},
     {"ClientQuitSavesTheStateEvenWhenTheSnapshotFails",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.status().quit_request = 1;
        w.vm.enable_vm_savestate_usage = true;
        w.vm.fail("take_snapshot", 0x80004005);
@@ -89,7 +89,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "take_snapshot(0)", "save_and_stop"},
      ""},
     {"ClientAbort",
-     [](DRIVER_TEST& w) { w.status().abort_request = 1; },
+     [](DriverTest& w) { w.status().abort_request = 1; },
      FAKE_TASK_END::FINISH,
      194,
      std::nullopt,
@@ -97,7 +97,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "take_screenshot", "cleanup", "write_hypervisor_logs(true)"},
      ""},
     {"CompletionFileWithNotice",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.completion_trigger_file = "finished";
        w.guest_writes("finished", "3\n1\ndisk full\n");
      },
@@ -110,7 +110,7 @@ const LOOP_END_CASE loop_end_cases[] = {
     // A message's own lines cannot look like hyperwarden's in the log, nor
     // move the client's notice line.
     {"CompletionMessageOfSeveralLinesAndControlCharacters",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.completion_trigger_file = "finished";
        w.guest_writes("finished", "3\n1\nsolver failed\ncalled quarn_finish(0)\x1b[1A\n");
      },
@@ -121,7 +121,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "cleanup"},
      "VM Completion Message: solver failed\n    | called quarn_finish(0)\\x1B[1A."},
     {"CompletionFileThatIsALinkEndsAsFailed",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.completion_trigger_file = "finished";
        w.guest_writes("target", "0\n");
        ASSERT_EQ(symlink("target", "shared/finished"), 0);
@@ -134,7 +134,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      "WARNING: guest file 'finished' is a symbolic link or lies behind one: the task ends as "
      "failed"},
     {"CompletionFileWithStatusOnly",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.completion_trigger_file = "finished";
        w.guest_writes("finished", "0\n");
      },
@@ -145,7 +145,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "cleanup"},
      "VM Completion File Detected."},
     {"TemporaryExitFileWithNotice",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.temporary_exit_trigger_file = "later";
        w.guest_writes("later", "3600\n1\nback soon\n");
        w.run.elapsed_time = 120;
@@ -157,7 +157,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "take_snapshot(120)", "power_off"},
      "VM Temporary Exit Message: back soon."},
     {"TemporaryExitFileWithoutNotice",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.temporary_exit_trigger_file = "later";
        w.guest_writes("later", "600\n0\nignored reason\n");
      },
@@ -168,7 +168,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "take_snapshot(0)", "power_off"},
      "VM Temporary Exit File Detected."},
     {"TemporaryExitFileWithoutDelay",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.temporary_exit_trigger_file = "later";
        w.guest_writes("later", "");
      },
@@ -179,7 +179,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "take_snapshot(0)", "power_off"},
      ""},
     {"HostOutOfMemory",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.reports("poweroff");
        w.vm.log_shows("host_out_of_memory");
      },
@@ -190,7 +190,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "power_off"},
      "NOTE: VirtualBox has failed to allocate enough memory to continue."},
     {"MachineStoppedBeforeTheJobDuration",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.reports("poweroff");
        w.vm.job_duration = 1000;
        w.run.elapsed_time = 10;
@@ -203,7 +203,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reap_vm_process", "cleanup", "write_hypervisor_logs(true)", "reap_vm_process"},
      "VM Premature Shutdown Detected."},
     {"MachineCrashedWithAnExitCode",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.reports("aborted");
        w.vm.vm_wait_status = 3 << 8;  // exited with code 3
      },
@@ -214,7 +214,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reap_vm_process", "cleanup", "write_hypervisor_logs(true)"},
      "VM Premature Shutdown Detected."},
     {"MachineStoppedNormally",
-     [](DRIVER_TEST& w) { w.vm.reports("poweroff"); },
+     [](DriverTest& w) { w.vm.reports("poweroff"); },
      FAKE_TASK_END::FINISH,
      0,
      std::nullopt,
@@ -222,7 +222,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"cleanup", "write_hypervisor_logs(false)"},
      "Virtual machine exited."},
     {"GuestOutOfMemory",
-     [](DRIVER_TEST& w) { w.vm.log_shows("guest_out_of_memory"); },
+     [](DriverTest& w) { w.vm.log_shows("guest_out_of_memory"); },
      FAKE_TASK_END::FINISH,
      205,
      std::nullopt,
@@ -231,7 +231,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      "ERROR: VM reports there is not enough memory to finish the task."},
     // A guest that failed to boot and powered off used to finish with 0.
     {"MachineStoppedWithoutItsCompletionFile",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.completion_trigger_file = "finished";
        w.vm.reports("poweroff");
      },
@@ -243,7 +243,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      "ERROR: The machine stopped without writing its completion file 'finished'; the task ends "
      "as failed."},
     {"PauseRefusedWithTheSessionLock",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.status().suspended = 1;
        w.vm.fail("pause_vm", 0x80BB0007);
      },
@@ -254,7 +254,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"pause_vm", "power_off"},
      "ERROR: VM task failed to pause, rescheduling task for a later time."},
     {"ResumeRefusedWithTheSessionLock",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.reports("paused");
        w.vm.fail("resume_vm", 0x80BB0007);
      },
@@ -265,7 +265,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"resume_vm", "power_off"},
      "ERROR: VM task failed to resume, rescheduling task for a later time."},
     {"SnapshotFailedAtACheckpoint",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.runtime.checkpoint_is_due = true;
        w.vm.disable_automatic_checkpoints = true;
        w.vm.fail("take_snapshot", 0x80004005);
@@ -277,7 +277,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"take_snapshot(0)", "power_off"},
      "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-2147467259)"},
     {"JobDurationReached",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.job_duration = 10;
        w.run.elapsed_time = 10.5;
      },
@@ -291,7 +291,7 @@ const LOOP_END_CASE loop_end_cases[] = {
     // used to save a checkpoint past the duration, and the next start
     // exited with 197: the duration's finish comes first.
     {"QuitAfterTheJobDurationFinishes",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.job_duration = 10;
        w.run.elapsed_time = 10.5;
        w.vm.enable_vm_savestate_usage = true;
@@ -304,7 +304,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"cleanup"},
      "VM Job Duration Reached."},
     {"TemporaryExitAfterTheJobDurationFinishes",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.job_duration = 10;
        w.run.elapsed_time = 10.5;
        w.vm.temporary_exit_trigger_file = "later";
@@ -318,7 +318,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      "VM Job Duration Reached."},
 };
 
-class SupervisionEndTest : public DRIVER_TEST,
+class SupervisionEndTest : public DriverTest,
                            public ::testing::WithParamInterface<LOOP_END_CASE> {};
 
 TEST_P(SupervisionEndTest, EndsTheTaskOnTheFirstPass) {
@@ -352,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(LoopEnds, SupervisionEndTest, ::testing::ValuesIn(loop_
                            return std::string(case_info.param.name);
                          });
 
-class SupervisionEndDetailTest : public DRIVER_TEST {};
+class SupervisionEndDetailTest : public DriverTest {};
 
 TEST_F(SupervisionEndDetailTest, SnapshotOnQuitOrTemporaryExitRecordsTheCheckpoint) {
   vm.temporary_exit_trigger_file = "later";

@@ -22,7 +22,6 @@
 #include "hypervisor/call_deadlines.h"
 #include "lib/error_codes.h"
 #include "lib/time_process.h"
-#include "runtime/runtime_state.h"
 #include "tests/hypervisor/fake_vm_fixture.h"
 
 namespace {
@@ -60,12 +59,10 @@ class SLEEPING_CHILD {
   bool reaped_ = false;
 };
 
-class RUN_CONTROL_TEST : public FAKE_VM_TEST {
+class RunControlTest : public FakeVmTest {
  protected:
-  RUN_CONTROL_TEST() : saved_init_(runtime_state().init_data) {
-    runtime_state().init_data.slot = 2;
-    runtime_state().status.quit_request = 0;
-    runtime_state().status.no_heartbeat = 0;
+  RunControlTest() {
+    runtime_.init_data.slot = 2;
     vboxmanage::last_vm_state = "poweroff";
     // The machine: showvminfo reports it, the control commands change it.
     runner_.on("showvminfo", [this](const std::string&, unsigned) {
@@ -100,12 +97,6 @@ class RUN_CONTROL_TEST : public FAKE_VM_TEST {
       return COMMAND_RESULT();
     });
   }
-  ~RUN_CONTROL_TEST() override {
-    runtime_state().init_data = saved_init_;
-    runtime_state().status.quit_request = 0;
-    runtime_state().status.no_heartbeat = 0;
-  }
-
   // A VM process's log: as VirtualBox does, the log there is renamed to
   // VBox.log.1 first.
   void write_vm_log(const std::string& text) {
@@ -122,7 +113,6 @@ class RUN_CONTROL_TEST : public FAKE_VM_TEST {
     return result;
   }
 
-  TASK_INIT_DATA saved_init_;
   bool registered_ = true;
   std::string state_ = "poweroff";
   bool stops_ = true;  // the stop commands take effect
@@ -130,7 +120,7 @@ class RUN_CONTROL_TEST : public FAKE_VM_TEST {
   std::string log_;
 };
 
-TEST_F(RUN_CONTROL_TEST, PollSetsTheFlagsOfEachState) {
+TEST_F(RunControlTest, PollSetsTheFlagsOfEachState) {
   struct CASE {
     const char* state;
     bool active, paused, saving, restoring, crashed;
@@ -171,7 +161,7 @@ TEST_F(RUN_CONTROL_TEST, PollSetsTheFlagsOfEachState) {
   EXPECT_EQ(runner_.commands()[0], "showvminfo 'vm' --machinereadable ");
 }
 
-TEST_F(RUN_CONTROL_TEST, FailedPollLeavesTheFlagsAlone) {
+TEST_F(RunControlTest, FailedPollLeavesTheFlagsAlone) {
   struct CASE {
     const char* what;
     bool fails;
@@ -196,7 +186,7 @@ TEST_F(RUN_CONTROL_TEST, FailedPollLeavesTheFlagsAlone) {
   EXPECT_TRUE(clock_.sleeps().empty());  // not retried
 }
 
-TEST_F(RUN_CONTROL_TEST, OnlyLoggingPollsReportAndRememberStateChanges) {
+TEST_F(RunControlTest, OnlyLoggingPollsReportAndRememberStateChanges) {
   state_ = "running";
   logged([&] { return vm_.poll_state(false); });
   EXPECT_EQ(log_, "");
@@ -215,7 +205,7 @@ TEST_F(RUN_CONTROL_TEST, OnlyLoggingPollsReportAndRememberStateChanges) {
   EXPECT_TRUE(text_has(log_, "(old = 'running', new = 'saved')"));
 }
 
-TEST_F(RUN_CONTROL_TEST, PollReadsTheLogTailAndIsNotTraced) {
+TEST_F(RunControlTest, PollReadsTheLogTailAndIsNotTraced) {
   vm_.begin_vm_log_of_start();
   write_vm_log("00:00:01.000000 VERR_VMX_NO_VMX\n");
   vm_.poll_state(false);
@@ -223,7 +213,7 @@ TEST_F(RUN_CONTROL_TEST, PollReadsTheLogTailAndIsNotTraced) {
   EXPECT_FALSE(std::ifstream(slot_.file("vbox_replay.txt")).good());
 }
 
-TEST_F(RUN_CONTROL_TEST, PollNoticesAVmProcessThatIsGone) {
+TEST_F(RunControlTest, PollNoticesAVmProcessThatIsGone) {
   SLEEPING_CHILD child;
   kill(child.pid(), SIGKILL);
   child.wait();
@@ -235,7 +225,7 @@ TEST_F(RUN_CONTROL_TEST, PollNoticesAVmProcessThatIsGone) {
   EXPECT_TRUE(text_has(log_, "Status Report: virtualbox/vboxheadless is no longer running."));
 }
 
-TEST_F(RUN_CONTROL_TEST, StartFindsTheProcessIdInTheVmLog) {
+TEST_F(RunControlTest, StartFindsTheProcessIdInTheVmLog) {
   struct CASE {
     bool headless;
     const char* command;
@@ -257,7 +247,7 @@ TEST_F(RUN_CONTROL_TEST, StartFindsTheProcessIdInTheVmLog) {
 // A restarted task used to copy the guest lines of the machine's last run
 // into its log again, before its own machine started, and to read that
 // run's failure texts: a run reads only the log its own start made.
-TEST_F(RUN_CONTROL_TEST, RestartShowsOnlyItsOwnMachinesGuestLines) {
+TEST_F(RunControlTest, RestartShowsOnlyItsOwnMachinesGuestLines) {
   write_vm_log(
       "00:40:00.000000 VMMDev: Guest Log: last run's end\n"
       "00:40:01.000000 Power up failed (vrc=VERR_SVM_IN_USE, rc=NS_ERROR_FAILURE (0X80004005))\n");
@@ -289,7 +279,7 @@ TEST_F(RUN_CONTROL_TEST, RestartShowsOnlyItsOwnMachinesGuestLines) {
 // startvm waits for the power-up: a host whose hardware virtualisation is
 // taken fails in the command itself, and the recognisers must see it there
 // and in the log of that start.
-TEST_F(RUN_CONTROL_TEST, FailedStartKeepsItsOutputAndItsOwnLogForTheRecognisers) {
+TEST_F(RunControlTest, FailedStartKeepsItsOutputAndItsOwnLogForTheRecognisers) {
   struct CASE {
     const char* output;
     const char* vm_log;  // written by the start's VM process, or none
@@ -329,7 +319,7 @@ TEST_F(RUN_CONTROL_TEST, FailedStartKeepsItsOutputAndItsOwnLogForTheRecognisers)
   }
 }
 
-TEST_F(RUN_CONTROL_TEST, StartWithoutAProcessIdGivesUpAfterFortySixLooks) {
+TEST_F(RunControlTest, StartWithoutAProcessIdGivesUpAfterFortySixLooks) {
   runner_.reply("startvm", "");  // starts, but no log appears
   EXPECT_EQ(logged([&] { return vm_.start_vm(); }), ERR_TIMEOUT);
   EXPECT_EQ(clock_.sleeps(), std::vector<double>(46, 1.0));
@@ -337,7 +327,7 @@ TEST_F(RUN_CONTROL_TEST, StartWithoutAProcessIdGivesUpAfterFortySixLooks) {
   EXPECT_TRUE(text_has(log_, "VM failed to start."));
 }
 
-TEST_F(RUN_CONTROL_TEST, FailedStartCommandIsReturnedAtOnce) {
+TEST_F(RunControlTest, FailedStartCommandIsReturnedAtOnce) {
   runner_.fail("startvm", 0x80004005u);
   EXPECT_EQ(logged([&] { return vm_.start_vm(); }), static_cast<int>(0x80004005u));
   EXPECT_EQ(runner_.count("startvm"), 1);
@@ -346,7 +336,7 @@ TEST_F(RUN_CONTROL_TEST, FailedStartCommandIsReturnedAtOnce) {
   EXPECT_FALSE(vm_.start_confirmed);
 }
 
-TEST_F(RUN_CONTROL_TEST, ProcessIdIsReadFromTheFirstLabel) {
+TEST_F(RunControlTest, ProcessIdIsReadFromTheFirstLabel) {
   struct CASE {
     const char* log;
     int result;
@@ -372,7 +362,7 @@ TEST_F(RUN_CONTROL_TEST, ProcessIdIsReadFromTheFirstLabel) {
   }
 }
 
-TEST_F(RUN_CONTROL_TEST, StopOfAMachineThatIsNotActiveRunsNothing) {
+TEST_F(RunControlTest, StopOfAMachineThatIsNotActiveRunsNothing) {
   vm_.vm_active = false;
   EXPECT_EQ(logged([&] { return vm_.power_off(); }), 0);
   EXPECT_TRUE(text_has(log_, "Powering off VM."));
@@ -380,7 +370,7 @@ TEST_F(RUN_CONTROL_TEST, StopOfAMachineThatIsNotActiveRunsNothing) {
   EXPECT_TRUE(commands().empty());
 }
 
-TEST_F(RUN_CONTROL_TEST, StopsWaitUntilTheMachineIsDown) {
+TEST_F(RunControlTest, StopsWaitUntilTheMachineIsDown) {
   struct CASE {
     int (*stop)(vboxmanage::VBOX_VM&);
     const char* first_line;
@@ -408,7 +398,7 @@ TEST_F(RUN_CONTROL_TEST, StopsWaitUntilTheMachineIsDown) {
 
 // A stop whose machine stays where it is gets 300 seconds without progress,
 // then its VM process is killed; a save killed so is no save.
-TEST_F(RUN_CONTROL_TEST, MachineStuckSavingIsKilledAfterThreeHundredSeconds) {
+TEST_F(RunControlTest, MachineStuckSavingIsKilledAfterThreeHundredSeconds) {
   struct CASE {
     int (*stop)(vboxmanage::VBOX_VM&);
     const char* stays_up_line;
@@ -444,7 +434,7 @@ TEST_F(RUN_CONTROL_TEST, MachineStuckSavingIsKilledAfterThreeHundredSeconds) {
 // savestate was run with a 45-second limit, and the VM process killed with
 // it, in the middle of writing a large guest's memory; the stop then
 // reported success.
-TEST_F(RUN_CONTROL_TEST, SlowSaveThatMakesProgressIsWaitedForAndEndsSaved) {
+TEST_F(RunControlTest, SlowSaveThatMakesProgressIsWaitedForAndEndsSaved) {
   SLEEPING_CHILD vm_process;
   vm_.vm_active = true;
   vm_.vm_process_id = vm_process.pid();
@@ -477,7 +467,7 @@ TEST_F(RUN_CONTROL_TEST, SlowSaveThatMakesProgressIsWaitedForAndEndsSaved) {
   EXPECT_EQ(runner_.timeouts()[0], SAVE_DEADLINE);
 }
 
-TEST_F(RUN_CONTROL_TEST, SaveThatEndsInAnotherStateIsNoSave) {
+TEST_F(RunControlTest, SaveThatEndsInAnotherStateIsNoSave) {
   runner_.on("savestate", [this](const std::string&, unsigned) {
     state_ = "poweroff";
     return COMMAND_RESULT();
@@ -489,7 +479,7 @@ TEST_F(RUN_CONTROL_TEST, SaveThatEndsInAnotherStateIsNoSave) {
   EXPECT_FALSE(text_has(log_, "Successfully stopped VM."));
 }
 
-TEST_F(RUN_CONTROL_TEST, FailedStopCommandKillsAfterOnePoll) {
+TEST_F(RunControlTest, FailedStopCommandKillsAfterOnePoll) {
   SLEEPING_CHILD vm_process;
   runner_.fail("poweroff", 0x80004005u);
   state_ = "running";
@@ -505,7 +495,7 @@ TEST_F(RUN_CONTROL_TEST, FailedStopCommandKillsAfterOnePoll) {
 // A machine in guru meditation is not active, but its process holds the
 // session: a power-off that failed used to be reported as a success with
 // the process still there.
-TEST_F(RUN_CONTROL_TEST, FailedPowerOffInGuruMeditationKillsTheProcess) {
+TEST_F(RunControlTest, FailedPowerOffInGuruMeditationKillsTheProcess) {
   SLEEPING_CHILD vm_process;
   runner_.fail("poweroff", 0x80bb0002u);
   state_ = "gurumeditation";
@@ -519,7 +509,7 @@ TEST_F(RUN_CONTROL_TEST, FailedPowerOffInGuruMeditationKillsTheProcess) {
   EXPECT_TRUE(WIFSIGNALED(status));
 }
 
-TEST_F(RUN_CONTROL_TEST, StuckMachineWithoutAKnownProcessIsNotKilledBlindly) {
+TEST_F(RunControlTest, StuckMachineWithoutAKnownProcessIsNotKilledBlindly) {
   // With no process id a kill would hit our own process group.
   runner_.fail("poweroff", 0x80004005u);
   state_ = "running";
@@ -529,7 +519,7 @@ TEST_F(RUN_CONTROL_TEST, StuckMachineWithoutAKnownProcessIsNotKilledBlindly) {
   EXPECT_TRUE(text_has(log_, "VM was NOT successfully terminated."));
 }
 
-TEST_F(RUN_CONTROL_TEST, PauseAndResumeChangeTheFlagOnlyOnSuccess) {
+TEST_F(RunControlTest, PauseAndResumeChangeTheFlagOnlyOnSuccess) {
   EXPECT_EQ(vm_.pause_vm(), 0);
   EXPECT_TRUE(vm_.paused);
   EXPECT_EQ(vm_.resume_vm(), 0);
@@ -548,7 +538,7 @@ TEST_F(RUN_CONTROL_TEST, PauseAndResumeChangeTheFlagOnlyOnSuccess) {
   EXPECT_TRUE(vm_.paused);
 }
 
-TEST_F(RUN_CONTROL_TEST, ResumeLowersTheVmPriority) {
+TEST_F(RunControlTest, ResumeLowersTheVmPriority) {
   SLEEPING_CHILD vm_process;
   vm_.vm_process_id = vm_process.pid();
   EXPECT_EQ(vm_.lower_vm_priority(), 0);
@@ -559,7 +549,7 @@ TEST_F(RUN_CONTROL_TEST, ResumeLowersTheVmPriority) {
   EXPECT_EQ(vm_.reset_vm_priority(), 0);
 }
 
-TEST_F(RUN_CONTROL_TEST, ReapGivesTheExitStatusOfAnEndedChild) {
+TEST_F(RunControlTest, ReapGivesTheExitStatusOfAnEndedChild) {
   int status = -1;
   EXPECT_EQ(vm_.reap_vm_process(status), 0);  // no process yet
   EXPECT_EQ(status, 0);
@@ -581,7 +571,7 @@ TEST_F(RUN_CONTROL_TEST, ReapGivesTheExitStatusOfAnEndedChild) {
   EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
-TEST_F(RUN_CONTROL_TEST, CpuTimeNeverGoesDown) {
+TEST_F(RunControlTest, CpuTimeNeverGoesDown) {
   // This process's own tree has used some CPU; make sure of a little.
   volatile double sink = 0;
   std::clock_t until = std::clock() + CLOCKS_PER_SEC / 20;
@@ -601,7 +591,7 @@ TEST_F(RUN_CONTROL_TEST, CpuTimeNeverGoesDown) {
   EXPECT_EQ(vm_.read_vm_cpu_time(), 1e6);
 }
 
-TEST_F(RUN_CONTROL_TEST, LaunchStartsTheFrontEndDirectly) {
+TEST_F(RunControlTest, LaunchStartsTheFrontEndDirectly) {
   struct CASE {
     bool headless;
     const char* front_end;
@@ -635,7 +625,7 @@ TEST_F(RUN_CONTROL_TEST, LaunchStartsTheFrontEndDirectly) {
   }
 }
 
-TEST_F(RUN_CONTROL_TEST, LaunchOfAMissingFrontEndEndsTheChildWithTheErrorNumber) {
+TEST_F(RunControlTest, LaunchOfAMissingFrontEndEndsTheChildWithTheErrorNumber) {
   ASSERT_EQ(vm_.launch_vm_process(), 0);
   int status = 0;
   waitpid(vm_.vm_process_id, &status, 0);
@@ -643,7 +633,7 @@ TEST_F(RUN_CONTROL_TEST, LaunchOfAMissingFrontEndEndsTheChildWithTheErrorNumber)
   EXPECT_EQ(WEXITSTATUS(status), ENOENT);
 }
 
-TEST_F(RUN_CONTROL_TEST, ServiceStartAndStatusHookDoNothing) {
+TEST_F(RunControlTest, ServiceStartAndStatusHookDoNothing) {
   EXPECT_EQ(vm_.start_vbox_service(), ERR_EXEC);
   vm_.report_hypervisor_status();
   EXPECT_TRUE(commands().empty());
@@ -651,22 +641,22 @@ TEST_F(RUN_CONTROL_TEST, ServiceStartAndStatusHookDoNothing) {
 
 // --- run(): the bring-up sequence.
 
-class BRING_UP_TEST : public RUN_CONTROL_TEST {
+class BringUpTest : public RunControlTest {
  protected:
-  BRING_UP_TEST() {
+  BringUpTest() {
     vm_.disk_image_file = "vm_image.vdi";
     vm_.os_name = "Linux26";
     vm_.cpu_count_text = "2";
     vm_.target_vm = "";
-    strcpy(runtime_state().init_data.host_info.p_features, "vmx");
-    runtime_state().init_data.major_version = 8;
+    strcpy(runtime_.init_data.host_info.p_features, "vmx");
+    runtime_.init_data.major_version = 8;
   }
   int run(bool restore_snapshot) {
     return logged([&] { return vm_.run(restore_snapshot); });
   }
 };
 
-TEST_F(BRING_UP_TEST, KnownMachineIsStartedWithoutRegistration) {
+TEST_F(BringUpTest, KnownMachineIsStartedWithoutRegistration) {
   EXPECT_EQ(run(false), 0);
   EXPECT_EQ(commands(),
             (LINES{"showvminfo 'vm' --machinereadable ", "showvminfo 'vm' --machinereadable ",
@@ -675,7 +665,7 @@ TEST_F(BRING_UP_TEST, KnownMachineIsStartedWithoutRegistration) {
   EXPECT_TRUE(vm_.start_confirmed);
 }
 
-TEST_F(BRING_UP_TEST, LeftSettingsFileIsRegisteredNotCreated) {
+TEST_F(BringUpTest, LeftSettingsFileIsRegisteredNotCreated) {
   registered_ = false;
   slot_.make_subdir("vm");
   slot_.write("vm/vm.vbox", "<VirtualBox/>\n");
@@ -685,7 +675,7 @@ TEST_F(BRING_UP_TEST, LeftSettingsFileIsRegisteredNotCreated) {
   EXPECT_EQ(runner_.count("startvm"), 1);
 }
 
-TEST_F(BRING_UP_TEST, UnknownMachineIsCreated) {
+TEST_F(BringUpTest, UnknownMachineIsCreated) {
   registered_ = false;
   runner_.reply("showhdinfo", "VBOX_E_OBJECT_NOT_FOUND");
   EXPECT_EQ(run(false), 0);
@@ -694,7 +684,7 @@ TEST_F(BRING_UP_TEST, UnknownMachineIsCreated) {
   EXPECT_EQ(runner_.count("startvm"), 1);
 }
 
-TEST_F(BRING_UP_TEST, StaleRegistrationIsCleanedBeforeTheCreation) {
+TEST_F(BringUpTest, StaleRegistrationIsCleanedBeforeTheCreation) {
   registered_ = false;
   runner_.reply("showhdinfo", "In use by VMs:  quarn_old (UUID: 0f1e2d3c-0000)\n");
   EXPECT_EQ(run(false), 0);
@@ -710,15 +700,15 @@ TEST_F(BRING_UP_TEST, StaleRegistrationIsCleanedBeforeTheCreation) {
   EXPECT_EQ(runner_.commands_matching("startvm")[0], "startvm 'vm' --type headless");
 }
 
-TEST_F(BRING_UP_TEST, RefusedCreationIsReturned) {
+TEST_F(BringUpTest, RefusedCreationIsReturned) {
   registered_ = false;
   vm_.os_name = "Linux26_64";
-  strcpy(runtime_state().init_data.host_info.p_features, "vmx hypervisor");
+  strcpy(runtime_.init_data.host_info.p_features, "vmx hypervisor");
   EXPECT_EQ(run(false), ERR_INVALID_PARAM);
   EXPECT_EQ(runner_.count("startvm"), 0);
 }
 
-TEST_F(BRING_UP_TEST, RegisterOnlyStopsAfterTheRegistration) {
+TEST_F(BringUpTest, RegisterOnlyStopsAfterTheRegistration) {
   registered_ = false;
   vm_.register_only = true;
   runner_.reply("showhdinfo", "VBOX_E_OBJECT_NOT_FOUND");
@@ -730,7 +720,7 @@ TEST_F(BRING_UP_TEST, RegisterOnlyStopsAfterTheRegistration) {
 
 // With an already registered machine the clean-up that follows ran every
 // command against an empty name ("snapshot '' list", "unregistervm ''").
-TEST_F(BRING_UP_TEST, RegisterOnlyWithAKnownMachineLeavesItAddressedForTheCleanUp) {
+TEST_F(BringUpTest, RegisterOnlyWithAKnownMachineLeavesItAddressedForTheCleanUp) {
   vm_.register_only = true;
   vm_.target_vm = "";
   EXPECT_EQ(run(false), ERR_FOPEN);
@@ -743,7 +733,7 @@ TEST_F(BRING_UP_TEST, RegisterOnlyWithAKnownMachineLeavesItAddressedForTheCleanU
   EXPECT_EQ(runner_.count("unregistervm 'vm'"), 1);
 }
 
-TEST_F(BRING_UP_TEST, MachineLeftRunningIsPoweredOffFirst) {
+TEST_F(BringUpTest, MachineLeftRunningIsPoweredOffFirst) {
   state_ = "running";
   EXPECT_EQ(run(false), 0);
   EXPECT_EQ(runner_.count("poweroff"), 1);
@@ -753,14 +743,14 @@ TEST_F(BRING_UP_TEST, MachineLeftRunningIsPoweredOffFirst) {
                    "startvm 'vm' --type headless"}));
 }
 
-TEST_F(BRING_UP_TEST, MachineThatWillNotPowerOffIsNotStarted) {
+TEST_F(BringUpTest, MachineThatWillNotPowerOffIsNotStarted) {
   state_ = "running";
   runner_.fail("poweroff", 0x80004005u);
   EXPECT_EQ(run(false), ERR_NOT_EXITED);
   EXPECT_EQ(runner_.count("startvm"), 0);
 }
 
-TEST_F(BRING_UP_TEST, SnapshotIsRestoredOnlyWhenAsked) {
+TEST_F(BringUpTest, SnapshotIsRestoredOnlyWhenAsked) {
   EXPECT_EQ(run(false), 0);
   EXPECT_EQ(runner_.count("restorecurrent"), 0);
   runner_.clear_log();
@@ -770,24 +760,19 @@ TEST_F(BRING_UP_TEST, SnapshotIsRestoredOnlyWhenAsked) {
   EXPECT_EQ(commands().back(), "startvm 'vm' --type headless");
 }
 
-TEST_F(BRING_UP_TEST, FailedRestoreIsReturnedWithoutAStart) {
+TEST_F(BringUpTest, FailedRestoreIsReturnedWithoutAStart) {
   runner_.fail("restorecurrent", 0x800706BAu, 0, "RPC_S_SERVER_UNAVAILABLE");
   EXPECT_EQ(run(true), static_cast<int>(0x800706BAu));
   EXPECT_EQ(runner_.count("startvm"), 0);
 }
 
-TEST_F(BRING_UP_TEST, QuitOrLostClientStopsBeforeTheStart) {
-  for (SHARED_WORD<int>* flag :
-       {&runtime_state().status.quit_request, &runtime_state().status.no_heartbeat}) {
-    runner_.clear_log();
-    *flag = 1;
-    EXPECT_EQ(run(false), VM_RUN_QUIT_BEFORE_START);
-    EXPECT_EQ(runner_.count("startvm"), 0);
-    *flag = 0;
-  }
+TEST_F(BringUpTest, QuitOrLostClientStopsBeforeTheStart) {
+  runtime_.quit = true;
+  EXPECT_EQ(run(false), VM_RUN_QUIT_BEFORE_START);
+  EXPECT_EQ(runner_.count("startvm"), 0);
 }
 
-TEST_F(BRING_UP_TEST, CleanupPowersOffRemovesAndWaits) {
+TEST_F(BringUpTest, CleanupPowersOffRemovesAndWaits) {
   state_ = "running";
   vm_.vm_active = true;
   vm_.target_vm = "vm";
