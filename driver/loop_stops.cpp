@@ -22,6 +22,28 @@ namespace {
 // clean-up) run to their deadlines, whatever the client asks meanwhile.
 void end_begins(TASK_CONTEXT& context) { context.vm.command_runner().interruption = nullptr; }
 
+// The guest's last messages, before an end that the guest or its machine
+// caused: trickle and upload files written just before the completion file
+// (or just before the machine stopped) used to stay in shared/, never sent,
+// since they are read only every tenth pass. The client takes one trickle
+// at a time: it is given LAST_MESSAGES_SECONDS to take them; a trickle
+// still there then is logged by name.
+void send_last_guest_messages(TASK_CONTEXT& context) {
+  VBOX_BASE& vm = context.vm;
+  report_intermediate_uploads(vm);
+  for (double waited = 0;; waited += LAST_MESSAGE_PAUSE) {
+    report_trickles(vm);
+    if (process_trickle_queue().waiting() == 0 || waited >= LAST_MESSAGES_SECONDS) break;
+    context.clock.sleep(LAST_MESSAGE_PAUSE);
+  }
+  for (const std::string& name : vm.trickle_trigger_files) {
+    if (shared_file_exists(name)) {
+      wrapper_log("WARNING: The guest's trickle file '%s' was not sent before the end.",
+                  escape_untrusted(name).c_str());
+    }
+  }
+}
+
 }  // namespace
 
 int record_checkpoint(TASK_CONTEXT& context) {
@@ -97,6 +119,7 @@ void stop_aborted(TASK_CONTEXT& context) {
 
 void stop_on_completion(TASK_CONTEXT& context) {
   end_begins(context);
+  send_last_guest_messages(context);
   VBOX_BASE& vm = context.vm;
   RUN_STATE& run = context.run;
   wrapper_log("VM Completion File Detected.");
@@ -125,6 +148,7 @@ void stop_on_completion(TASK_CONTEXT& context) {
 
 void stop_on_temporary_exit(TASK_CONTEXT& context) {
   end_begins(context);
+  send_last_guest_messages(context);
   VBOX_BASE& vm = context.vm;
   RUN_STATE& run = context.run;
   wrapper_log("VM Temporary Exit File Detected.");
@@ -166,6 +190,7 @@ int premature_shutdown_status(int wait_status) {
 
 void stop_machine_down(TASK_CONTEXT& context) {
   end_begins(context);
+  send_last_guest_messages(context);
   VBOX_BASE& vm = context.vm;
   // Taken before the clean-up, whose power-off of a machine stuck in guru
   // meditation leaves it looking powered off.

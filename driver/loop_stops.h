@@ -15,6 +15,10 @@ inline constexpr int RETRY_LATER_DELAY = 86400;
 inline constexpr int ABORTED_STATUS = 194;
 // Status of a task whose guest ran out of memory.
 inline constexpr int GUEST_OUT_OF_MEMORY_STATUS = 205;
+// Before the ends the guest causes, how long the client is given to take
+// the guest's last trickles, and the pause between two looks.
+inline constexpr double LAST_MESSAGES_SECONDS = 10;
+inline constexpr double LAST_MESSAGE_PAUSE = 0.5;
 
 // Takes a snapshot and, when it succeeds, records the checkpoint file (the
 // snapshot marked in it, so that a restart restores it) and tells the

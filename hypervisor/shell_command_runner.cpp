@@ -161,6 +161,7 @@ class SHELL_COMMAND_RUNNER final : public COMMAND_RUNNER {
       if (interruption) {
         if (interrupted()) {
           timed_out = true;
+          result.interrupted = true;
           break;
         }
         const int check_ms = static_cast<int>(INTERRUPTION_CHECK_SECONDS * 1000);

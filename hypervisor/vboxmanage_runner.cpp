@@ -123,7 +123,11 @@ int vbm_popen(const std::string& command, std::string& output, unsigned timeout,
   }
   if (run.status == ERR_TIMEOUT) {
     // Whatever it printed before it hung is no verdict.
-    wrapper_log("vbm_popen: no end of output after %u seconds; command killed.", timeout);
+    if (run.interrupted) {
+      wrapper_log("vbm_popen: ended for the client's request; command killed.");
+    } else {
+      wrapper_log("vbm_popen: no end of output after %u seconds; command killed.", timeout);
+    }
     if (exit_status) *exit_status = exit_status_of(run.wait_status);
     return ERR_TIMEOUT;
   }

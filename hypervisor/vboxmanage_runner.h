@@ -42,6 +42,9 @@ struct COMMAND_RESULT {
   int wait_status = 0;
   // errno of the failure when status is ERR_FOPEN.
   int error_number = 0;
+  // status is ERR_TIMEOUT because the runner's interruption asked for it,
+  // not because the time limit ran out.
+  bool interrupted = false;
 };
 
 // Runs one shell command line with its standard error joined to its

@@ -14,6 +14,7 @@
 #include "hypervisor/vbox_vm.h"
 #include "hypervisor/vboxmanage_output.h"
 #include "hypervisor/vboxmanage_runner.h"
+#include "lib/crash_stop.h"
 #include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/untrusted_text.h"
@@ -171,6 +172,8 @@ int VBOX_VM::start_vm() {
   if (!retval) {
     wrapper_log("Successfully started VM. (PID = '%d')", vm_process_id);
     start_confirmed = true;
+    prepare_crash_stop("VBoxManage -q controlvm " + quote_value(target_vm) + " poweroff",
+                       vm_process_id);
   } else {
     wrapper_log("VM failed to start.");
   }
@@ -228,6 +231,7 @@ int VBOX_VM::stop_machine(const STOP& stop) {
       return command_code ? command_code : ERR_EXEC;
     }
     wrapper_log("Successfully stopped VM.");
+    prepare_crash_stop("", 0);
     return 0;
   }
 

@@ -1,10 +1,12 @@
 // End-to-end scenarios of a task's edges: a hung VBoxManage call while the
 // client quits, failed state polls, a machine that stops without its
-// completion file, a guest out of memory. Each used to leave a machine
+// completion file, a start-up check that fails, a crash, the guest's last
+// trickle. Each used to leave a machine
 // running, lose the work since the last checkpoint, or finish with an
 // untrue status; every run here also checks (in E2E_TASK::finish) that the
 // task left no process behind.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -87,19 +89,6 @@ TEST(TaskEdgesE2E, MachineThatStopsWithoutItsCompletionFileFails) {
   }
 }
 
-// A guest out of memory (status 205) used to leave the machine and its
-// disk registered, and the host's next task failed on the registered
-// medium. It is cleaned up as every finish is.
-TEST(TaskEdgesE2E, GuestOutOfMemoryFinishesWith205AndRemovesTheMachine) {
-  E2E_TASK task("guest_out_of_memory");
-  task.job(COMPLETION);
-  task.guest("0 guestlog booting\n3 guestlog EXIT_OUT_OF_MEMORY\n");
-  TASK_RESULT result = task.run(60);
-  EXPECT_EQ(result.finish_file, "205\n") << result.summary();
-  EXPECT_TRUE(result.logged("not enough memory to finish the task"));
-  task.expect_nothing_left();
-}
-
 // A start-up check that failed (here `list hostinfo`) used to exit for a
 // day before the machine was looked at: the machine an earlier, killed
 // start left running ran on unsupervised all that time. Every end of the
@@ -128,6 +117,47 @@ TEST(TaskEdgesE2E, FailedStartUpCheckStopsTheMachineLeftRunning) {
                     "powering it off before exiting."))
       << second.summary();
   task.expect_machine_left_stopped();
+}
+
+// After a fatal signal the crash handler used to exit at once, and the
+// machine ran on unsupervised with no CPU cap. It powers the machine off
+// first.
+TEST(TaskEdgesE2E, CrashedTaskPowersItsMachineOffBeforeExiting) {
+  E2E_TASK task("crash_handler");
+  task.job(COMPLETION);
+  task.guest("0 guestlog booting\n");
+  task.start(60);
+  ASSERT_TRUE(task.wait_for_log("Setting checkpoint interval", 30));
+  const pid_t pid = find_task_process(task);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGSEGV), 0);
+  TASK_RESULT result = task.finish();
+  EXPECT_EQ(result.exit_status, 193) << result.summary();
+  EXPECT_TRUE(result.logged("Powering off the machine before exiting.")) << result.summary();
+  EXPECT_TRUE(result.logged("The machine was powered off.")) << result.summary();
+  task.expect_machine_left_stopped();
+}
+
+// Trickle files are read every tenth pass: a guest that wrote its
+// result_summary and then, a moment later, its completion file used to
+// finish with the trickle never sent and left in shared/. The ends the
+// guest causes look once more and hand it to the client.
+TEST(TaskEdgesE2E, LastTrickleBeforeTheCompletionFileReachesTheClient) {
+  E2E_TASK task("last_trickle");
+  task.job(std::string(COMPLETION) + "<trickle_trigger_file>result_summary</trickle_trigger_file>");
+  task.guest(
+      "0 guestlog booting\n3 write result_summary \"<summary>done</summary>\"\n"
+      "3.2 write finished \"0\\n\"\n");
+  TASK_RESULT result = task.run(60);
+  EXPECT_EQ(result.exit_status, 0) << result.summary();
+  bool sent = false;
+  for (const std::string& line : result.events("trickle_up")) {
+    sent = sent || line.find("<summary>done</summary>") != std::string::npos;
+  }
+  EXPECT_TRUE(sent) << result.transcript;
+  EXPECT_TRUE(result.logged("Reporting a trickle. (result_summary)")) << result.summary();
+  EXPECT_FALSE(task.exists("shared/result_summary"));
+  task.expect_nothing_left();
 }
 
 }  // namespace

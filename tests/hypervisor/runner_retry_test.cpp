@@ -228,6 +228,7 @@ TEST_F(RunnerTest, AnInterruptionEndsAHangingCommandAtTheNextCheck) {
   EXPECT_EQ(run(true, true, 1800), ERR_TIMEOUT);
   EXPECT_EQ(runner_.count("showvminfo"), 1);
   EXPECT_DOUBLE_EQ(clock_.now() - start, INTERRUPTION_CHECK_SECONDS);
+  EXPECT_TRUE(text_has(log_, "vbm_popen: ended for the client's request; command killed.")) << log_;
 }
 
 TEST_F(RunnerTest, AShellThatCannotStartGivesTheOpenCode) {

@@ -278,6 +278,7 @@ TEST(ShellRunner, AnInterruptionKillsAHungCommandWithItsGroup) {
   COMMAND_RESULT result = runner.run("sleep 600 & echo $$; wait", 3600);
   runner.interruption = nullptr;
   EXPECT_EQ(result.status, ERR_TIMEOUT);
+  EXPECT_TRUE(result.interrupted);
   EXPECT_EQ(asked, 3);
   const int pgid = atoi(result.output.c_str());
   ASSERT_GT(pgid, 1) << result.output;

@@ -97,6 +97,7 @@ FAKE_COMMAND_RUNNER& FAKE_COMMAND_RUNNER::hang(std::string pattern, int times,
         result.wait_status = 9;  // killed by SIGKILL
         if (interrupted()) {
           // Ended at the next interruption check.
+          result.interrupted = true;
           if (clock) clock->advance(INTERRUPTION_CHECK_SECONDS);
         } else if (timeout == 0) {
           ADD_FAILURE() << "command hung without a time limit: " << line;
