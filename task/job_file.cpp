@@ -531,6 +531,15 @@ void check_job(JOB_READER& reader, VBOX_JOB& job) {
     check_name("trickle_trigger_file", name, false);
   for (const INTERMEDIATE_UPLOAD& upload : job.intermediate_upload_files) {
     check_name("intermediate_upload_file", upload.file, false);
+    // The name is also the logical name the client uploads under, and the
+    // client's request files hold it as a plain file name: a folder in it
+    // failed only at the upload ("fopen() failed"), with no name.
+    if (!shared_name_problem(upload.file) && upload.file.find('/') != std::string::npos) {
+      reader.refuse(
+          formatted("<intermediate_upload_file> %s is in a folder of shared/; an "
+                    "upload name is a plain file name; the job is refused.",
+                    shown(upload.file).c_str()));
+    }
   }
   for (const std::string& name : job.copy_to_shared) check_name("copy_to_shared", name, false);
   if (reader.ports_requested > MAX_FORWARDED_PORTS) {

@@ -390,13 +390,18 @@ TEST_F(SupervisionLoopTest, PreferenceChangeAppliesCapAndLimitOnce) {
   EXPECT_TRUE(log.has("Preference change detected"));
   EXPECT_EQ(run.init_data.global_prefs.cpu_usage_limit, 50);
 
-  // A later change without a bandwidth limit leaves the machine's limit alone.
+  // A later change back to no bandwidth limit lifts the machine's limit
+  // (it used to stay); one more change without a limit sets nothing.
   runtime.init_data.global_prefs.cpu_usage_limit = 0;
   runtime.init_data.global_prefs.max_bytes_sec_down = 0;
   status().reread_app_info = 1;
   run_passes(1);
   EXPECT_EQ(vm.count("set_cpu_cap(100)"), 1);
   EXPECT_EQ(vm.count("set_network_limit(100)"), 1);
+  EXPECT_EQ(vm.count("set_network_limit(0)"), 1);
+  status().reread_app_info = 1;
+  run_passes(1);
+  EXPECT_EQ(vm.count("set_network_limit(0)"), 1);
 }
 
 TEST_F(SupervisionLoopTest, PreferencesWaitWhileSuspended) {
