@@ -326,6 +326,28 @@ TEST_F(TimerTest, ExplicitProgressReport) {
   EXPECT_EQ("", client_takes(segment.status_out));
 }
 
+// The client's fraction_done_start and fraction_done_end used to be
+// ignored: the task's fraction is its part of the whole job.
+TEST_F(TimerTest, ProgressIsMappedIntoTheClientsFractionRange) {
+  struct {
+    double start, end, fraction;
+    const char* reported;
+  } cases[] = {
+      {0.5, 1, 0.5, "7.500000e-01"},    // the second half of the job
+      {0.2, 0.4, 1, "4.000000e-01"},    // the task's end is the range's end
+      {0, 0, 0.3, "3.000000e-01"},      // no range given
+      {0.6, 0.4, 0.3, "3.000000e-01"},  // a range the wrong way round is ignored
+  };
+  for (const auto& c : cases) {
+    state.fraction_done_start = c.start;
+    state.fraction_done_end = c.end;
+    ASSERT_EQ(0, report_progress(state, 1, 0, c.fraction, 0, 0, 0));
+    EXPECT_NE(client_takes(segment.status_out).find(std::string("<fraction_done>") + c.reported),
+              std::string::npos)
+        << c.start << " " << c.end;
+  }
+}
+
 TEST_F(TimerTest, TimerStatusMessagesOnceASecondAndAFinalOne) {
   client_alive();
   state.options.send_status = 1;
