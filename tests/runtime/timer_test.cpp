@@ -61,6 +61,14 @@ TEST_F(TimerTest, HeartbeatLossIsNoticedAtTick310WithTwoLines) {
   EXPECT_NE(std::string::npos, log.find("): No heartbeat from client for 30 sec - exiting\n"))
       << log;
   EXPECT_NE(std::string::npos, log.find("): timer handler: client dead, exiting\n")) << log;
+
+  // While the main thread has not acted yet, the loss is not logged again
+  // (it used to be, on every tick).
+  testing::internal::CaptureStderr();
+  run_to_tick(330);
+  std::string later = testing::internal::GetCapturedStderr();
+  EXPECT_EQ("", later);
+  EXPECT_EQ(1, state.status.no_heartbeat);
 }
 
 TEST_F(TimerTest, HeartbeatsPushTheDeadlineBack) {
@@ -276,14 +284,15 @@ TEST_F(TimerTest, UploadStatusFilesAreReadOnNotice) {
             log.find("): handle_upload_file_status: can't parse no status here\n"))
       << log;
 
-  // A later notice adds entries; the first status recorded still counts.
+  // A later status for the same name replaces the earlier one (the first
+  // used to count for ever): the last one counts, one entry per name.
   slot.dir.write("quarn_ufs_result.out", "<status>-5</status>\n");
   client_sends(segment.trickle_in, "<upload_file_status/><have_trickle_down/>");
   testing::internal::CaptureStderr();
   run_seconds(1);
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(0, upload_status(state, "result.out"));
-  EXPECT_EQ(4u, state.upload_statuses.size());  // two per scan
+  EXPECT_EQ(-5, upload_status(state, "result.out"));
+  EXPECT_EQ(2u, state.upload_statuses.size());
 }
 
 TEST_F(TimerTest, AddressesGoOutOneAtATimeUrlFirst) {
