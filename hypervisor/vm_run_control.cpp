@@ -137,12 +137,27 @@ int VBOX_VM::poll_state(bool log_changes) {
   return retval;
 }
 
+namespace {
+
+// The power-off the crash handler runs (lib/crash_stop.h): five tries a
+// second apart, for a machine whose start has not finished yet.
+std::string crash_stop_command(const std::string& machine) {
+  // Its output stays out of the log, which the crash handler writes raw.
+  return "for try in 1 2 3 4 5; do VBoxManage -q controlvm " + quote_value(machine) +
+         " poweroff >/dev/null 2>&1 && exit 0; sleep 1; done; exit 1";
+}
+
+}  // namespace
+
 int VBOX_VM::start_vm() {
   wrapper_log("Starting VM. (%s, slot#%d)", target_vm.c_str(), slot_number());
   // From here on the VM log to read is the one this start's VM process
   // writes.
   begin_vm_log_of_start();
   start_failure_output.clear();
+  // From here on a crash powers the machine off: a start still under way
+  // holds the machine's session until it is up, so the command tries again.
+  prepare_crash_stop(crash_stop_command(target_vm), 0);
   std::string command = "startvm " + quote_value(target_vm);
   if (headless) command += " --type headless";
   std::string output;
@@ -172,8 +187,7 @@ int VBOX_VM::start_vm() {
   if (!retval) {
     wrapper_log("Successfully started VM. (PID = '%d')", vm_process_id);
     start_confirmed = true;
-    prepare_crash_stop("VBoxManage -q controlvm " + quote_value(target_vm) + " poweroff",
-                       vm_process_id);
+    prepare_crash_stop(crash_stop_command(target_vm), vm_process_id);
   } else {
     wrapper_log("VM failed to start.");
   }
