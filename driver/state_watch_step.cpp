@@ -23,7 +23,9 @@ int ask(TASK_CONTEXT& context) {
   const std::string before = vm.polled_state;
   int retval = vm.poll_state(true);
   watch.last_ask = context.clock.now();
-  watch.ask_again = retval == 0 && vm.polled_state != before;
+  // A failed ask is asked again on the next pass, as every pass asks by
+  // default, until VirtualBox answers or the loop gives up on it.
+  watch.ask_again = retval != 0 || vm.polled_state != before;
   watch.paused_at_ask = vm.paused;
   watch.checkpoint_at_ask = context.run.last_checkpoint_elapsed_time;
   return retval;
@@ -36,7 +38,7 @@ int start_watch(TASK_CONTEXT& context) {
   watch.started = true;
   int retval = ask(context);
   // The first ask is where the watch starts from, not a change.
-  watch.ask_again = false;
+  watch.ask_again = retval != 0;
   if (!watch.watch) watch.watch = make_vm_watch();
   std::vector<std::string> notes;
   std::string why = watch.watch->start(vm.machine_name + "/Logs", vm.vm_process_id, notes);

@@ -5,8 +5,9 @@
 // often, and between two asks the watch (hypervisor/vm_watch.h) tells of
 // changes: state lines in the VM log, a new VM log, the VM process's end.
 // Those, and what hyperwarden did itself (a pause, a resume, a checkpoint),
-// make the pass ask VirtualBox; a pass whose ask saw a new state asks on
-// the next pass too, so that a change in steps is followed to its end. The
+// make the pass ask VirtualBox; a pass whose ask saw a new state, or
+// failed, asks on the next pass too, so that a change in steps is followed
+// to its end and a failed ask is retried as by default. The
 // loop acts only on what VirtualBox answered, never on a log line alone.
 // Passes that do not ask read the VM log's tail and copy the guest's new
 // lines as an asking pass does.

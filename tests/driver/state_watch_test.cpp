@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "lib/error_codes.h"
 #include "tests/driver/driver_fixture.h"
 #include "tests/support/fake_vm_watch.h"
 
@@ -141,6 +142,18 @@ TEST_F(StateWatchTest, HyperwardensOwnPauseResumeAndCheckpointAreConfirmed) {
   runtime.checkpoint_is_due = false;
   run_passes(5);
   EXPECT_EQ(asks(), 1);
+}
+
+TEST_F(StateWatchTest, AFailedAskIsAskedAgainEveryPassUntilVirtualBoxAnswers) {
+  watched();
+  run_passes(5);
+  vm.fail("poll_state", ERR_EXEC, 2);
+  watch->pending.state_lines = 1;
+  run_passes(3);
+  EXPECT_EQ(asks(), 1 + 3);  // two that failed, one answered
+  EXPECT_FALSE(end.ended());
+  run_passes(5);
+  EXPECT_EQ(asks(), 4);
 }
 
 TEST_F(StateWatchTest, WhereTheWatchCannotWorkEveryPassAsksAndTheLogSaysWhy) {
