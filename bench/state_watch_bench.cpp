@@ -16,8 +16,9 @@
 //    the pause (hyperwarden then resumes the machine).
 // 3. CHANGES fresh task pairs in which the guest shuts down (controlvm
 //    acpipowerbutton) and CHANGES in which the VM process is killed: the
-//    delay from the change to the end's line in the task log ("Virtual
-//    machine exited.", "VM Premature Shutdown Detected.").
+//    delay from the change to the end's line in the task log ("ERROR: The
+//    machine stopped without writing its completion file ...", "VM
+//    Premature Shutdown Detected.").
 // Each delay is printed as median and worst; the bench polls the task log
 // every 2 ms, which bounds its resolution.
 //
@@ -170,8 +171,9 @@ bool overhead_and_pauses(double seconds, int changes) {
 
 // Part 3: one kind of change, in fresh task pairs.
 bool ends(const char* change_name, bool kill_process, int changes) {
-  const char* end_line =
-      kill_process ? "VM Premature Shutdown Detected." : "Virtual machine exited.";
+  // The bench's job names a completion file, which the guest did not write.
+  const char* end_line = kill_process ? "VM Premature Shutdown Detected."
+                                      : "The machine stopped without writing its completion file";
   DELAYS delays[2];
   for (int change = 0; change < changes; ++change) {
     BENCH_TASK tasks[2];

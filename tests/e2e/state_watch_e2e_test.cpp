@@ -31,7 +31,8 @@ struct MACHINE_END_CASE {
 void PrintTo(const MACHINE_END_CASE& c, std::ostream* os) { *os << c.name; }
 
 const MACHINE_END_CASE machine_end_cases[] = {
-    {"GuestShutsDown", COMPLETION, "3 exit\n", ACT::NOTHING, 0, "Virtual machine exited."},
+    // Without a completion file to wait for, a machine that stops has finished.
+    {"GuestShutsDown", "", "3 exit\n", ACT::NOTHING, 0, "Virtual machine exited."},
     {"GuestShutsDownBeforeTheJobDuration", "<job_duration>100</job_duration>", "3 exit 3\n",
      ACT::NOTHING, 194, "VM Premature Shutdown Detected."},
     {"VmProcessCrashes", COMPLETION, "3 abort\n", ACT::NOTHING, 194,
@@ -108,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the second run reads the new log and sees its machine stop.
 TEST(StateWatchE2E, RestartedTaskWatchesTheNewLog) {
   E2E_TASK task("watch_restart");
-  task.job(std::string(COMPLETION) + WATCHED);
+  task.job(WATCHED);
   task.client_options = {"--schedule", "3:quit"};
   TASK_RESULT first = task.run();
   ASSERT_EQ(first.sim_exit, SIM_TEMPORARY_EXIT) << first.summary();
