@@ -2,6 +2,8 @@
 // substitute, and readings of processes from /proc.
 #include "bench/bench_task.h"
 
+#include "tests/support/vboxmanage_substitute.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -149,9 +151,10 @@ BENCH_TASK::BENCH_TASK() {
     std::filesystem::create_directories(directory);
   }
   std::filesystem::create_symlink(HW_VBOXMANAGE, bin_ + "/VBoxManage");
-  std::string image = "hyperwarden benchmark disk image\n";
-  image.resize(64 * 1024, '\0');
-  write_text_file(slot_ + "/vm_image.vdi", image);
+  // A VDI header, as the substitute (like VirtualBox) refuses a disk that is no image.
+  std::string text = "hyperwarden benchmark disk image\n";
+  text.resize(64 * 1024 - 512, '\0');
+  write_substitute_vdi(slot_ + "/vm_image.vdi", text);
   write_text_file(slot_ + "/vbox_job.xml",
                   "<vbox_job>\n"
                   "  <os_name>Linux26</os_name>\n"
