@@ -116,7 +116,7 @@ TEST(VirtualBoxFieldE2E, RemoteDesktopOnTheSevenTwoRelease) {
                     "(version 7.2.4), VRDE module: VBoxVRDP."))
       << result.log;
   EXPECT_TRUE(result.ran_action("modifyvm", "--vrde"));
-  EXPECT_FALSE(result.logged("Required extension pack not installed"));
+  EXPECT_FALSE(result.logged("Remote desktop not enabled"));
   EXPECT_TRUE(result.ran_action("storageattach", "fdd"));
   EXPECT_TRUE(result.ran_action("modifyvm", "--nat-localhostreachable1"));
   EXPECT_TRUE(result.ran_action("modifyvm", "--nicbandwidthgroup1"));
