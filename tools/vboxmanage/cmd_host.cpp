@@ -76,6 +76,7 @@ std::string host_info(const CONTEXT& ctx) {
 
 // The pack's name: 7.1 dropped "VM" from the product's name.
 std::string extension_pack_name(const CONTEXT& ctx) {
+  if (ctx.faults.settings().extpack == "vnc") return "VNC";
   return current_version(ctx).at_least(7, 1, 0) ? "Oracle VirtualBox Extension Pack"
                                                 : "Oracle VM VirtualBox Extension Pack";
 }
@@ -84,13 +85,19 @@ std::string extension_pack_name(const CONTEXT& ctx) {
 // is the pack the release ships, whose 7.2.6 build no longer has it.
 bool extension_pack_has_vrde(const CONTEXT& ctx) {
   const std::string& mode = ctx.faults.settings().extpack;
-  if (mode == "vrde") return true;
+  if (mode == "vrde" || mode == "vnc") return true;
   return mode == "present" && !current_version(ctx).at_least(7, 2, 6);
 }
 
 std::string extension_packs(const CONTEXT& ctx) {
   const std::string& mode = ctx.faults.settings().extpack;
   if (mode == "absent") return "Extension Packs: 0\n";
+  if (mode == "vnc") {
+    // The VNC pack (6.1.8's, as a host lists it).
+    return "Extension Packs: 1\nPack no. 0:   VNC\nVersion:      6.1.8\nRevision:     137981\n"
+           "Edition:\nDescription:  VNC plugin module\nVRDE Module:  VBoxVNC\nUsable:       "
+           "true\nWhy unusable:\n";
+  }
   VERSION v = current_version(ctx);
   std::string version =
       std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.build);
