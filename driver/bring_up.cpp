@@ -9,6 +9,7 @@
 #include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
+#include "lib/untrusted_text.h"
 #include "runtime/runtime.h"
 #include "task/checkpoint.h"
 #include "guest/guest_services.h"
@@ -174,6 +175,7 @@ bool classify_by_class(const VBOX_BASE& vm, int status, START_FAILURE& failure) 
   const FAILURE_CLASS* row = vm.start_failure_class();
   if (!row) return false;
   failure = of_class(*row, status);
+  failure.evidence = vm.start_failure_evidence(*row);
   return true;
 }
 
@@ -238,7 +240,11 @@ void end_start_failure(TASK_CONTEXT& context, const START_FAILURE& classified) {
   VBOX_BASE& vm = context.vm;
   RUN_STATE& run = context.run;
   const START_FAILURE failure = apply_failure_budget(context, classified);
-  if (failure.class_name) wrapper_log("Start failure class: %s.", failure.class_name);
+  if (failure.class_name) {
+    // VirtualBox's line, as VirtualBox wrote it: shown, never obeyed.
+    wrapper_log("Start failure class: %s. VirtualBox said: %s", failure.class_name,
+                escape_untrusted(failure.evidence).c_str());
+  }
   if (failure.temporary) {
     if (vm.vm_process_id != 0) report_vm_process(context);
     leave_machine_stopped(vm);

@@ -9,6 +9,8 @@
 // Threads: main thread only.
 #pragma once
 
+#include <string>
+
 class VBOX_BASE;
 struct TASK_CONTEXT;
 
@@ -23,6 +25,7 @@ struct START_FAILURE {
   const char* explanation = "";      // logged on the lines after the time prefix
   const char* advice = "";           // logged after the explanation
   const char* class_name = nullptr;  // the failure class (hypervisor/failure_classes.h)
+  std::string evidence;              // VirtualBox's line that gave the class
   bool skip_cleanup = false;         // leave the machine as it is
   bool dump_logs = false;            // copy VirtualBox's logs into the task log
   // A failure of no known class: within the budget (UNKNOWN_FAILURE_BUDGET)

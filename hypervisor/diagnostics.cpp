@@ -297,6 +297,10 @@ const FAILURE_CLASS* VBOX_BASE::start_failure_class() const {
   return classify_failure(host_lines_of(vm_log_tail), start_failure_output);
 }
 
+std::string VBOX_BASE::start_failure_evidence(const FAILURE_CLASS& row) const {
+  return failure_evidence(row, host_lines_of(vm_log_tail), start_failure_output);
+}
+
 namespace {
 
 bool shows(const VBOX_BASE& vm, FAILURE_ID id) {

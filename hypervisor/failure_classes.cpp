@@ -161,6 +161,28 @@ bool shows_failure(FAILURE_ID id, const std::string& vm_log_lines,
   return row_matches(failure_class(id), vm_log_lines, command_output);
 }
 
+namespace {
+
+std::string line_with_any(const char* const* texts, const std::string& text) {
+  for (const char* const* each = texts; *each; ++each) {
+    const size_t at = text.find(*each);
+    if (at == std::string::npos) continue;
+    const size_t begin = text.rfind('\n', at);
+    const size_t start = begin == std::string::npos ? 0 : begin + 1;
+    return text.substr(start, text.find('\n', at) - start);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string failure_evidence(const FAILURE_CLASS& row, const std::string& vm_log_lines,
+                             const std::string& command_output) {
+  std::string line = line_with_any(row.texts, command_output);
+  if (line.empty() && row.source == ANYWHERE) line = line_with_any(row.texts, vm_log_lines);
+  return line;
+}
+
 int unknown_failure_delay(int exit_number) {
   constexpr int DELAYS[UNKNOWN_FAILURE_BUDGET] = {600, 3600, 21600};
   if (exit_number < 1) exit_number = 1;

@@ -67,6 +67,12 @@ const FAILURE_CLASS* classify_failure(const std::string& vm_log_lines,
 bool shows_failure(FAILURE_ID id, const std::string& vm_log_lines,
                    const std::string& command_output);
 
+// The line (without its line feed) that gave row its class: the first line
+// of command_output, or else of vm_log_lines when the row looks anywhere,
+// with one of its texts; "" when none has.
+std::string failure_evidence(const FAILURE_CLASS& row, const std::string& vm_log_lines,
+                             const std::string& command_output);
+
 // The row of an id.
 const FAILURE_CLASS& failure_class(FAILURE_ID id);
 

@@ -278,6 +278,8 @@ class VBOX_BASE : public VBOX_JOB {
   // of a machine that did not come up: from start_failure_output and
   // VirtualBox's lines of vm_log_tail. Null for a failure of no known class.
   const FAILURE_CLASS* start_failure_class() const;
+  // The line of those texts that gave it its class (failure_evidence).
+  std::string start_failure_evidence(const FAILURE_CLASS& row) const;
 
   // How many bytes of guest log lines one run copies into the task log;
   // after that one line says so and a count of the lines left out follows

@@ -285,6 +285,22 @@ TEST_F(BringUpTest, FailedStepIsClassifiedByWhatVirtualBoxReported) {
   }
 }
 
+// The log quotes the line that decided, escaped: the start's VM log where
+// startvm said only that the process died.
+TEST_F(BringUpTest, ClassIsLoggedWithVirtualBoxsLine) {
+  vm.fail("run", 0x80004005u);
+  vm.start_failure_output =
+      "VBoxManage: error: The virtual machine 'x' has terminated unexpectedly during startup "
+      "with exit code 1 (0x1)\n";
+  vm.vm_log_tail = "00:00:00.1 SUP: \x1b[2Jdriver (VERR_VM_DRIVER_NOT_ACCESSIBLE)\n";
+  CAPTURED_LOG log;
+  EXPECT_FALSE(bring_up(context));
+  EXPECT_TRUE(
+      log.has("Start failure class: kernel-driver-not-accessible. VirtualBox said: "
+              "00:00:00.1 SUP: \\x1B[2Jdriver (VERR_VM_DRIVER_NOT_ACCESSIBLE)\n"))
+      << log.text();
+}
+
 // --- the budget of a failure of no known class ---
 
 // One start after another, each a new process that reads the checkpoint

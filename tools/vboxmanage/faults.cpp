@@ -35,7 +35,8 @@ bool parse_seconds(const std::string& text, double& seconds) {
 
 bool counted_verb(const std::string& verb) {
   return verb == "fail" || verb == "unreachable" || verb == "hang" || verb == "slow" ||
-         verb == "empty" || verb == "output" || verb == "startfail" || verb == "partial";
+         verb == "empty" || verb == "output" || verb == "startfail" || verb == "partial" ||
+         verb == "libwarn";
 }
 
 // The settings an environment variable VBOXSIM_<NAME> can give.
@@ -238,6 +239,8 @@ void FAULTS::load(const std::string& home) {
         }
       } else if (verb == "empty") {
         action.kind = FAULT_ACTION::EMPTY;
+      } else if (verb == "libwarn") {
+        action.kind = FAULT_ACTION::LIBRARY_WARNING;
       } else if (verb == "partial") {
         // A machine that is stopping: its first lines, then a failure.
         action.kind = FAULT_ACTION::PARTIAL;

@@ -15,7 +15,17 @@
 
 // What one counted rule does to the command that consumes it.
 struct FAULT_ACTION {
-  enum KIND { NONE, FAIL, HANG, SLOW, EMPTY, OUTPUT, START_FAILURE, PARTIAL } kind = NONE;
+  enum KIND {
+    NONE,
+    FAIL,
+    HANG,
+    SLOW,
+    EMPTY,
+    OUTPUT,
+    START_FAILURE,
+    PARTIAL,
+    LIBRARY_WARNING
+  } kind = NONE;
   unsigned code = 0;     // FAIL; 0 with no_code
   bool no_code = false;  // FAIL: a one-line error without a code
   std::string message;   // FAIL: replaces the standard message when set

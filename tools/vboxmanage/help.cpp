@@ -246,6 +246,10 @@ count left that matches a run is the one that acts on it.
                            startup_failure below make them fail (CLASS:
                            kvm, disabled, missing or one of
                            startup_failure's); the start after them works
+    libwarn KIND COUNT     the run prints "Warning: program compiled against
+                           libxml 212 using older 209" on standard output
+                           first (another library's warning, as a 7.2
+                           host's startvm did), then does its work
     partial showvminfo COUNT   the next COUNT runs answer as for a machine
                            that is stopping: 'name="N"' and
                            'VMState="stopping"' on standard output, then

@@ -197,6 +197,10 @@ int main(int argc, char** argv) {
         return EXIT_API_FAILURE;
       case FAULT_ACTION::EMPTY:
         return EXIT_OK;
+      case FAULT_ACTION::LIBRARY_WARNING:
+        // Another library's warning, then the command as ever.
+        std::fputs("Warning: program compiled against libxml 212 using older 209\n", stdout);
+        break;
       case FAULT_ACTION::PARTIAL:
         print_partial_answer(ctx);
         return EXIT_API_FAILURE;
