@@ -21,10 +21,6 @@
 
 namespace {
 
-// VirtualBox result codes the bring-up tells apart.
-constexpr uint32_t VBOX_RPC_SERVER_UNAVAILABLE = 0x800706BA;
-constexpr uint32_t VBOX_SESSION_LOCK_ERROR = 0x80BB0007;
-
 constexpr const char* CLEAN_UP_REASON = "VM environment needed to be cleaned up.";
 
 constexpr const char* QUIT_EXPLANATION =
@@ -161,13 +157,12 @@ START_FAILURE classify_run_failure(int status) {
     failure.skip_cleanup = true;
     return failure;
   }
-  uint32_t code = static_cast<uint32_t>(status);
-  if (code == VBOX_RPC_SERVER_UNAVAILABLE) {
+  if (status == VBOX_SERVICE_UNAVAILABLE) {
     START_FAILURE failure = unrecoverable(ERR_EXEC, SERVICE_CRASHED_EXPLANATION);
     failure.skip_cleanup = true;
     return failure;
   }
-  if (code == VBOX_SESSION_LOCK_ERROR) return temporary(CLEAN_UP_REASON, SESSION_LOCK_EXPLANATION);
+  if (status == VBOX_SESSION_LOCKED) return temporary(CLEAN_UP_REASON, SESSION_LOCK_EXPLANATION);
   return unknown(status);
 }
 

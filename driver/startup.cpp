@@ -69,7 +69,7 @@ bool check_configuration(TASK_CONTEXT& context) {
     context.end.exit_temporarily(RETRY_LATER_DELAY, "Incompatible configuration detected.", false);
     return false;
   }
-  if (is_incompatible_vbox_version(vm.vbox_version)) {
+  if (vm.release().is_refused()) {
     wrapper_log(
         "Incompatible version of VirtualBox detected. Please upgrade to a later "
         "version.");

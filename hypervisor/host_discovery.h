@@ -29,9 +29,6 @@ std::string default_vbox_user_home(const std::string& home, bool legacy_folder_e
 // "/scratch". False, with path empty, when there is no project directory.
 bool scratch_directory_of(const TASK_INIT_DATA& init_data, std::string& path);
 
-// The same for a fresh copy of the runtime's init data.
-bool get_scratch_directory(std::string& path);
-
 // Runs "VBoxManage -q --version " and reads the version from its output
 // (three numbers, or "Unknown", and the banner the driver logs). Returns 0,
 // or the command's code with both strings unchanged.

@@ -18,7 +18,7 @@
 #include "lib/network.h"
 #include "lib/untrusted_text.h"
 #include "runtime/init_data.h"
-#include "runtime/runtime.h"
+#include "hypervisor/hypervisor_runtime.h"
 #include "task/wrapper_log.h"
 
 namespace vboxmanage {
@@ -80,17 +80,10 @@ void keep_guest_from_host_loopback(STEP& step, const std::string& vm,
                                    const std::string& vbox_version) {
   // Through the NAT gateway (10.0.2.2) a guest could reach the services
   // that listen on the host's loopback interface, the client's among them.
-  // 7.0 has an option against it, late 6.1 releases an older spelling of
-  // it; a 6.1 that refuses the option is an earlier 6.1.
-  int major = 0, minor = 0, release = 0;
-  const bool known = parse_version_numbers(vbox_version, major, minor, release);
-  const char* option = nullptr;
-  if (known && major >= 7) {
-    option = "--nat-localhostreachable1";
-  } else if (known && major == 6 && minor == 1) {
-    option = "--natlocalhostreachable1";
-  }
-  if (option) {
+  // Recent releases have a switch against it; a release that refuses the
+  // switch is older than its spelling.
+  const std::string option = VBOX_RELEASE(vbox_version).nat_loopback_switch();
+  if (!option.empty()) {
     wrapper_log("Keeping the guest from the host's loopback services.");
     if (step("modifyvm " + vm + " " + option + " off ", "nat localhost", STEP_OPTIONAL) == 0)
       return;
@@ -105,7 +98,7 @@ void keep_guest_from_host_loopback(STEP& step, const std::string& vm,
 
 int VBOX_VM::build_vm() {
   TASK_INIT_DATA init_data;
-  quarn_copy_init_data(init_data);
+  runtime().copy_init_data(init_data);
   std::string slot_directory;
   get_slot_directory(slot_directory);
   const std::string& name = machine_name;
@@ -219,7 +212,7 @@ int VBOX_VM::build_vm() {
   if (sata || type == "scsi" || type == "SCSI" || type == "sas" || type == "SAS") {
     controller += "--hostiocache off ";
   }
-  if (sata) controller += is_version_newer_than(4, 3, 0) ? "--portcount 3" : "--sataportcount 3";
+  if (sata) controller += std::string(release().sata_port_count_option()) + " 3";
   retval = step(controller, "add storage controller (fixed disk)", STEP_MANDATORY);
   if (retval) return retval;
 
@@ -288,7 +281,7 @@ int VBOX_VM::build_vm() {
     if (retval) return retval;
   }
 
-  if (is_version_newer_than(4, 2, 0)) {
+  if (release().has_bandwidth_groups()) {
     wrapper_log("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)");
     retval = step("bandwidthctl " + vm + " add " + quote_value(name + "_net") +
                       " --type network --limit 1024G ",

@@ -16,7 +16,7 @@
 
 #include "hypervisor/vbox_vm.h"
 #include "lib/file_helpers.h"
-#include "runtime/runtime_state.h"
+#include "tests/support/fake_hypervisor_runtime.h"
 #include "tests/hypervisor/recording_tool.h"
 
 namespace {
@@ -29,9 +29,8 @@ class HostileValuesTest : public RecordingToolTest {
       : canary_(dir_.file("CANARY")),
         slot_(make_slot()),
         in_slot_(slot_),
-        saved_init_(runtime_state().init_data),
-        vm_(nullptr, &clock_) {
-    TASK_INIT_DATA& init = runtime_state().init_data;
+        vm_(nullptr, &clock_, &runtime_) {
+    TASK_INIT_DATA& init = runtime_.init_data;
     init.major_version = 8;
     init.slot = 1;
     strcpy(init.host_info.p_features, "vmx");
@@ -49,7 +48,6 @@ class HostileValuesTest : public RecordingToolTest {
     vm_.enable_scratch_directory = true;
     vm_.vbox_version = "7.0.14";
   }
-  ~HostileValuesTest() override { runtime_state().init_data = saved_init_; }
 
   // A slot directory whose own path carries quotes, blanks and a command.
   std::string make_slot() {
@@ -74,7 +72,7 @@ class HostileValuesTest : public RecordingToolTest {
   std::string canary_;
   std::string slot_;
   SCOPED_WORKING_DIRECTORY in_slot_;
-  TASK_INIT_DATA saved_init_;
+  FAKE_HYPERVISOR_RUNTIME runtime_;
   vboxmanage::VBOX_VM vm_;
 };
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "lib/error_codes.h"
-#include "runtime/runtime_state.h"
 #include "tests/hypervisor/fake_vm_fixture.h"
 
 namespace {
@@ -22,13 +21,13 @@ using LINES = std::vector<std::string>;
 
 class BuildVmTest : public FakeVmTest {
  protected:
-  BuildVmTest() : saved_init_(runtime_state().init_data) {
+  BuildVmTest() {
     char buffer[PATH_MAX];
     slot_dir_ = getcwd(buffer, sizeof buffer) ? buffer : "";
     client(8, 0, 0);
     host_features("fpu sse2 vmx");
-    runtime_state().init_data.slot = 3;
-    runtime_state().init_data.vm_extensions_disabled = false;
+    runtime_.init_data.slot = 3;
+    runtime_.init_data.vm_extensions_disabled = false;
     vm_.os_name = "Linux26_64";
     vm_.memory_size_mb = 2048.7;
     vm_.cpu_count_text = "2";
@@ -36,16 +35,15 @@ class BuildVmTest : public FakeVmTest {
     vm_.disk_image_file = "vm_image.vdi";
     vm_.target_vm = "";
   }
-  ~BuildVmTest() override { runtime_state().init_data = saved_init_; }
 
   void client(int major, int minor, int release) {
-    runtime_state().init_data.major_version = major;
-    runtime_state().init_data.minor_version = minor;
-    runtime_state().init_data.release = release;
+    runtime_.init_data.major_version = major;
+    runtime_.init_data.minor_version = minor;
+    runtime_.init_data.release = release;
   }
   void host_features(const char* features) {
-    strncpy(runtime_state().init_data.host_info.p_features, features,
-            sizeof runtime_state().init_data.host_info.p_features - 1);
+    strncpy(runtime_.init_data.host_info.p_features, features,
+            sizeof runtime_.init_data.host_info.p_features - 1);
   }
   // build_vm with its log captured.
   int build() {
@@ -58,7 +56,6 @@ class BuildVmTest : public FakeVmTest {
   }
   bool ran(const std::string& part) const { return runner_.count(part) > 0; }
 
-  TASK_INIT_DATA saved_init_;
   std::string slot_dir_;
   std::string log_;
 };
@@ -248,7 +245,7 @@ TEST_F(BuildVmTest, AccelerationDecision) {
     host_features(c.features);
     client(c.major, c.minor, c.release);
     vm_.cpu_count_text = c.cpus;
-    runtime_state().init_data.vm_extensions_disabled = c.extensions_disabled;
+    runtime_.init_data.vm_extensions_disabled = c.extensions_disabled;
     vm_.os_name = c.os;
     EXPECT_EQ(build(), c.result);
     EXPECT_EQ(ran("--hwvirtex off"), c.hwvirtex_off);
@@ -320,7 +317,7 @@ TEST_F(BuildVmTest, NatKeepsTheGuestFromTheHostLoopbackWhereVirtualBoxCan) {
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.version + std::string(c.bridged ? " bridged" : " nat"));
     FAKE_COMMAND_RUNNER runner(&clock_);
-    vboxmanage::VBOX_VM vm(&runner, &clock_);
+    vboxmanage::VBOX_VM vm(&runner, &clock_, &runtime_);
     vm.machine_name = "vm";
     vm.os_name = "Linux26_64";
     vm.memory_size_mb = 512;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "lib/error_codes.h"
-#include "runtime/runtime_state.h"
 #include "tests/hypervisor/fake_vm_fixture.h"
 
 namespace {
@@ -33,22 +32,20 @@ const char kFreeDisk[] =
 
 class RegistrationTest : public FakeVmTest {
  protected:
-  RegistrationTest() : saved_init_(runtime_state().init_data) {
+  RegistrationTest() {
     char buffer[PATH_MAX];
     slot_dir_ = getcwd(buffer, sizeof buffer) ? buffer : "";
-    runtime_state().init_data.slot = 5;
+    runtime_.init_data.slot = 5;
     vm_.disk_image_file = "vm_image.vdi";
     vm_.iso_image_file = "vm_isocontext.iso";
     vm_.cache_disk_file = "vm_cache.vdi";
     vm_.floppy_image_file = "vm_floppy_5.img";
   }
-  ~RegistrationTest() override { runtime_state().init_data = saved_init_; }
 
   std::string slot_file(const std::string& name) const {
     return "'" + slot_dir_ + "/" + name + "'";
   }
 
-  TASK_INIT_DATA saved_init_;
   std::string slot_dir_;
 };
 
@@ -77,7 +74,7 @@ TEST_F(RegistrationTest, IsVmRegisteredReadsTheMachineInformation) {
     } else {
       runner.reply("showvminfo", c.output);
     }
-    vboxmanage::VBOX_VM vm(&runner, &clock_);
+    vboxmanage::VBOX_VM vm(&runner, &clock_, &runtime_);
     vm.machine_name = "vm";
     vm.target_vm = "someone else";  // the question is asked by name
     int result = 1;
@@ -136,7 +133,7 @@ TEST_F(RegistrationTest, IsDiskRegisteredTellsKnownFromUnknownMedia) {
     } else {
       runner.reply("showhdinfo", c.output);
     }
-    vboxmanage::VBOX_VM vm(&runner, &clock_);
+    vboxmanage::VBOX_VM vm(&runner, &clock_, &runtime_);
     vm.disk_image_file = "vm_image.vdi";
     EXPECT_EQ(vm.is_disk_registered(), c.known);
     EXPECT_EQ(runner.commands(), LINES{"showhdinfo " + slot_file("vm_image.vdi") + " "});
@@ -265,7 +262,7 @@ TEST_F(RegistrationTest, RemoveDeletesTheMediaInOrderAndIgnoresFailures) {
     SCOPED_TRACE(c.what);
     FAKE_COMMAND_RUNNER runner(&clock_);
     runner.fail("", 0x80004005u);  // every command fails
-    vboxmanage::VBOX_VM vm(&runner, &clock_);
+    vboxmanage::VBOX_VM vm(&runner, &clock_, &runtime_);
     vm.machine_name = vm.target_vm = "vm";
     vm.vbox_version = c.version;
     vm.disk_image_file = "vm_image.vdi";

@@ -22,7 +22,6 @@
 #include "hypervisor/failure_classes.h"
 #include "lib/error_codes.h"
 #include "lib/time_process.h"
-#include "runtime/runtime_state.h"
 #include "tests/hypervisor/fake_vm_fixture.h"
 
 namespace {
@@ -62,10 +61,8 @@ class SLEEPING_CHILD {
 
 class RunControlTest : public FakeVmTest {
  protected:
-  RunControlTest() : saved_init_(runtime_state().init_data) {
-    runtime_state().init_data.slot = 2;
-    runtime_state().status.quit_request = 0;
-    runtime_state().status.no_heartbeat = 0;
+  RunControlTest() {
+    runtime_.init_data.slot = 2;
     vboxmanage::last_vm_state = "poweroff";
     // The machine: showvminfo reports it, the control commands change it.
     runner_.on("showvminfo", [this](const std::string&, unsigned) {
@@ -106,12 +103,6 @@ class RunControlTest : public FakeVmTest {
       return COMMAND_RESULT();
     });
   }
-  ~RunControlTest() override {
-    runtime_state().init_data = saved_init_;
-    runtime_state().status.quit_request = 0;
-    runtime_state().status.no_heartbeat = 0;
-  }
-
   // A VM process's log: as VirtualBox does, the log there is renamed to
   // VBox.log.1 first.
   void write_vm_log(const std::string& text) {
@@ -128,7 +119,6 @@ class RunControlTest : public FakeVmTest {
     return result;
   }
 
-  TASK_INIT_DATA saved_init_;
   bool registered_ = true;
   std::string state_ = "poweroff";
   bool stops_ = true;            // the stop commands take effect
@@ -676,8 +666,8 @@ class BringUpTest : public RunControlTest {
     vm_.os_name = "Linux26";
     vm_.cpu_count_text = "2";
     vm_.target_vm = "";
-    strcpy(runtime_state().init_data.host_info.p_features, "vmx");
-    runtime_state().init_data.major_version = 8;
+    strcpy(runtime_.init_data.host_info.p_features, "vmx");
+    runtime_.init_data.major_version = 8;
   }
   int run(bool restore_snapshot) {
     return logged([&] { return vm_.run(restore_snapshot); });
@@ -769,7 +759,7 @@ TEST_F(BringUpTest, FailedBuildStepLeavesItsOutputForTheClass) {
 TEST_F(BringUpTest, RefusedCreationIsReturned) {
   registered_ = false;
   vm_.os_name = "Linux26_64";
-  strcpy(runtime_state().init_data.host_info.p_features, "vmx hypervisor");
+  strcpy(runtime_.init_data.host_info.p_features, "vmx hypervisor");
   EXPECT_EQ(run(false), ERR_INVALID_PARAM);
   EXPECT_EQ(runner_.count("startvm"), 0);
 }
@@ -833,14 +823,9 @@ TEST_F(BringUpTest, FailedRestoreIsReturnedWithoutAStart) {
 }
 
 TEST_F(BringUpTest, QuitOrLostClientStopsBeforeTheStart) {
-  for (SHARED_WORD<int>* flag :
-       {&runtime_state().status.quit_request, &runtime_state().status.no_heartbeat}) {
-    runner_.clear_log();
-    *flag = 1;
-    EXPECT_EQ(run(false), VM_RUN_QUIT_BEFORE_START);
-    EXPECT_EQ(runner_.count("startvm"), 0);
-    *flag = 0;
-  }
+  runtime_.quit = true;
+  EXPECT_EQ(run(false), VM_RUN_QUIT_BEFORE_START);
+  EXPECT_EQ(runner_.count("startvm"), 0);
 }
 
 TEST_F(BringUpTest, CleanupPowersOffRemovesAndWaits) {

@@ -29,7 +29,7 @@
 #include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
-#include "runtime/runtime_state.h"
+#include "tests/support/fake_hypervisor_runtime.h"
 #include "tests/support/scoped_process_state.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vboxmanage_substitute.h"
@@ -76,15 +76,12 @@ class SubstituteTest : public ::testing::Test {
         user_home_("VBOX_USER_HOME", home_.c_str()),
         script_("VBOXSIM_GUEST_SCRIPT", nullptr),
         in_slot_(slot_),
-        saved_init_(runtime_state().init_data),
-        vm_(nullptr, &clock_) {
+        vm_(nullptr, &clock_, &runtime_) {
     EXPECT_TRUE(linked_);
-    TASK_INIT_DATA& init = runtime_state().init_data;
+    TASK_INIT_DATA& init = runtime_.init_data;
     init.major_version = 8;
     init.slot = 4;
     strcpy(init.host_info.p_features, "fpu vmx sse2");
-    runtime_state().status.quit_request = 0;
-    runtime_state().status.no_heartbeat = 0;
     vm_.machine_name = "quarn_substitute";
     vm_.machine_description = "substitute run";
     vm_.os_name = "Linux26_64";
@@ -96,7 +93,7 @@ class SubstituteTest : public ::testing::Test {
   }
   // A VM process that a failed test left running ends by itself once the
   // temporary directory and its settings file are gone.
-  ~SubstituteTest() override { runtime_state().init_data = saved_init_; }
+  ~SubstituteTest() override = default;
 
   void make_disk(const std::string& name) const {
     std::ofstream(slot_ + "/" + name) << std::string(4096, '\0');
@@ -146,7 +143,7 @@ class SubstituteTest : public ::testing::Test {
   SCOPED_ENVIRONMENT_VARIABLE user_home_;
   SCOPED_ENVIRONMENT_VARIABLE script_;
   SCOPED_WORKING_DIRECTORY in_slot_;
-  TASK_INIT_DATA saved_init_;
+  FAKE_HYPERVISOR_RUNTIME runtime_;
   QUICK_CLOCK clock_;
   vboxmanage::VBOX_VM vm_;
 };
@@ -213,7 +210,7 @@ TEST_F(SubstituteTest, SettingsFileLeftInTheSlotIsRegisteredAgain) {
   ASSERT_EQ(substitute("unregistervm 'quarn_substitute' "), 0);
   ASSERT_EQ(vm_.is_vm_registered(), ERR_NOT_FOUND);
 
-  vboxmanage::VBOX_VM next(nullptr, &clock_);
+  vboxmanage::VBOX_VM next(nullptr, &clock_, &runtime_);
   next.machine_name = vm_.machine_name;
   next.disk_image_file = vm_.disk_image_file;
   next.vbox_version = vm_.vbox_version;

@@ -92,10 +92,6 @@ class FAULTS {
   std::vector<std::string> errors_;
 };
 
-// The version text a personality name stands for ("7.2" -> "7.2.4r170995",
-// a full "6.1.26r145957" as it is); "" for a name that is neither.
-std::string personality_version(const std::string& name);
-
 // What a start failure's name makes the VM process do: a class of host
 // condition (svme, lowmem, ring0, driver, nem) as its code, "crash", a
 // VERR_ code or "crash:VERR_..." as it is; "" for anything else.
