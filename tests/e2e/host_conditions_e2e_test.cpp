@@ -161,7 +161,10 @@ TEST(HostConditionBudgetE2E, MachineThatAnswersStoppingIsStoppedBeforeTheStart) 
   }
   ASSERT_GE(third, 0);
   EXPECT_GT(second.index_of({"startvm"}), third);
-  EXPECT_LT(second.index_of_action("controlvm", "poweroff"), second.index_of({"startvm"}));
+  // A machine that answers "stopping" is active: it is powered off first.
+  const int power_off = second.index_of_action("controlvm", "poweroff");
+  ASSERT_GE(power_off, 0) << second.summary();
+  EXPECT_LT(power_off, second.index_of({"startvm"}));
   task.expect_nothing_left();
 }
 
