@@ -112,11 +112,12 @@ double wait_for_machine(TASK_CONTEXT& context) {
 }
 
 // The checkpoint records a bring-up that had the machine running (a start
-// that failed before may have written it, with a count). Without one, a machine settings file in the
-// slot is what a start that ended while it was creating the machine left
-// behind, registered or not, and the machine may lack part of its
-// configuration (its disk, its shared folder) that run() would never add:
-// take it away, keeping the disk images, so that run() creates it whole.
+// that failed before it may have written the file, with its count).
+// Without that record, a machine settings file in the slot is what a start
+// that ended while it was creating the machine left behind, registered or
+// not, and the machine may lack part of its configuration (its disk, its
+// shared folder) that run() would never add: take it away, keeping the
+// disk images, so that run() creates it whole.
 void discard_unfinished_machine(VBOX_BASE& vm, const VBOX_CHECKPOINT& checkpoint) {
   const std::string settings = vm.machine_name + "/" + vm.machine_name + ".vbox";
   if (checkpoint.brought_up || !file_exists(settings.c_str())) return;

@@ -168,8 +168,13 @@ long count_guest_lines_between(FILE* file, long from, long to, std::string& part
     at += static_cast<long>(got);
     piece.append(buffer, got);
     lines += count_guest_lines(piece);
-    // A line without end is one line however long: keep its start only.
-    if (piece.size() > sizeof buffer) piece.erase(sizeof GUEST_MARKER, std::string::npos);
+    // A line without end is one line however long: keep only whether it
+    // has the marker, or the bytes that may begin one.
+    if (piece.size() > sizeof buffer) {
+      piece = piece.find(GUEST_MARKER) != std::string::npos
+                  ? std::string(GUEST_MARKER)
+                  : piece.substr(piece.size() - (sizeof GUEST_MARKER - 1));
+    }
   }
   partial = piece;
   return lines;
