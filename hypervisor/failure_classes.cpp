@@ -38,7 +38,9 @@ constexpr const char* SERVICE_UNREACHABLE_TEXTS[] = {"NS_ERROR_FACTORY_NOT_REGIS
 constexpr const char* DISK_IMAGE_TEXTS[] = {"Could not find file for the medium",
                                             "Could not get the storage format of the medium",
                                             nullptr};
-constexpr const char* OS_TYPE_TEXTS[] = {"Unknown or invalid guest OS type", nullptr};
+// 7.1's wording, and the older "Guest OS type '...' is invalid".
+constexpr const char* OS_TYPE_TEXTS[] = {"Unknown or invalid guest OS type", "Guest OS type '",
+                                         nullptr};
 constexpr const char* MEMORY_SIZE_TEXTS[] = {"Invalid RAM size", nullptr};
 
 constexpr const char* KERNEL_ADVICE =

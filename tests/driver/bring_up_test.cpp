@@ -271,6 +271,8 @@ TEST_F(BringUpTest, FailedStepIsClassifiedByWhatVirtualBoxReported) {
        "", 0x80BB0004, false, "disk image is missing"},
       {"VBoxManage: error: Unknown or invalid guest OS type given.\n", "",
        static_cast<uint32_t>(ERR_EXEC), false, "guest OS type"},
+      {"VBoxManage: error: Guest OS type 'Ubuntu64' is invalid\n", "", 0x80070057, false,
+       "guest OS type"},
       // A task-error text in the VM log (a file probed for and not found)
       // is no verdict on the task.
       {"VBoxManage: error: ... (VERR_SVM_IN_USE)\n",
