@@ -66,7 +66,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      86400,
      std::nullopt,
      false,
-     {"reset_vm_priority", "take_snapshot(300)", "save_and_stop"},
+     {"reset_vm_priority", "take_snapshot(300)", "prune_snapshots(false)", "save_and_stop"},
      ""},
     {"ClientQuitSavesTheStateEvenWhenTheSnapshotFails",
      [](DRIVER_TEST& w) {
@@ -146,7 +146,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      3600,
      "back soon",
      true,
-     {"reset_vm_priority", "take_snapshot(120)", "power_off"},
+     {"reset_vm_priority", "take_snapshot(120)", "prune_snapshots(false)", "power_off"},
      "VM Temporary Exit Message: back soon."},
     {"TemporaryExitFileWithoutNotice",
      [](DRIVER_TEST& w) {
@@ -157,7 +157,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      600,
      std::nullopt,
      false,
-     {"reset_vm_priority", "take_snapshot(0)", "power_off"},
+     {"reset_vm_priority", "take_snapshot(0)", "prune_snapshots(false)", "power_off"},
      "VM Temporary Exit File Detected."},
     {"TemporaryExitFileWithoutDelay",
      [](DRIVER_TEST& w) {
@@ -168,7 +168,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      0,
      std::nullopt,
      false,
-     {"reset_vm_priority", "take_snapshot(0)", "power_off"},
+     {"reset_vm_priority", "take_snapshot(0)", "prune_snapshots(false)", "power_off"},
      ""},
     {"HostOutOfMemory",
      [](DRIVER_TEST& w) {
