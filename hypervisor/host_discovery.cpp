@@ -42,6 +42,14 @@ std::string default_vbox_user_home(const std::string& home, bool legacy_folder_e
   return home + (legacy_folder_exists ? "/.VirtualBox" : "/.config/VirtualBox");
 }
 
+const char* nat_loopback_switch(const std::string& vbox_version) {
+  int major = 0, minor = 0, release = 0;
+  if (!parse_version_numbers(vbox_version, major, minor, release)) return nullptr;
+  if (major >= 7) return "--nat-localhostreachable1";
+  if (major == 6 && (minor > 1 || (minor == 1 && release >= 28))) return "--natlocalhostreachable1";
+  return nullptr;
+}
+
 bool project_dir_is_usable(const TASK_INIT_DATA& init_data) {
   // An empty one would name folders at the root of the file system
   // ("/scratch", "/../virtualbox"), a relative one folders that depend on

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hypervisor/host_discovery.h"
 #include "hypervisor/vbox_vm.h"
 #include "hypervisor/vboxmanage_output.h"
 #include "hypervisor/vboxmanage_runner.h"
@@ -76,29 +77,24 @@ int memory_megabytes(double megabytes) {
 }
 
 template <typename STEP>
-void keep_guest_from_host_loopback(STEP& step, const std::string& vm,
-                                   const std::string& vbox_version) {
+int keep_guest_from_host_loopback(STEP& step, const std::string& vm,
+                                  const std::string& vbox_version, bool networked) {
   // Through the NAT gateway (10.0.2.2) a guest could reach the services
   // that listen on the host's loopback interface, the client's among them.
-  // 7.0 has an option against it, late 6.1 releases an older spelling of
-  // it; a 6.1 that refuses the option is an earlier 6.1.
-  int major = 0, minor = 0, release = 0;
-  const bool known = parse_version_numbers(vbox_version, major, minor, release);
-  const char* option = nullptr;
-  if (known && major >= 7) {
-    option = "--nat-localhostreachable1";
-  } else if (known && major == 6 && minor == 1) {
-    option = "--natlocalhostreachable1";
-  }
+  // Start-up refuses a networked task on a release without the switch; for
+  // one it must hold, for a task without network it only says so.
+  const char* option = nat_loopback_switch(vbox_version);
   if (option) {
     wrapper_log("Keeping the guest from the host's loopback services.");
-    if (step("modifyvm " + vm + " " + option + " off ", "nat localhost", STEP_OPTIONAL) == 0)
-      return;
+    const int retval = step("modifyvm " + vm + " " + option + " off ", "nat localhost",
+                            networked ? STEP_MANDATORY : STEP_OPTIONAL);
+    if (retval == 0 || networked) return retval;
   }
   wrapper_log(
       "WARNING: VirtualBox %s cannot keep the guest from the host's loopback services; "
       "the guest can reach them through the NAT gateway 10.0.2.2.",
       vbox_version.c_str());
+  return 0;
 }
 
 }  // namespace
@@ -171,7 +167,8 @@ int VBOX_VM::build_vm() {
     retval = step("modifyvm " + vm + " --nic1 nat --natdnsproxy1 on --cableconnected1 off ",
                   "set nat mode", STEP_MANDATORY);
     if (retval) return retval;
-    keep_guest_from_host_loopback(step, vm, vbox_version);
+    retval = keep_guest_from_host_loopback(step, vm, vbox_version, enable_network);
+    if (retval) return retval;
   }
 
   if (enable_network) {

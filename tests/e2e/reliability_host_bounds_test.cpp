@@ -79,4 +79,25 @@ TEST(HostBoundsE2E, SnapshotsThatCannotBeDeletedAreLoggedAndTheTaskGoesOn) {
   task.expect_nothing_left();
 }
 
+// --- the host's loopback ---
+
+TEST(HostBoundsE2E, NetworkedTaskOnSixOneTwentySixAsksForAnUpdateAndBuildsNothing) {
+  E2E_TASK task("loopback_6_1_26");
+  task.job(std::string(COMPLETION) + "<enable_network/>");
+  task.guest("1 write finished \"0\\n\"\n");
+  task.faults("personality 6.1.26\n");
+  TASK_RESULT result = task.run();
+  EXPECT_EQ(result.sim_exit, SIM_TEMPORARY_EXIT) << result.summary();
+  EXPECT_EQ(result.temporary_exit_file,
+            "86400\nPlease update VirtualBox to 6.1.28 or later: this task uses the network, and "
+            "earlier releases let it reach this computer's own services.\nnotice\n");
+  EXPECT_TRUE(
+      result.logged("ERROR: VirtualBox 6.1.26 cannot keep the guest from the host's "
+                    "loopback services"))
+      << result.log;
+  EXPECT_FALSE(result.ran({"createvm"}));
+  EXPECT_FALSE(result.ran({"startvm"}));
+  task.expect_nothing_left();
+}
+
 }  // namespace
