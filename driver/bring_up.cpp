@@ -4,12 +4,13 @@
 #include <cstdint>
 
 #include "hypervisor/vbox_base.h"
+#include "hypervisor/vbox_result_codes.h"
 #include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
 #include "runtime/runtime.h"
 #include "task/checkpoint.h"
-#include "driver/guest_services.h"
+#include "guest/guest_services.h"
 #include "driver/loop_stops.h"
 #include "driver/run_state.h"
 #include "driver/task_end.h"
@@ -17,10 +18,6 @@
 #include "task/wrapper_log.h"
 
 namespace {
-
-// VirtualBox result codes the bring-up tells apart.
-constexpr uint32_t VBOX_RPC_SERVER_UNAVAILABLE = 0x800706BA;
-constexpr uint32_t VBOX_SESSION_LOCK_ERROR = 0x80BB0007;
 
 constexpr const char* CLEAN_UP_REASON = "VM environment needed to be cleaned up.";
 
@@ -162,13 +159,12 @@ START_FAILURE classify_run_failure(int status) {
     failure.skip_cleanup = true;
     return failure;
   }
-  uint32_t code = static_cast<uint32_t>(status);
-  if (code == VBOX_RPC_SERVER_UNAVAILABLE) {
+  if (status == VBOX_SERVICE_UNAVAILABLE) {
     START_FAILURE failure = unrecoverable(ERR_EXEC, SERVICE_CRASHED_EXPLANATION);
     failure.skip_cleanup = true;
     return failure;
   }
-  if (code == VBOX_SESSION_LOCK_ERROR) return temporary(CLEAN_UP_REASON, SESSION_LOCK_EXPLANATION);
+  if (status == VBOX_SESSION_LOCKED) return temporary(CLEAN_UP_REASON, SESSION_LOCK_EXPLANATION);
   START_FAILURE failure = unrecoverable(status, "");
   failure.dump_logs = true;
   return failure;

@@ -8,7 +8,7 @@
 
 #include "hypervisor/vbox_base.h"
 #include "lib/file_helpers.h"
-#include "driver/guest_services.h"
+#include "guest/guest_services.h"
 #include "driver/run_state.h"
 #include "driver/task_end.h"
 #include "driver/task_runtime.h"

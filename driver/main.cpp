@@ -8,8 +8,8 @@
 #include "driver/task_runtime.h"
 
 int main(int argc, char** argv) {
-  vboxmanage::VBOX_VM vm;
   QUARN_RUNTIME runtime;
+  vboxmanage::VBOX_VM vm(nullptr, nullptr, &runtime);
   RUNTIME_TASK_END end;
   return run_task(argc, argv, vm, runtime, real_clock(), end);
 }

@@ -1,7 +1,7 @@
 // The directories the guest sees: "shared" in the slot directory, through
 // which the guest and the task driver exchange files, and the project's
-// scratch directory; and the files the job asks to be copied into
-// "shared" before the machine starts.
+// scratch directory; and, once "shared" is there, the files the job asks
+// to be copied into it before the machine starts (guest/shared_copies.h).
 //
 // Nothing here ends the task: a directory or copy that fails is logged,
 // and the machine's configuration then succeeds or fails on its own terms.
@@ -11,13 +11,7 @@
 
 #include <string>
 
-struct TASK_INIT_DATA;
 struct VBOX_JOB;
-
-// True when name may be copied from the slot directory into "shared": the
-// job file's rule for names (shared_name_problem, task/job_file.h), so that
-// a job file cannot hand the guest files from elsewhere on the host.
-bool is_slot_relative_name(const std::string& name);
 
 // Creates the scratch directory at scratch_path when the job enables it,
 // and "shared" when the job enables the shared directory, where they are

@@ -69,7 +69,7 @@ bool check_configuration(TASK_CONTEXT& context) {
     context.end.exit_temporarily(RETRY_LATER_DELAY, "Incompatible configuration detected.", false);
     return false;
   }
-  if (is_incompatible_vbox_version(vm.vbox_version)) {
+  if (vm.release().is_refused()) {
     wrapper_log(
         "Incompatible version of VirtualBox detected. Please upgrade to a later "
         "version.");
@@ -95,7 +95,7 @@ bool check_configuration(TASK_CONTEXT& context) {
 // volunteer to update VirtualBox.
 bool check_network_isolation(TASK_CONTEXT& context) {
   const VBOX_BASE& vm = context.vm;
-  if (!vm.enable_network || vm.network_bridged_mode || nat_loopback_switch(vm.vbox_version)) {
+  if (!vm.enable_network || vm.network_bridged_mode || vm.release().nat_loopback_switch()[0]) {
     return true;
   }
   wrapper_log(

@@ -10,9 +10,10 @@
 #include <cstdint>
 
 #include "hypervisor/vbox_base.h"
+#include "hypervisor/vbox_result_codes.h"
 #include "lib/clock.h"
 #include "runtime/runtime.h"
-#include "driver/guest_services.h"
+#include "guest/guest_services.h"
 #include "driver/loop_stops.h"
 #include "driver/preferences_pass.h"
 #include "driver/run_state.h"
@@ -20,10 +21,6 @@
 #include "task/wrapper_log.h"
 
 namespace {
-
-// VirtualBox's result when another management application holds the
-// machine's session lock: the machine cannot be managed from here.
-constexpr uint32_t VBOX_SESSION_LOCK_ERROR = 0x80BB0007;
 
 // The client's requests as seen at the start of one pass.
 struct REQUESTS {
@@ -112,7 +109,9 @@ bool follow_suspension(TASK_CONTEXT& context, bool suspended) {
     retval = vm.resume_vm();
     failure_line = "ERROR: VM task failed to resume, rescheduling task for a later time.";
   }
-  if (static_cast<uint32_t>(retval) != VBOX_SESSION_LOCK_ERROR) return true;
+  // Another management application holds the machine's session lock: the
+  // machine cannot be managed from here.
+  if (retval != VBOX_SESSION_LOCKED) return true;
   wrapper_log("%s", failure_line);
   stop_unmanageable(context);
   return false;

@@ -3,7 +3,7 @@
 
 #include "hypervisor/vbox_base.h"
 #include "driver/bring_up.h"
-#include "driver/guest_services.h"
+#include "guest/guest_services.h"
 #include "driver/loop_stops.h"
 #include "driver/run_state.h"
 #include "driver/startup.h"

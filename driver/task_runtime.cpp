@@ -5,6 +5,11 @@
 #include "runtime/init_data.h"
 #include "runtime/runtime.h"
 
+bool TASK_RUNTIME::quit_requested() {
+  const RUNTIME_STATUS& requests = status();
+  return requests.no_heartbeat || requests.quit_request;
+}
+
 void QUARN_RUNTIME::start() {
   quarn_setup_diagnostics(DIAG_DEFAULT_FLAGS);
   // The runtime records the client's requests and the supervision loop acts

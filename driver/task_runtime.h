@@ -3,6 +3,8 @@
 // The driver reaches the runtime for its start, the init data, the client's
 // status record, progress reports, checkpoint timing and the graphics
 // status through TASK_RUNTIME (the ends of the task go through TASK_END).
+// It is also the VM control object's view of the runtime
+// (HYPERVISOR_RUNTIME): the init data and the client's quit wish.
 // The real implementation calls the quarn_* functions; tests give the
 // driver a fake with a status record of its own, so that a checkpoint can
 // fall due or a report be refused on the test's say.
@@ -11,11 +13,12 @@
 // runtime's timer thread.
 #pragma once
 
+#include "hypervisor/hypervisor_runtime.h"
+
 struct RUNTIME_STATUS;
 struct TASK_INIT_DATA;
 
-struct TASK_RUNTIME {
-  virtual ~TASK_RUNTIME() = default;
+struct TASK_RUNTIME : HYPERVISOR_RUNTIME {
   // Sets up diagnostics (standard error appended to stderr.txt, crash
   // handler) and starts the runtime with hyperwarden's options.
   virtual void start() = 0;
@@ -25,9 +28,11 @@ struct TASK_RUNTIME {
   // copies the runtime's init data into data.
   virtual void reload_init_data(TASK_INIT_DATA& data) = 0;
   // Copies the runtime's init data into data, without re-reading it.
-  virtual void copy_init_data(TASK_INIT_DATA& data) = 0;
+  void copy_init_data(TASK_INIT_DATA& data) override = 0;
   // The client's requests, kept by the runtime's timer thread.
   virtual RUNTIME_STATUS& status() = 0;
+  // No heartbeat, or a quit request, in status().
+  bool quit_requested() override;
   // Status message to the client: 0 when placed (or standalone), -103 when
   // the client has not yet taken the previous one.
   virtual int report_progress(double cpu_time, double checkpoint_cpu_time, double fraction_done,

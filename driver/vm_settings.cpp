@@ -82,10 +82,3 @@ double draw_checkpoint_offset() {
   double r = static_cast<double>(std::rand()) / 2147483647.0;
   return static_cast<double>(static_cast<int64_t>(r * 100000) % 600);
 }
-
-bool is_incompatible_vbox_version(const std::string& version) {
-  for (const char* refused : {"4.2.6", "4.2.18", "4.3.0"}) {
-    if (version.find(refused) != std::string::npos) return true;
-  }
-  return false;
-}

@@ -40,7 +40,3 @@ void seed_random_generator(double now);
 // The random extra delay before the first checkpoint: a whole number of
 // seconds, 0..599, drawn from rand().
 double draw_checkpoint_offset();
-
-// True for the VirtualBox versions that cannot run tasks (4.2.6, 4.2.18
-// and 4.3.0 anywhere in the version text).
-bool is_incompatible_vbox_version(const std::string& version);

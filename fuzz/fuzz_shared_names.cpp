@@ -18,7 +18,7 @@
 #include <string>
 #include <utility>
 
-#include "driver/shared_files.h"
+#include "guest/shared_files.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

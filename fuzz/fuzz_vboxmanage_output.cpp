@@ -15,24 +15,25 @@
 
 #include "fuzz/fuzz_support.h"
 #include "hypervisor/diagnostics.h"
+#include "hypervisor/vbox_release.h"
 #include "hypervisor/vboxmanage_output.h"
 #include "hypervisor/vboxmanage_runner.h"
-#include "driver/vm_settings.h"
 
 namespace {
 
 void read_version(const std::string& output) {
   std::string version, banner;
   parse_version_output(output, version, banner);
-  int major = 0, minor = 0, release = 0;
-  if (parse_version_numbers(version, major, minor, release)) {
+  const VBOX_RELEASE release(version);
+  VBOX_VERSION numbers;
+  if (parse_vbox_version(version, numbers)) {
     // A version that reads as numbers is never newer than itself.
-    FUZZ_CHECK(!version_newer_than(version, major, minor, release));
+    FUZZ_CHECK(release.known() && !release.is_newer_than(numbers));
   } else {
-    FUZZ_CHECK(version == "Unknown");
+    FUZZ_CHECK(version == "Unknown" && !release.known());
   }
   FUZZ_CHECK(banner.find(version) != std::string::npos);
-  is_incompatible_vbox_version(version);
+  release.is_refused();
 }
 
 void read_state(const std::string& output) {

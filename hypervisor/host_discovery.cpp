@@ -15,7 +15,7 @@
 #include "lib/file_helpers.h"
 #include "lib/untrusted_text.h"
 #include "runtime/init_data.h"
-#include "runtime/runtime.h"
+#include "hypervisor/hypervisor_runtime.h"
 #include "task/wrapper_log.h"
 
 namespace {
@@ -42,14 +42,6 @@ std::string default_vbox_user_home(const std::string& home, bool legacy_folder_e
   return home + (legacy_folder_exists ? "/.VirtualBox" : "/.config/VirtualBox");
 }
 
-const char* nat_loopback_switch(const std::string& vbox_version) {
-  int major = 0, minor = 0, release = 0;
-  if (!parse_version_numbers(vbox_version, major, minor, release)) return nullptr;
-  if (major >= 7) return "--nat-localhostreachable1";
-  if (major == 6 && (minor > 1 || (minor == 1 && release >= 28))) return "--natlocalhostreachable1";
-  return nullptr;
-}
-
 bool project_dir_is_usable(const TASK_INIT_DATA& init_data) {
   // An empty one would name folders at the root of the file system
   // ("/scratch", "/../virtualbox"), a relative one folders that depend on
@@ -64,12 +56,6 @@ bool scratch_directory_of(const TASK_INIT_DATA& init_data, std::string& path) {
   return true;
 }
 
-bool get_scratch_directory(std::string& path) {
-  TASK_INIT_DATA init_data;
-  quarn_copy_init_data(init_data);
-  return scratch_directory_of(init_data, path);
-}
-
 int query_vbox_version(std::string& version, std::string& banner, COMMAND_RUNNER& runner,
                        CLOCK& clock) {
   std::string output;
@@ -80,7 +66,7 @@ int query_vbox_version(std::string& version, std::string& banner, COMMAND_RUNNER
 }
 
 bool VBOX_BASE::is_version_newer_than(int major, int minor, int release) {
-  return version_newer_than(vbox_version, major, minor, release);
+  return VBOX_RELEASE(vbox_version).is_newer_than({major, minor, release});
 }
 
 bool VBOX_BASE::get_slot_directory(std::string& dir) {
@@ -94,9 +80,9 @@ namespace vboxmanage {
 
 int VBOX_VM::prepare_host_environment() {
   TASK_INIT_DATA init_data;
-  quarn_copy_init_data(init_data);
+  runtime().copy_init_data(init_data);
 
-  get_scratch_directory(scratch_path);
+  scratch_directory_of(init_data, scratch_path);
 
   const char* old_path = getenv("PATH");
   const std::string new_path =

@@ -25,15 +25,6 @@ std::string search_path_for_vboxmanage(const std::string& old_path, bool in_usr_
 // that folder exists. The service's log (VBoxSVC.log) is there.
 std::string default_vbox_user_home(const std::string& home, bool legacy_folder_exists);
 
-// The first release whose modifyvm can keep a NAT guest from the host's
-// loopback interface (and so from the client's local services).
-inline constexpr const char* NAT_LOOPBACK_SWITCH_RELEASE = "6.1.28";
-
-// The modifyvm option that does so on the release vbox_version, adapter 1:
-// "--nat-localhostreachable1" from 7.0 on, "--natlocalhostreachable1"
-// from 6.1.28; null for an earlier release and a version not known.
-const char* nat_loopback_switch(const std::string& vbox_version);
-
 // True when init_data's project directory is an absolute path: the only
 // kind the folders placed beside it (scratch, VirtualBox's home under the
 // sandbox) are derived from.
@@ -43,9 +34,6 @@ bool project_dir_is_usable(const TASK_INIT_DATA& init_data);
 // "/scratch". False, with path empty, when the project directory is empty
 // or relative.
 bool scratch_directory_of(const TASK_INIT_DATA& init_data, std::string& path);
-
-// The same for a fresh copy of the runtime's init data.
-bool get_scratch_directory(std::string& path);
 
 // Runs "VBoxManage -q --version " and reads the version from its output
 // (three numbers, or "Unknown", and the banner the driver logs). Returns 0,

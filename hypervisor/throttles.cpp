@@ -77,7 +77,7 @@ int VBOX_VM::set_network_limit(int kilobytes) {
   }
   std::string command;
   const char* purpose;
-  if (!is_version_newer_than(4, 2, 0)) {
+  if (!release().has_bandwidth_groups()) {
     command =
         "modifyvm " + quote_value(target_vm) + " --nicspeed1 " + std::to_string(kilobytes) + " ";
     purpose = "network throttle";

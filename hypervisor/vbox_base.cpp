@@ -12,11 +12,29 @@
 #include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
-#include "runtime/runtime.h"
+#include "hypervisor/hypervisor_runtime.h"
+#include "runtime/init_data.h"
 #include "task/wrapper_log.h"
 
-VBOX_BASE::VBOX_BASE(COMMAND_RUNNER* runner, CLOCK* clock)
-    : runner_(runner ? runner : &real_command_runner()), clock_(clock ? clock : &real_clock()) {}
+namespace {
+
+// The runtime of a VM control object that no client runtime was given.
+struct NO_CLIENT final : HYPERVISOR_RUNTIME {
+  void copy_init_data(TASK_INIT_DATA& data) override { data = TASK_INIT_DATA(); }
+  bool quit_requested() override { return false; }
+};
+
+HYPERVISOR_RUNTIME& no_client() {
+  static NO_CLIENT none;
+  return none;
+}
+
+}  // namespace
+
+VBOX_BASE::VBOX_BASE(COMMAND_RUNNER* runner, CLOCK* clock, HYPERVISOR_RUNTIME* runtime)
+    : runner_(runner ? runner : &real_command_runner()),
+      clock_(clock ? clock : &real_clock()),
+      runtime_(runtime ? runtime : &no_client()) {}
 
 VBOX_BASE::~VBOX_BASE() = default;
 
@@ -57,8 +75,7 @@ int VBOX_BASE::run(bool restore_snapshot) {
     if (retval) return retval;
   }
 
-  const RUNTIME_STATUS& status = runtime_status();
-  if (status.no_heartbeat || status.quit_request) return VM_RUN_QUIT_BEFORE_START;
+  if (runtime_->quit_requested()) return VM_RUN_QUIT_BEFORE_START;
   return start_vm();
 }
 

@@ -20,24 +20,27 @@
 //   diagnostics.cpp      write_hypervisor_logs, print_guest_log_entries, the
 //                        log_shows_* recognisers, read_*_log
 //   vbox_snapshots.cpp   log_screenshot
-//   host_discovery.cpp   is_version_newer_than, get_slot_directory
+//   host_discovery.cpp   release, is_version_newer_than, get_slot_directory
 //
-// Outside world: every VBoxManage run goes through the COMMAND_RUNNER and
-// every pause through the CLOCK given at construction (the real ones by
-// default), so that tests can replace both.
+// Outside world: every VBoxManage run goes through the COMMAND_RUNNER,
+// every pause through the CLOCK and every question to the client runtime
+// through the HYPERVISOR_RUNTIME given at construction, so that tests can
+// replace all three.
 //
-// Threads: the task driver's main thread only. run() reads two flags of the
-// runtime's status, which the timer thread writes.
+// Threads: the task driver's main thread only. run() asks the runtime
+// whether the client wants the task to quit, which its timer thread learns.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "hypervisor/vbox_release.h"
 #include "task/floppy_io.h"
 #include "task/job_file.h"
 
 struct CLOCK;
 struct COMMAND_RUNNER;
+struct HYPERVISOR_RUNTIME;
 
 // Time stamp at the start of a VBox.log line ("%d:%d:%d.%d"); ordered
 // lexicographically in field order.
@@ -111,8 +114,11 @@ class VBOX_BASE : public VBOX_JOB {
   std::string start_failure_output;
 
   // runner and clock: the seams to VBoxManage and to time; null means the
-  // real ones. Both must outlive the object.
-  explicit VBOX_BASE(COMMAND_RUNNER* runner = nullptr, CLOCK* clock = nullptr);
+  // real ones. runtime: the seam to the client runtime; null means no
+  // client (the init data of no task, never a quit request), the program
+  // passes its runtime. All must outlive the object.
+  explicit VBOX_BASE(COMMAND_RUNNER* runner = nullptr, CLOCK* clock = nullptr,
+                     HYPERVISOR_RUNTIME* runtime = nullptr);
   virtual ~VBOX_BASE();
   VBOX_BASE(const VBOX_BASE&) = delete;
   VBOX_BASE& operator=(const VBOX_BASE&) = delete;
@@ -196,7 +202,8 @@ class VBOX_BASE : public VBOX_JOB {
   virtual bool log_shows_power_up_failure();
   virtual bool log_shows_host_out_of_memory();
   virtual bool log_shows_guest_out_of_memory();
-  // vbox_version is strictly newer than major.minor.release ("Unknown" never).
+  // vbox_version is strictly newer than major.minor.release ("Unknown"
+  // never). What depends on the release asks release() instead.
   virtual bool is_version_newer_than(int major, int minor, int release);
   // VirtualBox's default Guest Additions ISO: 0, or ERR_NOT_FOUND with path
   // empty.
@@ -248,8 +255,13 @@ class VBOX_BASE : public VBOX_JOB {
   int run_vboxmanage(std::string& command, std::string& output, const char* purpose,
                      bool log_failure, bool retry_all, unsigned timeout, bool trace);
 
+  // The installed release (vbox_version): what hyperwarden does
+  // differently by release.
+  VBOX_RELEASE release() const { return VBOX_RELEASE(vbox_version); }
+
   COMMAND_RUNNER& command_runner() const { return *runner_; }
   CLOCK& clock() const { return *clock_; }
+  HYPERVISOR_RUNTIME& runtime() const { return *runtime_; }
 
   // Keeps the tails of the VM's own logs (VBox.log, VBoxStartup.log) in
   // memory. Removing the machine deletes its Logs folder, and the ends of
@@ -288,6 +300,7 @@ class VBOX_BASE : public VBOX_JOB {
   double guest_log_drop_reported_at_ = 0;
   COMMAND_RUNNER* const runner_;
   CLOCK* const clock_;
+  HYPERVISOR_RUNTIME* const runtime_;
   std::string kept_vm_log_;
   std::string kept_startup_log_;
 };

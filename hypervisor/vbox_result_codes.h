@@ -9,6 +9,19 @@
 #include <cstdint>
 #include <string>
 
+// The VirtualBox result codes hyperwarden gives a meaning, as the signed
+// statuses the operations return. The table of names in
+// vbox_result_codes.cpp uses these for their codes.
+//
+// VBOX_E_INVALID_OBJECT_STATE: another session holds the machine's lock.
+inline constexpr int VBOX_SESSION_LOCKED = static_cast<int>(0x80BB0007u);
+// CO_E_SERVER_EXEC_FAILURE: the service cannot be started (Windows).
+inline constexpr int VBOX_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
+// NS_ERROR_FACTORY_NOT_REGISTERED: the service cannot be reached, on Linux.
+inline constexpr int VBOX_SERVICE_NOT_REGISTERED = static_cast<int>(0x80040154u);
+// RPC_S_SERVER_UNAVAILABLE: the service went away during the command.
+inline constexpr int VBOX_SERVICE_UNAVAILABLE = static_cast<int>(0x800706BAu);
+
 // The symbol of a VirtualBox or COM result code (VBOX_E_..., NS_ERROR_...,
 // E_ACCESSDENIED); null when it is not one known here.
 const char* vbox_result_name(uint32_t code);

@@ -93,7 +93,7 @@ int VBOX_VM::prune_snapshots(bool delete_active) {
 }
 
 int VBOX_VM::take_screenshot() {
-  if (!is_version_newer_than(5, 0, 0)) return 0;
+  if (!release().takes_screenshots()) return 0;
   std::string slot_dir;
   get_slot_directory(slot_dir);
   wrapper_log("Capturing screenshot.");

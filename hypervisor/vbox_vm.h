@@ -36,8 +36,9 @@ extern std::string last_vm_state;
 
 class VBOX_VM : public VBOX_BASE {
  public:
-  // runner and clock as for VBOX_BASE; null means the real ones.
-  explicit VBOX_VM(COMMAND_RUNNER* runner = nullptr, CLOCK* clock = nullptr);
+  // runner, clock and runtime as for VBOX_BASE.
+  explicit VBOX_VM(COMMAND_RUNNER* runner = nullptr, CLOCK* clock = nullptr,
+                   HYPERVISOR_RUNTIME* runtime = nullptr);
   ~VBOX_VM() override;
 
   int prepare_host_environment() override;
@@ -75,7 +76,7 @@ class VBOX_VM : public VBOX_BASE {
 
  private:
   // The slot number of the task, from the init data.
-  static int slot_number();
+  int slot_number();
   // save_and_stop and power_off: one pattern, differing in the command,
   // three log lines and whether the state must end saved.
   struct STOP {

@@ -52,23 +52,6 @@ void parse_version_output(const std::string& output, std::string& version, std::
   banner = "VirtualBox VboxManage Interface (Version: " + version + ")";
 }
 
-bool parse_version_numbers(const std::string& version, int& major, int& minor, int& release) {
-  int a = 0, b = 0, c = 0;
-  if (std::sscanf(version.c_str(), "%d.%d.%d", &a, &b, &c) != 3) return false;
-  major = a;
-  minor = b;
-  release = c;
-  return true;
-}
-
-bool version_newer_than(const std::string& version, int major, int minor, int release) {
-  int a, b, c;
-  if (!parse_version_numbers(version, a, b, c)) return false;
-  if (a != major) return a > major;
-  if (b != minor) return b > minor;
-  return c > release;
-}
-
 bool value_after_label(const std::string& output, const char* label, std::string& value) {
   const size_t at = output.find(label);
   if (at == std::string::npos) return false;

@@ -19,13 +19,6 @@
 // both say "Unknown" in the same places.
 void parse_version_output(const std::string& output, std::string& version, std::string& banner);
 
-// True when `version` starts with three numbers "M.m.r", which are stored.
-bool parse_version_numbers(const std::string& version, int& major, int& minor, int& release);
-
-// True when `version` is strictly newer than major.minor.release; false
-// also when it is not three numbers (for instance "Unknown").
-bool version_newer_than(const std::string& version, int major, int minor, int release);
-
 // The text after the first `label` up to the next line feed (or the end),
 // white space stripped at both ends. Returns false, `value` unchanged, when
 // the label does not occur; true otherwise, even if the value is empty.

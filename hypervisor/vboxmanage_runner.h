@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hypervisor/vbox_result_codes.h"
 #include "lib/error_codes.h"
 
 struct CLOCK;
@@ -142,12 +143,6 @@ void log_command_failure(const char* purpose, int code, const std::string& comma
 void trace_vboxmanage(const std::string& command, const std::string& output, int code,
                       int exit_status = -1);
 
-// VirtualBox result codes this system gives a meaning.
-inline constexpr int VBOX_SESSION_LOCKED = static_cast<int>(0x80BB0007u);
-inline constexpr int VBOX_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
-// NS_ERROR_FACTORY_NOT_REGISTERED: the service cannot be reached, on Linux.
-inline constexpr int VBOX_SERVICE_NOT_REGISTERED = static_cast<int>(0x80040154u);
-inline constexpr int VBOX_SERVICE_UNAVAILABLE = static_cast<int>(0x800706BAu);
 // The result of a run that failed (exit status not 0) without printing a
 // code.
 inline constexpr int VBOXMANAGE_FAILED_WITHOUT_CODE = ERR_EXEC;

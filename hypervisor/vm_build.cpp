@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "hypervisor/host_discovery.h"
 #include "hypervisor/vbox_vm.h"
 #include "hypervisor/vboxmanage_output.h"
 #include "hypervisor/vboxmanage_runner.h"
@@ -19,7 +18,7 @@
 #include "lib/network.h"
 #include "lib/untrusted_text.h"
 #include "runtime/init_data.h"
-#include "runtime/runtime.h"
+#include "hypervisor/hypervisor_runtime.h"
 #include "task/wrapper_log.h"
 
 namespace vboxmanage {
@@ -83,8 +82,8 @@ int keep_guest_from_host_loopback(STEP& step, const std::string& vm,
   // that listen on the host's loopback interface, the client's among them.
   // Start-up refuses a networked task on a release without the switch; for
   // one it must hold, for a task without network it only says so.
-  const char* option = nat_loopback_switch(vbox_version);
-  if (option) {
+  const std::string option = VBOX_RELEASE(vbox_version).nat_loopback_switch();
+  if (!option.empty()) {
     wrapper_log("Keeping the guest from the host's loopback services.");
     const int retval = step("modifyvm " + vm + " " + option + " off ", "nat localhost",
                             networked ? STEP_MANDATORY : STEP_OPTIONAL);
@@ -101,7 +100,7 @@ int keep_guest_from_host_loopback(STEP& step, const std::string& vm,
 
 int VBOX_VM::build_vm() {
   TASK_INIT_DATA init_data;
-  quarn_copy_init_data(init_data);
+  runtime().copy_init_data(init_data);
   std::string slot_directory;
   get_slot_directory(slot_directory);
   const std::string& name = machine_name;
@@ -216,7 +215,7 @@ int VBOX_VM::build_vm() {
   if (sata || type == "scsi" || type == "SCSI" || type == "sas" || type == "SAS") {
     controller += "--hostiocache off ";
   }
-  if (sata) controller += is_version_newer_than(4, 3, 0) ? "--portcount 3" : "--sataportcount 3";
+  if (sata) controller += std::string(release().sata_port_count_option()) + " 3";
   retval = step(controller, "add storage controller (fixed disk)", STEP_MANDATORY);
   if (retval) return retval;
 
@@ -285,7 +284,7 @@ int VBOX_VM::build_vm() {
     if (retval) return retval;
   }
 
-  if (is_version_newer_than(4, 2, 0)) {
+  if (release().has_bandwidth_groups()) {
     wrapper_log("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)");
     retval = step("bandwidthctl " + vm + " add " + quote_value(name + "_net") +
                       " --type network --limit 1024G ",

@@ -126,7 +126,7 @@ int VBOX_VM::remove_vm(bool delete_media) {
               slot_number());
   prune_snapshots(true);
 
-  if (is_version_newer_than(4, 2, 0)) {
+  if (release().has_bandwidth_groups()) {
     wrapper_log("Removing network bandwidth throttle group from VM.");
     command("bandwidthctl " + vm + " remove " + quote_value(target_vm + "_net") + " ",
             "network throttle group (remove)");

@@ -19,7 +19,7 @@
 #include "lib/time_process.h"
 #include "runtime/init_data.h"
 #include "runtime/process_table.h"
-#include "runtime/runtime.h"
+#include "hypervisor/hypervisor_runtime.h"
 #include "task/wrapper_log.h"
 
 namespace vboxmanage {
@@ -79,13 +79,14 @@ double machine_folder_bytes(const std::string& machine_name) {
 
 }  // namespace
 
-VBOX_VM::VBOX_VM(COMMAND_RUNNER* runner, CLOCK* clock) : VBOX_BASE(runner, clock) {}
+VBOX_VM::VBOX_VM(COMMAND_RUNNER* runner, CLOCK* clock, HYPERVISOR_RUNTIME* runtime)
+    : VBOX_BASE(runner, clock, runtime) {}
 
 VBOX_VM::~VBOX_VM() = default;
 
 int VBOX_VM::slot_number() {
   TASK_INIT_DATA init_data;
-  quarn_copy_init_data(init_data);
+  runtime().copy_init_data(init_data);
   return init_data.slot;
 }
 

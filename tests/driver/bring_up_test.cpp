@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
 
 #include <cstdint>
 
@@ -15,7 +16,7 @@
 
 namespace {
 
-class BringUpTest : public DRIVER_TEST {};
+class BringUpTest : public DriverTest {};
 
 TEST_F(BringUpTest, FirstRunStartsWithoutRestoringASnapshot) {
   EXPECT_TRUE(bring_up(context));
@@ -130,7 +131,7 @@ const RUN_FAILURE_CASE run_failure_cases[] = {
      ""},
 };
 
-class BringUpRunFailureTest : public DRIVER_TEST,
+class BringUpRunFailureTest : public DriverTest,
                               public ::testing::WithParamInterface<RUN_FAILURE_CASE> {};
 
 TEST_P(BringUpRunFailureTest, EndsTheTaskAsClassified) {
@@ -176,6 +177,23 @@ INSTANTIATE_TEST_SUITE_P(RunResults, BringUpRunFailureTest, ::testing::ValuesIn(
                          [](const ::testing::TestParamInfo<RUN_FAILURE_CASE>& case_info) {
                            return std::string(case_info.param.name);
                          });
+
+// The VM control object asks the runtime whether to start at all: either
+// of the client's two flags says no.
+TEST(BringUpQuitWish, EitherFlagOfTheClientStopsTheStart) {
+  struct {
+    int quit_request;
+    int no_heartbeat;
+    bool quit;
+  } cases[] = {{0, 0, false}, {1, 0, true}, {0, 1, true}, {1, 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.quit_request) + " " + std::to_string(c.no_heartbeat));
+    FAKE_TASK_RUNTIME runtime;
+    runtime.status().quit_request = c.quit_request;
+    runtime.status().no_heartbeat = c.no_heartbeat;
+    EXPECT_EQ(runtime.quit_requested(), c.quit);
+  }
+}
 
 // A register-only run prepares the machine; the slot's next run is the
 // task itself and must not finish with the preparation's -108.
@@ -233,7 +251,7 @@ const NOT_RUNNING_CASE not_running_cases[] = {
      "NOTE: VM failed to enter an online state within the timeout period."},
 };
 
-class BringUpNotRunningTest : public DRIVER_TEST,
+class BringUpNotRunningTest : public DriverTest,
                               public ::testing::WithParamInterface<NOT_RUNNING_CASE> {};
 
 TEST_P(BringUpNotRunningTest, EndsTheTaskAsTheLogsShow) {

@@ -23,9 +23,9 @@
 
 // Members are public so that tables of cases can set the world up through
 // plain functions.
-class DRIVER_TEST : public SLOT_DIRECTORY_TEST {
+class DriverTest : public SlotDirectoryTest {
  public:
-  DRIVER_TEST() { vm.reports("running"); }
+  DriverTest() { vm.reports("running"); }
 
   // The guest writes shared/name.
   void guest_writes(const std::string& name, const std::string& content) {

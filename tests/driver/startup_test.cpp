@@ -16,7 +16,7 @@
 #include "lib/md5.h"
 #include "lib/text_format.h"
 #include "tests/driver/driver_fixture.h"
-#include "driver/shared_directories.h"
+#include "guest/shared_copies.h"
 #include "driver/task_driver.h"
 #include "driver/vm_settings.h"
 
@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char* EMPTY_JOB = "<vbox_job>\n</vbox_job>\n";
 
-class StartupTest : public DRIVER_TEST {
+class StartupTest : public DriverTest {
  public:
   StartupTest() {
     copy_bounded(runtime.init_data.result_name, "wu_1234_0", sizeof runtime.init_data.result_name);

@@ -17,7 +17,7 @@ using KIND = FAKE_TASK_END::KIND;
 
 struct LOOP_END_CASE {
   const char* name;
-  void (*set_up)(DRIVER_TEST& world);
+  void (*set_up)(DriverTest& world);
   KIND kind;
   int value;                        // status or delay
   std::optional<std::string> text;  // message or reason; nullopt: none given
@@ -33,7 +33,7 @@ constexpr const char* UNMANAGEABLE = "VM job unmanageable, restarting later.";
 
 const LOOP_END_CASE loop_end_cases[] = {
     {"LostVirtualBox",
-     [](DRIVER_TEST& w) { w.vm.fail("poll_state", ERR_EXEC); },
+     [](DriverTest& w) { w.vm.fail("poll_state", ERR_EXEC); },
      FAKE_TASK_END::TEMPORARY_EXIT,
      86400,
      UNMANAGEABLE,
@@ -41,7 +41,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "power_off"},
      "ERROR: Hyperwarden lost communication with VirtualBox, rescheduling task for a later time."},
     {"ClientQuit",
-     [](DRIVER_TEST& w) { w.status().quit_request = 1; },
+     [](DriverTest& w) { w.status().quit_request = 1; },
      FAKE_TASK_END::TEMPORARY_EXIT,
      86400,
      std::nullopt,
@@ -49,7 +49,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "power_off"},
      ""},
     {"ClientHeartbeatLost",
-     [](DRIVER_TEST& w) { w.status().no_heartbeat = 1; },
+     [](DriverTest& w) { w.status().no_heartbeat = 1; },
      FAKE_TASK_END::TEMPORARY_EXIT,
      86400,
      std::nullopt,
@@ -57,7 +57,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "power_off"},
      ""},
     {"ClientQuitSavesTheState",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.status().quit_request = 1;
        w.vm.enable_vm_savestate_usage = true;
        w.run.elapsed_time = 300;
@@ -69,7 +69,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "take_snapshot(300)", "prune_snapshots(false)", "save_and_stop"},
      ""},
     {"ClientQuitSavesTheStateEvenWhenTheSnapshotFails",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.status().quit_request = 1;
        w.vm.enable_vm_savestate_usage = true;
        w.vm.fail("take_snapshot", 0x80004005);
@@ -81,7 +81,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "take_snapshot(0)", "save_and_stop"},
      ""},
     {"ClientAbort",
-     [](DRIVER_TEST& w) { w.status().abort_request = 1; },
+     [](DriverTest& w) { w.status().abort_request = 1; },
      FAKE_TASK_END::FINISH,
      194,
      std::nullopt,
@@ -89,7 +89,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "take_screenshot", "cleanup", "write_hypervisor_logs(true)"},
      ""},
     {"CompletionFileWithNotice",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.completion_trigger_file = "finished";
        w.guest_writes("finished", "3\n1\ndisk full\n");
      },
@@ -102,7 +102,7 @@ const LOOP_END_CASE loop_end_cases[] = {
     // A message's own lines cannot look like hyperwarden's in the log, nor
     // move the client's notice line.
     {"CompletionMessageOfSeveralLinesAndControlCharacters",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.completion_trigger_file = "finished";
        w.guest_writes("finished", "3\n1\nsolver failed\ncalled quarn_finish(0)\x1b[1A\n");
      },
@@ -113,7 +113,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "cleanup"},
      "VM Completion Message: solver failed\n    | called quarn_finish(0)\\x1B[1A."},
     {"CompletionFileThatIsALinkEndsAsFailed",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.completion_trigger_file = "finished";
        w.guest_writes("target", "0\n");
        ASSERT_EQ(symlink("target", "shared/finished"), 0);
@@ -126,7 +126,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      "WARNING: guest file 'finished' is a symbolic link or lies behind one: the task ends as "
      "failed"},
     {"CompletionFileWithStatusOnly",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.completion_trigger_file = "finished";
        w.guest_writes("finished", "0\n");
      },
@@ -137,7 +137,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "cleanup"},
      "VM Completion File Detected."},
     {"TemporaryExitFileWithNotice",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.temporary_exit_trigger_file = "later";
        w.guest_writes("later", "3600\n1\nback soon\n");
        w.run.elapsed_time = 120;
@@ -149,7 +149,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "take_snapshot(120)", "prune_snapshots(false)", "power_off"},
      "VM Temporary Exit Message: back soon."},
     {"TemporaryExitFileWithoutNotice",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.temporary_exit_trigger_file = "later";
        w.guest_writes("later", "600\n0\nignored reason\n");
      },
@@ -160,7 +160,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "take_snapshot(0)", "prune_snapshots(false)", "power_off"},
      "VM Temporary Exit File Detected."},
     {"TemporaryExitFileWithoutDelay",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.temporary_exit_trigger_file = "later";
        w.guest_writes("later", "");
      },
@@ -171,7 +171,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "take_snapshot(0)", "prune_snapshots(false)", "power_off"},
      ""},
     {"HostOutOfMemory",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.reports("poweroff");
        w.vm.log_shows("host_out_of_memory");
      },
@@ -182,7 +182,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "power_off"},
      "NOTE: VirtualBox has failed to allocate enough memory to continue."},
     {"MachineStoppedBeforeTheJobDuration",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.reports("poweroff");
        w.vm.job_duration = 1000;
        w.run.elapsed_time = 10;
@@ -195,7 +195,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reap_vm_process", "cleanup", "write_hypervisor_logs(true)", "reap_vm_process"},
      "VM Premature Shutdown Detected."},
     {"MachineCrashedWithAnExitCode",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.reports("aborted");
        w.vm.vm_wait_status = 3 << 8;  // exited with code 3
      },
@@ -206,7 +206,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reap_vm_process", "cleanup", "write_hypervisor_logs(true)"},
      "VM Premature Shutdown Detected."},
     {"MachineStoppedNormally",
-     [](DRIVER_TEST& w) { w.vm.reports("poweroff"); },
+     [](DriverTest& w) { w.vm.reports("poweroff"); },
      FAKE_TASK_END::FINISH,
      0,
      std::nullopt,
@@ -214,7 +214,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"cleanup", "write_hypervisor_logs(false)"},
      "Virtual machine exited."},
     {"GuestOutOfMemory",
-     [](DRIVER_TEST& w) { w.vm.log_shows("guest_out_of_memory"); },
+     [](DriverTest& w) { w.vm.log_shows("guest_out_of_memory"); },
      FAKE_TASK_END::FINISH,
      205,
      std::nullopt,
@@ -222,7 +222,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "write_hypervisor_logs(true)", "power_off"},
      "ERROR: VM reports there is not enough memory to finish the task."},
     {"PauseRefusedWithTheSessionLock",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.status().suspended = 1;
        w.vm.fail("pause_vm", 0x80BB0007);
      },
@@ -233,7 +233,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"pause_vm", "power_off"},
      "ERROR: VM task failed to pause, rescheduling task for a later time."},
     {"ResumeRefusedWithTheSessionLock",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.reports("paused");
        w.vm.fail("resume_vm", 0x80BB0007);
      },
@@ -244,7 +244,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"resume_vm", "power_off"},
      "ERROR: VM task failed to resume, rescheduling task for a later time."},
     {"SnapshotFailedAtACheckpoint",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.runtime.checkpoint_is_due = true;
        w.vm.disable_automatic_checkpoints = true;
        w.vm.fail("take_snapshot", 0x80004005);
@@ -256,7 +256,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"take_snapshot(0)", "power_off"},
      "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-2147467259)"},
     {"JobDurationReached",
-     [](DRIVER_TEST& w) {
+     [](DriverTest& w) {
        w.vm.job_duration = 10;
        w.run.elapsed_time = 10.5;
      },
@@ -268,7 +268,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      ""},
 };
 
-class SupervisionEndTest : public DRIVER_TEST,
+class SupervisionEndTest : public DriverTest,
                            public ::testing::WithParamInterface<LOOP_END_CASE> {};
 
 TEST_P(SupervisionEndTest, EndsTheTaskOnTheFirstPass) {
@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(LoopEnds, SupervisionEndTest, ::testing::ValuesIn(loop_
                            return std::string(case_info.param.name);
                          });
 
-class SupervisionEndDetailTest : public DRIVER_TEST {};
+class SupervisionEndDetailTest : public DriverTest {};
 
 TEST_F(SupervisionEndDetailTest, SnapshotOnQuitOrTemporaryExitRecordsTheCheckpoint) {
   vm.temporary_exit_trigger_file = "later";

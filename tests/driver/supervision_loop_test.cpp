@@ -13,7 +13,7 @@ namespace {
 
 constexpr time_t SOME_MTIME = 1700000000;
 
-class SupervisionLoopTest : public DRIVER_TEST {};
+class SupervisionLoopTest : public DriverTest {};
 
 // --- heartbeat ---
 

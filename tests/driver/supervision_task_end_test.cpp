@@ -8,7 +8,7 @@
 
 namespace {
 
-class SupervisionRuntimeEndTest : public SLOT_DIRECTORY_TEST {};
+class SupervisionRuntimeEndTest : public SlotDirectoryTest {};
 
 TEST_F(SupervisionRuntimeEndTest, TemporaryExitWritesTheClientsFileAndExitsWithZero) {
   RUNTIME_TASK_END end;

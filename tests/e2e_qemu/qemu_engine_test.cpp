@@ -81,9 +81,9 @@ double last_number_after(const std::string& text, const std::string& prefix) {
   return at == std::string::npos ? -1 : std::strtod(text.c_str() + at + prefix.size(), nullptr);
 }
 
-class QEMU_ENGINE_TEST : public ::testing::Test {
+class QemuEngineTest : public ::testing::Test {
  protected:
-  QEMU_ENGINE_TEST() : dir_("qemu_engine_") {
+  QemuEngineTest() : dir_("qemu_engine_") {
     home = dir_.make_subdir("home");
     slot = dir_.make_subdir("slot");
     shared = dir_.make_subdir("slot/shared");
@@ -91,7 +91,7 @@ class QEMU_ENGINE_TEST : public ::testing::Test {
     add_vboxmanage_fault(home, "vm_lifetime 300");
   }
 
-  ~QEMU_ENGINE_TEST() override {
+  ~QemuEngineTest() override {
     // No guest outlives its test.
     SUBSTITUTE_RUN running = vbm({"list", "runningvms"});
     if (running.out.find("\"vm\"") != std::string::npos) vbm({"controlvm", "vm", "poweroff"});
@@ -161,7 +161,7 @@ class QEMU_ENGINE_TEST : public ::testing::Test {
   TEMP_DIR dir_;
 };
 
-TEST_F(QEMU_ENGINE_TEST, StartWithoutQemuOrGuestFailsNamingWhatIsMissing) {
+TEST_F(QemuEngineTest, StartWithoutQemuOrGuestFailsNamingWhatIsMissing) {
   HW_SKIP_WITHOUT_QEMU();
   create_machine();
   std::string empty_dir = slot + "/no-guest";
@@ -192,7 +192,7 @@ TEST_F(QEMU_ENGINE_TEST, StartWithoutQemuOrGuestFailsNamingWhatIsMissing) {
   }
 }
 
-TEST_F(QEMU_ENGINE_TEST, RealGuestPausesSnapshotsIsSavedAndRestartsFromTheRestoredDisk) {
+TEST_F(QemuEngineTest, RealGuestPausesSnapshotsIsSavedAndRestartsFromTheRestoredDisk) {
   HW_SKIP_WITHOUT_QEMU();
   QEMU_PLACES places;
   create_machine();

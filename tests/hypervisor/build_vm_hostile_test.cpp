@@ -16,22 +16,21 @@
 
 #include "hypervisor/vbox_vm.h"
 #include "lib/file_helpers.h"
-#include "runtime/runtime_state.h"
+#include "tests/support/fake_hypervisor_runtime.h"
 #include "tests/hypervisor/recording_tool.h"
 
 namespace {
 
 using ARGS = std::vector<std::string>;
 
-class HOSTILE_VALUES_TEST : public RECORDING_TOOL_TEST {
+class HostileValuesTest : public RecordingToolTest {
  protected:
-  HOSTILE_VALUES_TEST()
+  HostileValuesTest()
       : canary_(dir_.file("CANARY")),
         slot_(make_slot()),
         in_slot_(slot_),
-        saved_init_(runtime_state().init_data),
-        vm_(nullptr, &clock_) {
-    TASK_INIT_DATA& init = runtime_state().init_data;
+        vm_(nullptr, &clock_, &runtime_) {
+    TASK_INIT_DATA& init = runtime_.init_data;
     init.major_version = 8;
     init.slot = 1;
     strcpy(init.host_info.p_features, "vmx");
@@ -49,7 +48,6 @@ class HOSTILE_VALUES_TEST : public RECORDING_TOOL_TEST {
     vm_.enable_scratch_directory = true;
     vm_.vbox_version = "7.0.14";
   }
-  ~HOSTILE_VALUES_TEST() override { runtime_state().init_data = saved_init_; }
 
   // A slot directory whose own path carries quotes, blanks and a command.
   std::string make_slot() {
@@ -74,11 +72,11 @@ class HOSTILE_VALUES_TEST : public RECORDING_TOOL_TEST {
   std::string canary_;
   std::string slot_;
   SCOPED_WORKING_DIRECTORY in_slot_;
-  TASK_INIT_DATA saved_init_;
+  FAKE_HYPERVISOR_RUNTIME runtime_;
   vboxmanage::VBOX_VM vm_;
 };
 
-TEST_F(HOSTILE_VALUES_TEST, BuildVmPassesEveryValueAsOneArgument) {
+TEST_F(HostileValuesTest, BuildVmPassesEveryValueAsOneArgument) {
   ::testing::internal::CaptureStderr();
   int result = vm_.build_vm();
   ::testing::internal::GetCapturedStderr();
@@ -110,7 +108,7 @@ TEST_F(HOSTILE_VALUES_TEST, BuildVmPassesEveryValueAsOneArgument) {
   EXPECT_FALSE(file_exists((slot_ + "/CANARY").c_str()));
 }
 
-TEST_F(HOSTILE_VALUES_TEST, RegistrationCommandsPassEveryValueAsOneArgument) {
+TEST_F(HostileValuesTest, RegistrationCommandsPassEveryValueAsOneArgument) {
   ::testing::internal::CaptureStderr();
   vm_.is_vm_registered();
   vm_.register_vm_file();

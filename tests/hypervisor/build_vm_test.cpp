@@ -13,22 +13,21 @@
 #include <vector>
 
 #include "lib/error_codes.h"
-#include "runtime/runtime_state.h"
 #include "tests/hypervisor/fake_vm_fixture.h"
 
 namespace {
 
 using LINES = std::vector<std::string>;
 
-class BUILD_VM_TEST : public FAKE_VM_TEST {
+class BuildVmTest : public FakeVmTest {
  protected:
-  BUILD_VM_TEST() : saved_init_(runtime_state().init_data) {
+  BuildVmTest() {
     char buffer[PATH_MAX];
     slot_dir_ = getcwd(buffer, sizeof buffer) ? buffer : "";
     client(8, 0, 0);
     host_features("fpu sse2 vmx");
-    runtime_state().init_data.slot = 3;
-    runtime_state().init_data.vm_extensions_disabled = false;
+    runtime_.init_data.slot = 3;
+    runtime_.init_data.vm_extensions_disabled = false;
     vm_.os_name = "Linux26_64";
     vm_.memory_size_mb = 2048.7;
     vm_.cpu_count_text = "2";
@@ -36,16 +35,15 @@ class BUILD_VM_TEST : public FAKE_VM_TEST {
     vm_.disk_image_file = "vm_image.vdi";
     vm_.target_vm = "";
   }
-  ~BUILD_VM_TEST() override { runtime_state().init_data = saved_init_; }
 
   void client(int major, int minor, int release) {
-    runtime_state().init_data.major_version = major;
-    runtime_state().init_data.minor_version = minor;
-    runtime_state().init_data.release = release;
+    runtime_.init_data.major_version = major;
+    runtime_.init_data.minor_version = minor;
+    runtime_.init_data.release = release;
   }
   void host_features(const char* features) {
-    strncpy(runtime_state().init_data.host_info.p_features, features,
-            sizeof runtime_state().init_data.host_info.p_features - 1);
+    strncpy(runtime_.init_data.host_info.p_features, features,
+            sizeof runtime_.init_data.host_info.p_features - 1);
   }
   // build_vm with its log captured.
   int build() {
@@ -58,12 +56,11 @@ class BUILD_VM_TEST : public FAKE_VM_TEST {
   }
   bool ran(const std::string& part) const { return runner_.count(part) > 0; }
 
-  TASK_INIT_DATA saved_init_;
   std::string slot_dir_;
   std::string log_;
 };
 
-TEST_F(BUILD_VM_TEST, PlainDiskMachineWithNatAndNoExtras) {
+TEST_F(BuildVmTest, PlainDiskMachineWithNatAndNoExtras) {
   EXPECT_EQ(build(), 0);
   EXPECT_EQ(
       commands(),
@@ -99,7 +96,7 @@ TEST_F(BUILD_VM_TEST, PlainDiskMachineWithNatAndNoExtras) {
   EXPECT_TRUE(text_has(slot_.read("vbox_replay.txt"), "VBoxManage -q modifyvm 'vm' --usb off \n"));
 }
 
-TEST_F(BUILD_VM_TEST, EveryFeatureOnInIsoMode) {
+TEST_F(BuildVmTest, EveryFeatureOnInIsoMode) {
   vm_.enable_isocontextualization = true;
   vm_.enable_cache_disk = true;
   vm_.enable_floppyio = true;
@@ -186,7 +183,7 @@ TEST_F(BUILD_VM_TEST, EveryFeatureOnInIsoMode) {
   EXPECT_TRUE(text_has(slot_.read("vm_floppy_3.img"), "init data"));
 }
 
-TEST_F(BUILD_VM_TEST, ControllerOptionsFollowTypeAndVersion) {
+TEST_F(BuildVmTest, ControllerOptionsFollowTypeAndVersion) {
   struct CASE {
     const char* version;
     const char* type;
@@ -213,7 +210,7 @@ TEST_F(BUILD_VM_TEST, ControllerOptionsFollowTypeAndVersion) {
   }
 }
 
-TEST_F(BUILD_VM_TEST, AccelerationDecision) {
+TEST_F(BuildVmTest, AccelerationDecision) {
   struct CASE {
     const char* what;
     const char* features;
@@ -248,7 +245,7 @@ TEST_F(BUILD_VM_TEST, AccelerationDecision) {
     host_features(c.features);
     client(c.major, c.minor, c.release);
     vm_.cpu_count_text = c.cpus;
-    runtime_state().init_data.vm_extensions_disabled = c.extensions_disabled;
+    runtime_.init_data.vm_extensions_disabled = c.extensions_disabled;
     vm_.os_name = c.os;
     EXPECT_EQ(build(), c.result);
     EXPECT_EQ(ran("--hwvirtex off"), c.hwvirtex_off);
@@ -260,7 +257,7 @@ TEST_F(BUILD_VM_TEST, AccelerationDecision) {
   }
 }
 
-TEST_F(BUILD_VM_TEST, MemoryIsTruncatedAndOutOfRangeSizesAreClamped) {
+TEST_F(BuildVmTest, MemoryIsTruncatedAndOutOfRangeSizesAreClamped) {
   struct CASE {
     double megabytes;
     const char* option;
@@ -277,7 +274,7 @@ TEST_F(BUILD_VM_TEST, MemoryIsTruncatedAndOutOfRangeSizesAreClamped) {
   }
 }
 
-TEST_F(BUILD_VM_TEST, FailedMandatoryStepStopsTheCreation) {
+TEST_F(BuildVmTest, FailedMandatoryStepStopsTheCreation) {
   runner_.fail("--memory", 0x80004005u);
   EXPECT_EQ(build(), static_cast<int>(0x80004005u));
   EXPECT_EQ(runner_.count("--memory"), 6);  // retried like every mandatory step
@@ -288,7 +285,7 @@ TEST_F(BUILD_VM_TEST, FailedMandatoryStepStopsTheCreation) {
 // A mandatory step that failed without printing a code (a missing
 // controller, an unknown option) counted as done, and the machine was
 // started without its disk.
-TEST_F(BUILD_VM_TEST, CodelessFailureOfAMandatoryStepStopsTheCreation) {
+TEST_F(BuildVmTest, CodelessFailureOfAMandatoryStepStopsTheCreation) {
   runner_.reply_with_status("storageattach",
                             "VBoxManage: error: Could not find a controller named 'Hard Disk "
                             "Controller'\n",
@@ -301,7 +298,7 @@ TEST_F(BUILD_VM_TEST, CodelessFailureOfAMandatoryStepStopsTheCreation) {
 
 // The guest must not reach the host's loopback services through the NAT
 // gateway: the option where the version has it, a warning where not.
-TEST_F(BUILD_VM_TEST, NatKeepsTheGuestFromTheHostLoopbackWhereVirtualBoxCan) {
+TEST_F(BuildVmTest, NatKeepsTheGuestFromTheHostLoopbackWhereVirtualBoxCan) {
   struct CASE {
     const char* version;
     bool bridged;
@@ -329,7 +326,7 @@ TEST_F(BUILD_VM_TEST, NatKeepsTheGuestFromTheHostLoopbackWhereVirtualBoxCan) {
     SCOPED_TRACE(c.version + std::string(c.bridged ? " bridged" : " nat") +
                  (c.networked ? " networked" : "") + (c.refused ? " refused" : ""));
     FAKE_COMMAND_RUNNER runner(&clock_);
-    vboxmanage::VBOX_VM vm(&runner, &clock_);
+    vboxmanage::VBOX_VM vm(&runner, &clock_, &runtime_);
     vm.machine_name = "vm";
     vm.os_name = "Linux26_64";
     vm.memory_size_mb = 512;
@@ -356,7 +353,7 @@ TEST_F(BUILD_VM_TEST, NatKeepsTheGuestFromTheHostLoopbackWhereVirtualBoxCan) {
   }
 }
 
-TEST_F(BUILD_VM_TEST, FailedOptionalStepsAreIgnoredQuietly) {
+TEST_F(BuildVmTest, FailedOptionalStepsAreIgnoredQuietly) {
   for (const char* option :
        {"--description", "--usb", "--uart1", "--lpt1", "--audio", "--clipboard", "--draganddrop"}) {
     runner_.fail(option, 0x80004005u);
@@ -367,7 +364,7 @@ TEST_F(BUILD_VM_TEST, FailedOptionalStepsAreIgnoredQuietly) {
   EXPECT_TRUE(ran("storageattach"));
 }
 
-TEST_F(BUILD_VM_TEST, FailedScratchFolderIsTheResultButStillLogged) {
+TEST_F(BuildVmTest, FailedScratchFolderIsTheResultButStillLogged) {
   vm_.enable_scratch_directory = true;
   vm_.scratch_path = "/p/scratch";
   runner_.fail("--name \"scratch\"", 0x80BB0004u);
@@ -375,7 +372,7 @@ TEST_F(BUILD_VM_TEST, FailedScratchFolderIsTheResultButStillLogged) {
   EXPECT_TRUE(text_has(log_, "Error in enable scratch shared dir for VM: "));
 }
 
-TEST_F(BUILD_VM_TEST, GuestAdditionsGoToPortOneInDiskMode) {
+TEST_F(BuildVmTest, GuestAdditionsGoToPortOneInDiskMode) {
   vm_.guest_additions_iso = "/opt/GA.iso";
   ASSERT_EQ(build(), 0);
   EXPECT_EQ(runner_.commands_matching("dvddrive"),
@@ -383,7 +380,7 @@ TEST_F(BUILD_VM_TEST, GuestAdditionsGoToPortOneInDiskMode) {
                   "--type dvddrive --medium '/opt/GA.iso' "});
 }
 
-TEST_F(BUILD_VM_TEST, IsoModeWithoutCacheAttachesOnlyTheIso) {
+TEST_F(BuildVmTest, IsoModeWithoutCacheAttachesOnlyTheIso) {
   vm_.enable_isocontextualization = true;
   vm_.vm_disk_controller_model = "ICH6";  // not PIIX4: left alone
   vm_.iso_image_file = "vm_isocontext.iso";
@@ -395,7 +392,7 @@ TEST_F(BUILD_VM_TEST, IsoModeWithoutCacheAttachesOnlyTheIso) {
   EXPECT_EQ(vm_.vm_disk_controller_type, "ide");
 }
 
-TEST_F(BUILD_VM_TEST, GivenWebPortIsUsedAsIs) {
+TEST_F(BuildVmTest, GivenWebPortIsUsedAsIs) {
   vm_.enable_network = true;
   vm_.pf_guest_port = 8080;
   vm_.pf_host_port = 55080;
@@ -405,14 +402,14 @@ TEST_F(BUILD_VM_TEST, GivenWebPortIsUsedAsIs) {
   EXPECT_EQ(vm_.pf_host_port, 55080);
 }
 
-TEST_F(BUILD_VM_TEST, NoPortForwardsWithoutNetwork) {
+TEST_F(BuildVmTest, NoPortForwardsWithoutNetwork) {
   vm_.pf_guest_port = 80;
   ASSERT_EQ(build(), 0);
   EXPECT_FALSE(ran("--natpf1"));
   EXPECT_EQ(vm_.pf_host_port, 0);
 }
 
-TEST_F(BUILD_VM_TEST, RemoteDesktopNeedsTheExtensionPackAndAlwaysGetsANewPort) {
+TEST_F(BuildVmTest, RemoteDesktopNeedsTheExtensionPackAndAlwaysGetsANewPort) {
   vm_.enable_remotedesktop = true;
   vm_.remote_desktop_port = 1;  // restored from a checkpoint; not a port anyone gets
   ASSERT_EQ(build(), 0);
@@ -431,7 +428,7 @@ TEST_F(BUILD_VM_TEST, RemoteDesktopNeedsTheExtensionPackAndAlwaysGetsANewPort) {
       "--vrdeaddress 127.0.0.1 --vrdeport " + std::to_string(vm_.remote_desktop_port) + " "));
 }
 
-TEST_F(BUILD_VM_TEST, FloppyImageThatCannotBeCreatedFails) {
+TEST_F(BuildVmTest, FloppyImageThatCannotBeCreatedFails) {
   vm_.enable_floppyio = true;
   vm_.floppy_image_file = "no_such_directory/vm_floppy.img";
   EXPECT_EQ(build(), ERR_FWRITE);
@@ -441,7 +438,7 @@ TEST_F(BUILD_VM_TEST, FloppyImageThatCannotBeCreatedFails) {
   EXPECT_TRUE(vm_.floppy_channel);  // kept until the object goes
 }
 
-TEST_F(BUILD_VM_TEST, FloppyAccessWithoutAChannelDoesNothing) {
+TEST_F(BuildVmTest, FloppyAccessWithoutAChannelDoesNothing) {
   std::string message = "unchanged";
   EXPECT_EQ(vm_.write_floppy("x"), 1);
   EXPECT_EQ(vm_.read_floppy(message), 1);
@@ -451,7 +448,7 @@ TEST_F(BUILD_VM_TEST, FloppyAccessWithoutAChannelDoesNothing) {
   EXPECT_EQ(message, "unchanged");
 }
 
-TEST_F(BUILD_VM_TEST, HostileJobValuesStayOneArgumentEach) {
+TEST_F(BuildVmTest, HostileJobValuesStayOneArgumentEach) {
   vm_.os_name = "Linux26'; touch canary; '";
   vm_.machine_description = "$(touch canary) \"quoted\" `x`";
   vm_.vm_disk_controller_type = "-ide";

@@ -17,7 +17,7 @@ namespace {
 
 using LINES = std::vector<std::string>;
 
-class DiagnosticsTest : public FAKE_VM_TEST {
+class DiagnosticsTest : public FakeVmTest {
  protected:
   // The machine was started by this run: its VM log is the one to read.
   DiagnosticsTest() {

@@ -1,4 +1,5 @@
-// A VBOX_VM on a fake runner and a fake clock, working in a temporary slot
+// A VBOX_VM on a fake runner, a fake clock and a fake client runtime
+// (runtime_: the init data and the quit wish the test sets), working in a temporary slot
 // directory (the trace files land there), for the tests of the snapshot,
 // discovery, throttle and diagnostics operations.
 #pragma once
@@ -11,12 +12,13 @@
 #include "hypervisor/vbox_vm.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_command_runner.h"
+#include "tests/support/fake_hypervisor_runtime.h"
 #include "tests/support/scoped_process_state.h"
 #include "tests/support/temp_dir.h"
 
-class FAKE_VM_TEST : public ::testing::Test {
+class FakeVmTest : public ::testing::Test {
  protected:
-  FAKE_VM_TEST() : in_slot_(slot_.path()), vm_(&runner_, &clock_) {
+  FakeVmTest() : in_slot_(slot_.path()), vm_(&runner_, &clock_, &runtime_) {
     vm_.machine_name = "vm";
     vm_.target_vm = "vm";
     vm_.vbox_version = "7.0.14";
@@ -36,6 +38,7 @@ class FAKE_VM_TEST : public ::testing::Test {
   SCOPED_WORKING_DIRECTORY in_slot_;
   FAKE_CLOCK clock_;
   FAKE_COMMAND_RUNNER runner_{&clock_};
+  FAKE_HYPERVISOR_RUNTIME runtime_;
   vboxmanage::VBOX_VM vm_;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hypervisor/diagnostics.h"
+#include "hypervisor/vbox_release.h"
 #include "hypervisor/vboxmanage_output.h"
 #include "hypervisor/vboxmanage_runner.h"
 #include "tests/hypervisor/fake_vm_fixture.h"
@@ -29,29 +30,29 @@ constexpr int NS_ERROR_FAILURE = static_cast<int>(0x80004005u);
 TEST(FieldOutputs, ExtensionPackIsDecidedByItsRemoteDesktopModule) {
   struct CASE {
     const char* file;
-    const char* name;
+    const char* release;  // the host's; the pack carries its release's name
     const char* vrde_module;
     bool remote_desktop;
   } cases[] = {
-      {"extpacks_7.0.14.txt", "Oracle VM VirtualBox Extension Pack", "VBoxVRDP", true},
+      {"extpacks_7.0.14.txt", "7.0.14", "VBoxVRDP", true},
       // 7.1 and later: no "VM" in the name; the old name test never
       // enabled the remote desktop there.
-      {"extpacks_7.2.4.txt", "Oracle VirtualBox Extension Pack", "VBoxVRDP", true},
+      {"extpacks_7.2.4.txt", "7.2.4", "VBoxVRDP", true},
       // The pack is there, its remote desktop module is not.
-      {"extpacks_7.2.6.txt", "Oracle VirtualBox Extension Pack", "", false},
+      {"extpacks_7.2.6.txt", "7.2.6", "", false},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.file);
     const EXTENSION_PACKS packs = read_extension_packs(sample(c.file));
     ASSERT_EQ(packs.packs.size(), 1u);
-    EXPECT_EQ(packs.packs[0].name, c.name);
+    EXPECT_EQ(packs.packs[0].name, VBOX_RELEASE(c.release).extension_pack_name());
     EXPECT_EQ(packs.packs[0].vrde_module, c.vrde_module);
     EXPECT_TRUE(packs.packs[0].usable);
     EXPECT_EQ(lists_remote_desktop_pack(sample(c.file)), c.remote_desktop);
   }
 }
 
-class FieldOutputVmTest : public FAKE_VM_TEST {};
+class FieldOutputVmTest : public FakeVmTest {};
 
 TEST_F(FieldOutputVmTest, ExtensionPackFindingIsLogged) {
   runner_.reply("list extpacks", sample("extpacks_7.2.6.txt"));

@@ -15,7 +15,6 @@
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
 #include "lib/text_format.h"
-#include "runtime/runtime_state.h"
 #include "tests/hypervisor/fake_vm_fixture.h"
 
 namespace {
@@ -37,22 +36,19 @@ TEST(HostDiscoverySearchPath, VBoxManageDirectoryGoesFirst) {
   }
 }
 
-class HostDiscoveryTest : public FAKE_VM_TEST {
+class HostDiscoveryTest : public FakeVmTest {
  protected:
   HostDiscoveryTest() {
     project_ = slot_.make_subdir("projects") + "/example.org";
     slot_.make_subdir("projects/example.org");
-    TASK_INIT_DATA& init = runtime_state().init_data;
-    saved_init_ = init;
+    TASK_INIT_DATA& init = runtime_.init_data;
     copy_bounded(init.project_dir, project_.c_str(), sizeof init.project_dir);
     init.using_sandbox = false;
     vm_.vbox_version.clear();
     runner_.reply("--version", "7.0.14r161095\n");
   }
-  ~HostDiscoveryTest() override { runtime_state().init_data = saved_init_; }
 
   std::string project_;
-  TASK_INIT_DATA saved_init_;
   SCOPED_ENVIRONMENT_VARIABLE path_{"PATH", getenv("PATH")};
   SCOPED_ENVIRONMENT_VARIABLE user_home_{"VBOX_USER_HOME", nullptr};
   SCOPED_ENVIRONMENT_VARIABLE home_{"HOME", "/home/volunteer"};
@@ -97,8 +93,8 @@ TEST_F(HostDiscoveryTest, UserHomeFromTheEnvironmentOrTheProject) {
     SCOPED_TRACE(c.name);
     SCOPED_ENVIRONMENT_VARIABLE user_home("VBOX_USER_HOME", c.vbox_user_home);
     SCOPED_ENVIRONMENT_VARIABLE home("HOME", c.home);
-    runtime_state().init_data.using_sandbox = c.sandboxed;
-    vboxmanage::VBOX_VM vm(&runner_, &clock_);
+    runtime_.init_data.using_sandbox = c.sandboxed;
+    vboxmanage::VBOX_VM vm(&runner_, &clock_, &runtime_);
     EXPECT_EQ(vm.prepare_host_environment(), 0);
     EXPECT_EQ(vm.vbox_user_home, c.expected);
     const char* after = getenv("VBOX_USER_HOME");
@@ -117,7 +113,7 @@ TEST_F(HostDiscoveryTest, UserHomeFromTheEnvironmentOrTheProject) {
 TEST_F(HostDiscoveryTest, EmptyOrRelativeProjectDirectoryPlacesNothingBesideIt) {
   for (const char* project : {"", "projects/example.org", "../example.org"}) {
     SCOPED_TRACE(project);
-    TASK_INIT_DATA& init = runtime_state().init_data;
+    TASK_INIT_DATA& init = runtime_.init_data;
     copy_bounded(init.project_dir, project, sizeof init.project_dir);
     std::string scratch = "before";
     EXPECT_FALSE(scratch_directory_of(init, scratch));
@@ -125,13 +121,13 @@ TEST_F(HostDiscoveryTest, EmptyOrRelativeProjectDirectoryPlacesNothingBesideIt) 
     // Under the sandbox VirtualBox's home would follow it: the start is refused.
     init.using_sandbox = true;
     SCOPED_ENVIRONMENT_VARIABLE user_home("VBOX_USER_HOME", "/data/vbox");
-    vboxmanage::VBOX_VM vm(&runner_, &clock_);
+    vboxmanage::VBOX_VM vm(&runner_, &clock_, &runtime_);
     EXPECT_EQ(vm.prepare_host_environment(), ERR_INVALID_PARAM);
     EXPECT_STREQ(getenv("VBOX_USER_HOME"), "/data/vbox");
     EXPECT_EQ(vm.scratch_path, "");
     // Without the sandbox the volunteer's own home serves.
     init.using_sandbox = false;
-    vboxmanage::VBOX_VM plain(&runner_, &clock_);
+    vboxmanage::VBOX_VM plain(&runner_, &clock_, &runtime_);
     EXPECT_EQ(plain.prepare_host_environment(), 0);
     EXPECT_EQ(plain.vbox_user_home, "/data/vbox");
   }

@@ -37,26 +37,6 @@ TEST(OutputParseVersion, ThreeNumbersOrUnknown) {
   }
 }
 
-TEST(OutputParseVersion, NewerThanIsStrictAndLexicographic) {
-  struct {
-    const char* version;
-    int major, minor, release;
-    bool newer;
-  } cases[] = {
-      {"7.0.14", 7, 0, 14, false},  // equal is not newer
-      {"7.0.14", 7, 0, 13, true},  {"7.0.14", 7, 1, 0, false},  {"7.0.14", 6, 9, 99, true},
-      {"5.0.0", 5, 0, 0, false},  // no screenshots on 5.0.0 itself
-      {"5.0.1", 5, 0, 0, true},    {"4.2.0", 4, 2, 0, false},   {"4.3.0", 4, 2, 0, true},
-      {"4.1.99", 4, 2, 0, false},  {"10.0.0", 9, 99, 99, true}, {"Unknown", 0, 0, 0, false},
-      {"", 0, 0, 0, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.version) + " vs " + std::to_string(c.major) + "." +
-                 std::to_string(c.minor) + "." + std::to_string(c.release));
-    EXPECT_EQ(version_newer_than(c.version, c.major, c.minor, c.release), c.newer);
-  }
-}
-
 TEST(OutputParseLabels, ValueAfterLabelIsTrimmedToTheLineEnd) {
   const std::string properties =
       "Default machine folder:          /home/u/VirtualBox VMs\n"

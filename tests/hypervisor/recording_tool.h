@@ -36,9 +36,9 @@ inline std::vector<std::string> split_nul(const std::string& text) {
 }
 
 // A directory with the recorder installed as "VBoxManage", first on PATH.
-class RECORDING_TOOL_TEST : public ::testing::Test {
+class RecordingToolTest : public ::testing::Test {
  protected:
-  RECORDING_TOOL_TEST()
+  RecordingToolTest()
       : in_dir_(dir_.path()),
         path_("PATH", (dir_.path() + ":" + getenv_or("PATH", "/usr/bin:/bin")).c_str()),
         record_("HW_RECORD_FILE", dir_.file("record").c_str()),

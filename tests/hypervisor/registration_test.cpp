@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "lib/error_codes.h"
-#include "runtime/runtime_state.h"
 #include "tests/hypervisor/fake_vm_fixture.h"
 
 namespace {
@@ -31,28 +30,26 @@ const char kFreeDisk[] =
     "Location:       /slot/vm_image.vdi\n"
     "Storage format: VDI\n";
 
-class REGISTRATION_TEST : public FAKE_VM_TEST {
+class RegistrationTest : public FakeVmTest {
  protected:
-  REGISTRATION_TEST() : saved_init_(runtime_state().init_data) {
+  RegistrationTest() {
     char buffer[PATH_MAX];
     slot_dir_ = getcwd(buffer, sizeof buffer) ? buffer : "";
-    runtime_state().init_data.slot = 5;
+    runtime_.init_data.slot = 5;
     vm_.disk_image_file = "vm_image.vdi";
     vm_.iso_image_file = "vm_isocontext.iso";
     vm_.cache_disk_file = "vm_cache.vdi";
     vm_.floppy_image_file = "vm_floppy_5.img";
   }
-  ~REGISTRATION_TEST() override { runtime_state().init_data = saved_init_; }
 
   std::string slot_file(const std::string& name) const {
     return "'" + slot_dir_ + "/" + name + "'";
   }
 
-  TASK_INIT_DATA saved_init_;
   std::string slot_dir_;
 };
 
-TEST_F(REGISTRATION_TEST, IsVmRegisteredReadsTheMachineInformation) {
+TEST_F(RegistrationTest, IsVmRegisteredReadsTheMachineInformation) {
   struct CASE {
     const char* what;
     bool fails;
@@ -77,7 +74,7 @@ TEST_F(REGISTRATION_TEST, IsVmRegisteredReadsTheMachineInformation) {
     } else {
       runner.reply("showvminfo", c.output);
     }
-    vboxmanage::VBOX_VM vm(&runner, &clock_);
+    vboxmanage::VBOX_VM vm(&runner, &clock_, &runtime_);
     vm.machine_name = "vm";
     vm.target_vm = "someone else";  // the question is asked by name
     int result = 1;
@@ -89,13 +86,13 @@ TEST_F(REGISTRATION_TEST, IsVmRegisteredReadsTheMachineInformation) {
   }
 }
 
-TEST_F(REGISTRATION_TEST, NameWithQuotesIsMatchedInItsEscapedForm) {
+TEST_F(RegistrationTest, NameWithQuotesIsMatchedInItsEscapedForm) {
   vm_.machine_name = "a\"b\\c";
   runner_.reply("showvminfo", "name=\"a\\\"b\\\\c\"\n");
   EXPECT_EQ(vm_.is_vm_registered(), 0);
 }
 
-TEST_F(REGISTRATION_TEST, SettingsFileInTheSlotIsFoundAndRegistered) {
+TEST_F(RegistrationTest, SettingsFileInTheSlotIsFoundAndRegistered) {
   EXPECT_FALSE(vm_.has_settings_file());
   slot_.make_subdir("vm");
   slot_.write("vm/vm.vbox", "<VirtualBox/>\n");
@@ -111,7 +108,7 @@ TEST_F(REGISTRATION_TEST, SettingsFileInTheSlotIsFoundAndRegistered) {
   EXPECT_TRUE(text_has(log, "Register VM. (vm, slot#5)"));
 }
 
-TEST_F(REGISTRATION_TEST, IsDiskRegisteredTellsKnownFromUnknownMedia) {
+TEST_F(RegistrationTest, IsDiskRegisteredTellsKnownFromUnknownMedia) {
   struct CASE {
     const char* what;
     bool fails;
@@ -136,14 +133,14 @@ TEST_F(REGISTRATION_TEST, IsDiskRegisteredTellsKnownFromUnknownMedia) {
     } else {
       runner.reply("showhdinfo", c.output);
     }
-    vboxmanage::VBOX_VM vm(&runner, &clock_);
+    vboxmanage::VBOX_VM vm(&runner, &clock_, &runtime_);
     vm.disk_image_file = "vm_image.vdi";
     EXPECT_EQ(vm.is_disk_registered(), c.known);
     EXPECT_EQ(runner.commands(), LINES{"showhdinfo " + slot_file("vm_image.vdi") + " "});
   }
 }
 
-TEST_F(REGISTRATION_TEST, CacheDiskIsAskedAboutInIsoModeOnly) {
+TEST_F(RegistrationTest, CacheDiskIsAskedAboutInIsoModeOnly) {
   runner_.reply("vm_cache.vdi", kFreeDisk);
   runner_.reply("vm_image.vdi", "VBOX_E_OBJECT_NOT_FOUND");
   EXPECT_FALSE(vm_.is_disk_registered());
@@ -154,7 +151,7 @@ TEST_F(REGISTRATION_TEST, CacheDiskIsAskedAboutInIsoModeOnly) {
   EXPECT_EQ(runner_.count("vm_cache.vdi"), 1);
 }
 
-TEST_F(REGISTRATION_TEST, DiskHeldByAStaleMachineRemovesThatMachineButKeepsTheFiles) {
+TEST_F(RegistrationTest, DiskHeldByAStaleMachineRemovesThatMachineButKeepsTheFiles) {
   vm_.enable_floppyio = true;
   runner_.reply("showhdinfo", kHeldDisk);
   runner_.reply("snapshot", "This machine does not have any snapshots\n");
@@ -174,7 +171,7 @@ TEST_F(REGISTRATION_TEST, DiskHeldByAStaleMachineRemovesThatMachineButKeepsTheFi
             }));
 }
 
-TEST_F(REGISTRATION_TEST, UnattachedMediaAreClosedWithoutDeletion) {
+TEST_F(RegistrationTest, UnattachedMediaAreClosedWithoutDeletion) {
   struct CASE {
     const char* what;
     bool iso, cache, floppy;
@@ -208,7 +205,7 @@ TEST_F(REGISTRATION_TEST, UnattachedMediaAreClosedWithoutDeletion) {
   }
 }
 
-TEST_F(REGISTRATION_TEST, UnattachedCacheDiskLeavesEverythingAlone) {
+TEST_F(RegistrationTest, UnattachedCacheDiskLeavesEverythingAlone) {
   vm_.enable_isocontextualization = true;
   vm_.enable_cache_disk = true;
   runner_.reply("showhdinfo", kFreeDisk);
@@ -216,7 +213,7 @@ TEST_F(REGISTRATION_TEST, UnattachedCacheDiskLeavesEverythingAlone) {
   EXPECT_EQ(commands(), LINES{"showhdinfo " + slot_file("vm_cache.vdi") + " "});
 }
 
-TEST_F(REGISTRATION_TEST, FailedDiskQueryIsReturnedAndLogged) {
+TEST_F(RegistrationTest, FailedDiskQueryIsReturnedAndLogged) {
   runner_.fail("showhdinfo", 0x80BB0004u);
   int result = 0;
   std::string log = stderr_of([&] { result = vm_.clean_stale_registrations(); });
@@ -226,7 +223,7 @@ TEST_F(REGISTRATION_TEST, FailedDiskQueryIsReturnedAndLogged) {
   EXPECT_TRUE(text_has(log, "Error in get HDD info for VM: "));
 }
 
-TEST_F(REGISTRATION_TEST, RemoveDeletesTheMediaInOrderAndIgnoresFailures) {
+TEST_F(RegistrationTest, RemoveDeletesTheMediaInOrderAndIgnoresFailures) {
   struct CASE {
     const char* what;
     bool iso, cache, floppy;
@@ -265,7 +262,7 @@ TEST_F(REGISTRATION_TEST, RemoveDeletesTheMediaInOrderAndIgnoresFailures) {
     SCOPED_TRACE(c.what);
     FAKE_COMMAND_RUNNER runner(&clock_);
     runner.fail("", 0x80004005u);  // every command fails
-    vboxmanage::VBOX_VM vm(&runner, &clock_);
+    vboxmanage::VBOX_VM vm(&runner, &clock_, &runtime_);
     vm.machine_name = vm.target_vm = "vm";
     vm.vbox_version = c.version;
     vm.disk_image_file = "vm_image.vdi";

@@ -21,7 +21,6 @@
 
 #include "lib/error_codes.h"
 #include "lib/time_process.h"
-#include "runtime/runtime_state.h"
 #include "tests/hypervisor/fake_vm_fixture.h"
 
 namespace {
@@ -59,12 +58,10 @@ class SLEEPING_CHILD {
   bool reaped_ = false;
 };
 
-class RUN_CONTROL_TEST : public FAKE_VM_TEST {
+class RunControlTest : public FakeVmTest {
  protected:
-  RUN_CONTROL_TEST() : saved_init_(runtime_state().init_data) {
-    runtime_state().init_data.slot = 2;
-    runtime_state().status.quit_request = 0;
-    runtime_state().status.no_heartbeat = 0;
+  RunControlTest() {
+    runtime_.init_data.slot = 2;
     vboxmanage::last_vm_state = "poweroff";
     // The machine: showvminfo reports it, the control commands change it.
     runner_.on("showvminfo", [this](const std::string&, unsigned) {
@@ -99,12 +96,6 @@ class RUN_CONTROL_TEST : public FAKE_VM_TEST {
       return COMMAND_RESULT();
     });
   }
-  ~RUN_CONTROL_TEST() override {
-    runtime_state().init_data = saved_init_;
-    runtime_state().status.quit_request = 0;
-    runtime_state().status.no_heartbeat = 0;
-  }
-
   // A VM process's log: as VirtualBox does, the log there is renamed to
   // VBox.log.1 first.
   void write_vm_log(const std::string& text) {
@@ -121,7 +112,6 @@ class RUN_CONTROL_TEST : public FAKE_VM_TEST {
     return result;
   }
 
-  TASK_INIT_DATA saved_init_;
   bool registered_ = true;
   std::string state_ = "poweroff";
   bool stops_ = true;  // the stop commands take effect
@@ -129,7 +119,7 @@ class RUN_CONTROL_TEST : public FAKE_VM_TEST {
   std::string log_;
 };
 
-TEST_F(RUN_CONTROL_TEST, PollSetsTheFlagsOfEachState) {
+TEST_F(RunControlTest, PollSetsTheFlagsOfEachState) {
   struct CASE {
     const char* state;
     bool active, paused, saving, restoring, crashed;
@@ -170,7 +160,7 @@ TEST_F(RUN_CONTROL_TEST, PollSetsTheFlagsOfEachState) {
   EXPECT_EQ(runner_.commands()[0], "showvminfo 'vm' --machinereadable ");
 }
 
-TEST_F(RUN_CONTROL_TEST, FailedPollLeavesTheFlagsAlone) {
+TEST_F(RunControlTest, FailedPollLeavesTheFlagsAlone) {
   struct CASE {
     const char* what;
     bool fails;
@@ -195,7 +185,7 @@ TEST_F(RUN_CONTROL_TEST, FailedPollLeavesTheFlagsAlone) {
   EXPECT_TRUE(clock_.sleeps().empty());  // not retried
 }
 
-TEST_F(RUN_CONTROL_TEST, OnlyLoggingPollsReportAndRememberStateChanges) {
+TEST_F(RunControlTest, OnlyLoggingPollsReportAndRememberStateChanges) {
   state_ = "running";
   logged([&] { return vm_.poll_state(false); });
   EXPECT_EQ(log_, "");
@@ -214,7 +204,7 @@ TEST_F(RUN_CONTROL_TEST, OnlyLoggingPollsReportAndRememberStateChanges) {
   EXPECT_TRUE(text_has(log_, "(old = 'running', new = 'saved')"));
 }
 
-TEST_F(RUN_CONTROL_TEST, PollReadsTheLogTailAndIsNotTraced) {
+TEST_F(RunControlTest, PollReadsTheLogTailAndIsNotTraced) {
   vm_.begin_vm_log_of_start();
   write_vm_log("00:00:01.000000 VERR_VMX_NO_VMX\n");
   vm_.poll_state(false);
@@ -222,7 +212,7 @@ TEST_F(RUN_CONTROL_TEST, PollReadsTheLogTailAndIsNotTraced) {
   EXPECT_FALSE(std::ifstream(slot_.file("vbox_replay.txt")).good());
 }
 
-TEST_F(RUN_CONTROL_TEST, PollNoticesAVmProcessThatIsGone) {
+TEST_F(RunControlTest, PollNoticesAVmProcessThatIsGone) {
   SLEEPING_CHILD child;
   kill(child.pid(), SIGKILL);
   child.wait();
@@ -234,7 +224,7 @@ TEST_F(RUN_CONTROL_TEST, PollNoticesAVmProcessThatIsGone) {
   EXPECT_TRUE(text_has(log_, "Status Report: virtualbox/vboxheadless is no longer running."));
 }
 
-TEST_F(RUN_CONTROL_TEST, StartFindsTheProcessIdInTheVmLog) {
+TEST_F(RunControlTest, StartFindsTheProcessIdInTheVmLog) {
   struct CASE {
     bool headless;
     const char* command;
@@ -256,7 +246,7 @@ TEST_F(RUN_CONTROL_TEST, StartFindsTheProcessIdInTheVmLog) {
 // A restarted task used to copy the guest lines of the machine's last run
 // into its log again, before its own machine started, and to read that
 // run's failure texts: a run reads only the log its own start made.
-TEST_F(RUN_CONTROL_TEST, RestartShowsOnlyItsOwnMachinesGuestLines) {
+TEST_F(RunControlTest, RestartShowsOnlyItsOwnMachinesGuestLines) {
   write_vm_log(
       "00:40:00.000000 VMMDev: Guest Log: last run's end\n"
       "00:40:01.000000 Power up failed (vrc=VERR_SVM_IN_USE, rc=NS_ERROR_FAILURE (0X80004005))\n");
@@ -288,7 +278,7 @@ TEST_F(RUN_CONTROL_TEST, RestartShowsOnlyItsOwnMachinesGuestLines) {
 // startvm waits for the power-up: a host whose hardware virtualisation is
 // taken fails in the command itself, and the recognisers must see it there
 // and in the log of that start.
-TEST_F(RUN_CONTROL_TEST, FailedStartKeepsItsOutputAndItsOwnLogForTheRecognisers) {
+TEST_F(RunControlTest, FailedStartKeepsItsOutputAndItsOwnLogForTheRecognisers) {
   struct CASE {
     const char* output;
     const char* vm_log;  // written by the start's VM process, or none
@@ -328,7 +318,7 @@ TEST_F(RUN_CONTROL_TEST, FailedStartKeepsItsOutputAndItsOwnLogForTheRecognisers)
   }
 }
 
-TEST_F(RUN_CONTROL_TEST, StartWithoutAProcessIdGivesUpAfterFortySixLooks) {
+TEST_F(RunControlTest, StartWithoutAProcessIdGivesUpAfterFortySixLooks) {
   runner_.reply("startvm", "");  // starts, but no log appears
   EXPECT_EQ(logged([&] { return vm_.start_vm(); }), ERR_TIMEOUT);
   EXPECT_EQ(clock_.sleeps(), std::vector<double>(46, 1.0));
@@ -336,7 +326,7 @@ TEST_F(RUN_CONTROL_TEST, StartWithoutAProcessIdGivesUpAfterFortySixLooks) {
   EXPECT_TRUE(text_has(log_, "VM failed to start."));
 }
 
-TEST_F(RUN_CONTROL_TEST, FailedStartCommandIsReturnedAtOnce) {
+TEST_F(RunControlTest, FailedStartCommandIsReturnedAtOnce) {
   runner_.fail("startvm", 0x80004005u);
   EXPECT_EQ(logged([&] { return vm_.start_vm(); }), static_cast<int>(0x80004005u));
   EXPECT_EQ(runner_.count("startvm"), 1);
@@ -345,7 +335,7 @@ TEST_F(RUN_CONTROL_TEST, FailedStartCommandIsReturnedAtOnce) {
   EXPECT_FALSE(vm_.start_confirmed);
 }
 
-TEST_F(RUN_CONTROL_TEST, ProcessIdIsReadFromTheFirstLabel) {
+TEST_F(RunControlTest, ProcessIdIsReadFromTheFirstLabel) {
   struct CASE {
     const char* log;
     int result;
@@ -371,7 +361,7 @@ TEST_F(RUN_CONTROL_TEST, ProcessIdIsReadFromTheFirstLabel) {
   }
 }
 
-TEST_F(RUN_CONTROL_TEST, StopOfAMachineThatIsNotActiveRunsNothing) {
+TEST_F(RunControlTest, StopOfAMachineThatIsNotActiveRunsNothing) {
   vm_.vm_active = false;
   EXPECT_EQ(logged([&] { return vm_.power_off(); }), 0);
   EXPECT_TRUE(text_has(log_, "Powering off VM."));
@@ -379,7 +369,7 @@ TEST_F(RUN_CONTROL_TEST, StopOfAMachineThatIsNotActiveRunsNothing) {
   EXPECT_TRUE(commands().empty());
 }
 
-TEST_F(RUN_CONTROL_TEST, StopsWaitUntilTheMachineIsDown) {
+TEST_F(RunControlTest, StopsWaitUntilTheMachineIsDown) {
   struct CASE {
     int (*stop)(vboxmanage::VBOX_VM&);
     const char* first_line;
@@ -407,7 +397,7 @@ TEST_F(RUN_CONTROL_TEST, StopsWaitUntilTheMachineIsDown) {
 
 // A stop whose machine stays where it is gets 300 seconds without progress,
 // then its VM process is killed; a save killed so is no save.
-TEST_F(RUN_CONTROL_TEST, MachineStuckSavingIsKilledAfterThreeHundredSeconds) {
+TEST_F(RunControlTest, MachineStuckSavingIsKilledAfterThreeHundredSeconds) {
   struct CASE {
     int (*stop)(vboxmanage::VBOX_VM&);
     const char* stays_up_line;
@@ -443,7 +433,7 @@ TEST_F(RUN_CONTROL_TEST, MachineStuckSavingIsKilledAfterThreeHundredSeconds) {
 // savestate was run with a 45-second limit, and the VM process killed with
 // it, in the middle of writing a large guest's memory; the stop then
 // reported success.
-TEST_F(RUN_CONTROL_TEST, SlowSaveThatMakesProgressIsWaitedForAndEndsSaved) {
+TEST_F(RunControlTest, SlowSaveThatMakesProgressIsWaitedForAndEndsSaved) {
   SLEEPING_CHILD vm_process;
   vm_.vm_active = true;
   vm_.vm_process_id = vm_process.pid();
@@ -476,7 +466,7 @@ TEST_F(RUN_CONTROL_TEST, SlowSaveThatMakesProgressIsWaitedForAndEndsSaved) {
   EXPECT_EQ(runner_.timeouts()[0], 0u);
 }
 
-TEST_F(RUN_CONTROL_TEST, SaveThatEndsInAnotherStateIsNoSave) {
+TEST_F(RunControlTest, SaveThatEndsInAnotherStateIsNoSave) {
   runner_.on("savestate", [this](const std::string&, unsigned) {
     state_ = "poweroff";
     return COMMAND_RESULT();
@@ -488,7 +478,7 @@ TEST_F(RUN_CONTROL_TEST, SaveThatEndsInAnotherStateIsNoSave) {
   EXPECT_FALSE(text_has(log_, "Successfully stopped VM."));
 }
 
-TEST_F(RUN_CONTROL_TEST, FailedStopCommandKillsAfterOnePoll) {
+TEST_F(RunControlTest, FailedStopCommandKillsAfterOnePoll) {
   SLEEPING_CHILD vm_process;
   runner_.fail("poweroff", 0x80004005u);
   state_ = "running";
@@ -504,7 +494,7 @@ TEST_F(RUN_CONTROL_TEST, FailedStopCommandKillsAfterOnePoll) {
 // A machine in guru meditation is not active, but its process holds the
 // session: a power-off that failed used to be reported as a success with
 // the process still there.
-TEST_F(RUN_CONTROL_TEST, FailedPowerOffInGuruMeditationKillsTheProcess) {
+TEST_F(RunControlTest, FailedPowerOffInGuruMeditationKillsTheProcess) {
   SLEEPING_CHILD vm_process;
   runner_.fail("poweroff", 0x80bb0002u);
   state_ = "gurumeditation";
@@ -518,7 +508,7 @@ TEST_F(RUN_CONTROL_TEST, FailedPowerOffInGuruMeditationKillsTheProcess) {
   EXPECT_TRUE(WIFSIGNALED(status));
 }
 
-TEST_F(RUN_CONTROL_TEST, StuckMachineWithoutAKnownProcessIsNotKilledBlindly) {
+TEST_F(RunControlTest, StuckMachineWithoutAKnownProcessIsNotKilledBlindly) {
   // With no process id a kill would hit our own process group.
   runner_.fail("poweroff", 0x80004005u);
   state_ = "running";
@@ -528,7 +518,7 @@ TEST_F(RUN_CONTROL_TEST, StuckMachineWithoutAKnownProcessIsNotKilledBlindly) {
   EXPECT_TRUE(text_has(log_, "VM was NOT successfully terminated."));
 }
 
-TEST_F(RUN_CONTROL_TEST, PauseAndResumeChangeTheFlagOnlyOnSuccess) {
+TEST_F(RunControlTest, PauseAndResumeChangeTheFlagOnlyOnSuccess) {
   EXPECT_EQ(vm_.pause_vm(), 0);
   EXPECT_TRUE(vm_.paused);
   EXPECT_EQ(vm_.resume_vm(), 0);
@@ -547,7 +537,7 @@ TEST_F(RUN_CONTROL_TEST, PauseAndResumeChangeTheFlagOnlyOnSuccess) {
   EXPECT_TRUE(vm_.paused);
 }
 
-TEST_F(RUN_CONTROL_TEST, ResumeLowersTheVmPriority) {
+TEST_F(RunControlTest, ResumeLowersTheVmPriority) {
   SLEEPING_CHILD vm_process;
   vm_.vm_process_id = vm_process.pid();
   EXPECT_EQ(vm_.lower_vm_priority(), 0);
@@ -558,7 +548,7 @@ TEST_F(RUN_CONTROL_TEST, ResumeLowersTheVmPriority) {
   EXPECT_EQ(vm_.reset_vm_priority(), 0);
 }
 
-TEST_F(RUN_CONTROL_TEST, ReapGivesTheExitStatusOfAnEndedChild) {
+TEST_F(RunControlTest, ReapGivesTheExitStatusOfAnEndedChild) {
   int status = -1;
   EXPECT_EQ(vm_.reap_vm_process(status), 0);  // no process yet
   EXPECT_EQ(status, 0);
@@ -580,7 +570,7 @@ TEST_F(RUN_CONTROL_TEST, ReapGivesTheExitStatusOfAnEndedChild) {
   EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
-TEST_F(RUN_CONTROL_TEST, CpuTimeNeverGoesDown) {
+TEST_F(RunControlTest, CpuTimeNeverGoesDown) {
   // This process's own tree has used some CPU; make sure of a little.
   volatile double sink = 0;
   std::clock_t until = std::clock() + CLOCKS_PER_SEC / 20;
@@ -600,7 +590,7 @@ TEST_F(RUN_CONTROL_TEST, CpuTimeNeverGoesDown) {
   EXPECT_EQ(vm_.read_vm_cpu_time(), 1e6);
 }
 
-TEST_F(RUN_CONTROL_TEST, LaunchStartsTheFrontEndDirectly) {
+TEST_F(RunControlTest, LaunchStartsTheFrontEndDirectly) {
   struct CASE {
     bool headless;
     const char* front_end;
@@ -634,7 +624,7 @@ TEST_F(RUN_CONTROL_TEST, LaunchStartsTheFrontEndDirectly) {
   }
 }
 
-TEST_F(RUN_CONTROL_TEST, LaunchOfAMissingFrontEndEndsTheChildWithTheErrorNumber) {
+TEST_F(RunControlTest, LaunchOfAMissingFrontEndEndsTheChildWithTheErrorNumber) {
   ASSERT_EQ(vm_.launch_vm_process(), 0);
   int status = 0;
   waitpid(vm_.vm_process_id, &status, 0);
@@ -642,7 +632,7 @@ TEST_F(RUN_CONTROL_TEST, LaunchOfAMissingFrontEndEndsTheChildWithTheErrorNumber)
   EXPECT_EQ(WEXITSTATUS(status), ENOENT);
 }
 
-TEST_F(RUN_CONTROL_TEST, ServiceStartAndStatusHookDoNothing) {
+TEST_F(RunControlTest, ServiceStartAndStatusHookDoNothing) {
   EXPECT_EQ(vm_.start_vbox_service(), ERR_EXEC);
   vm_.report_hypervisor_status();
   EXPECT_TRUE(commands().empty());
@@ -650,22 +640,22 @@ TEST_F(RUN_CONTROL_TEST, ServiceStartAndStatusHookDoNothing) {
 
 // --- run(): the bring-up sequence.
 
-class BRING_UP_TEST : public RUN_CONTROL_TEST {
+class BringUpTest : public RunControlTest {
  protected:
-  BRING_UP_TEST() {
+  BringUpTest() {
     vm_.disk_image_file = "vm_image.vdi";
     vm_.os_name = "Linux26";
     vm_.cpu_count_text = "2";
     vm_.target_vm = "";
-    strcpy(runtime_state().init_data.host_info.p_features, "vmx");
-    runtime_state().init_data.major_version = 8;
+    strcpy(runtime_.init_data.host_info.p_features, "vmx");
+    runtime_.init_data.major_version = 8;
   }
   int run(bool restore_snapshot) {
     return logged([&] { return vm_.run(restore_snapshot); });
   }
 };
 
-TEST_F(BRING_UP_TEST, KnownMachineIsStartedWithoutRegistration) {
+TEST_F(BringUpTest, KnownMachineIsStartedWithoutRegistration) {
   EXPECT_EQ(run(false), 0);
   EXPECT_EQ(commands(),
             (LINES{"showvminfo 'vm' --machinereadable ", "showvminfo 'vm' --machinereadable ",
@@ -674,7 +664,7 @@ TEST_F(BRING_UP_TEST, KnownMachineIsStartedWithoutRegistration) {
   EXPECT_TRUE(vm_.start_confirmed);
 }
 
-TEST_F(BRING_UP_TEST, LeftSettingsFileIsRegisteredNotCreated) {
+TEST_F(BringUpTest, LeftSettingsFileIsRegisteredNotCreated) {
   registered_ = false;
   slot_.make_subdir("vm");
   slot_.write("vm/vm.vbox", "<VirtualBox/>\n");
@@ -684,7 +674,7 @@ TEST_F(BRING_UP_TEST, LeftSettingsFileIsRegisteredNotCreated) {
   EXPECT_EQ(runner_.count("startvm"), 1);
 }
 
-TEST_F(BRING_UP_TEST, UnknownMachineIsCreated) {
+TEST_F(BringUpTest, UnknownMachineIsCreated) {
   registered_ = false;
   runner_.reply("showhdinfo", "VBOX_E_OBJECT_NOT_FOUND");
   EXPECT_EQ(run(false), 0);
@@ -693,7 +683,7 @@ TEST_F(BRING_UP_TEST, UnknownMachineIsCreated) {
   EXPECT_EQ(runner_.count("startvm"), 1);
 }
 
-TEST_F(BRING_UP_TEST, StaleRegistrationIsCleanedBeforeTheCreation) {
+TEST_F(BringUpTest, StaleRegistrationIsCleanedBeforeTheCreation) {
   registered_ = false;
   runner_.reply("showhdinfo", "In use by VMs:  quarn_old (UUID: 0f1e2d3c-0000)\n");
   EXPECT_EQ(run(false), 0);
@@ -709,15 +699,15 @@ TEST_F(BRING_UP_TEST, StaleRegistrationIsCleanedBeforeTheCreation) {
   EXPECT_EQ(runner_.commands_matching("startvm")[0], "startvm 'vm' --type headless");
 }
 
-TEST_F(BRING_UP_TEST, RefusedCreationIsReturned) {
+TEST_F(BringUpTest, RefusedCreationIsReturned) {
   registered_ = false;
   vm_.os_name = "Linux26_64";
-  strcpy(runtime_state().init_data.host_info.p_features, "vmx hypervisor");
+  strcpy(runtime_.init_data.host_info.p_features, "vmx hypervisor");
   EXPECT_EQ(run(false), ERR_INVALID_PARAM);
   EXPECT_EQ(runner_.count("startvm"), 0);
 }
 
-TEST_F(BRING_UP_TEST, RegisterOnlyStopsAfterTheRegistration) {
+TEST_F(BringUpTest, RegisterOnlyStopsAfterTheRegistration) {
   registered_ = false;
   vm_.register_only = true;
   runner_.reply("showhdinfo", "VBOX_E_OBJECT_NOT_FOUND");
@@ -729,7 +719,7 @@ TEST_F(BRING_UP_TEST, RegisterOnlyStopsAfterTheRegistration) {
 
 // With an already registered machine the clean-up that follows ran every
 // command against an empty name ("snapshot '' list", "unregistervm ''").
-TEST_F(BRING_UP_TEST, RegisterOnlyWithAKnownMachineLeavesItAddressedForTheCleanUp) {
+TEST_F(BringUpTest, RegisterOnlyWithAKnownMachineLeavesItAddressedForTheCleanUp) {
   vm_.register_only = true;
   vm_.target_vm = "";
   EXPECT_EQ(run(false), ERR_FOPEN);
@@ -742,7 +732,7 @@ TEST_F(BRING_UP_TEST, RegisterOnlyWithAKnownMachineLeavesItAddressedForTheCleanU
   EXPECT_EQ(runner_.count("unregistervm 'vm'"), 1);
 }
 
-TEST_F(BRING_UP_TEST, MachineLeftRunningIsPoweredOffFirst) {
+TEST_F(BringUpTest, MachineLeftRunningIsPoweredOffFirst) {
   state_ = "running";
   EXPECT_EQ(run(false), 0);
   EXPECT_EQ(runner_.count("poweroff"), 1);
@@ -752,14 +742,14 @@ TEST_F(BRING_UP_TEST, MachineLeftRunningIsPoweredOffFirst) {
                    "startvm 'vm' --type headless"}));
 }
 
-TEST_F(BRING_UP_TEST, MachineThatWillNotPowerOffIsNotStarted) {
+TEST_F(BringUpTest, MachineThatWillNotPowerOffIsNotStarted) {
   state_ = "running";
   runner_.fail("poweroff", 0x80004005u);
   EXPECT_EQ(run(false), ERR_NOT_EXITED);
   EXPECT_EQ(runner_.count("startvm"), 0);
 }
 
-TEST_F(BRING_UP_TEST, SnapshotIsRestoredOnlyWhenAsked) {
+TEST_F(BringUpTest, SnapshotIsRestoredOnlyWhenAsked) {
   EXPECT_EQ(run(false), 0);
   EXPECT_EQ(runner_.count("restorecurrent"), 0);
   runner_.clear_log();
@@ -769,24 +759,19 @@ TEST_F(BRING_UP_TEST, SnapshotIsRestoredOnlyWhenAsked) {
   EXPECT_EQ(commands().back(), "startvm 'vm' --type headless");
 }
 
-TEST_F(BRING_UP_TEST, FailedRestoreIsReturnedWithoutAStart) {
+TEST_F(BringUpTest, FailedRestoreIsReturnedWithoutAStart) {
   runner_.fail("restorecurrent", 0x800706BAu, 0, "RPC_S_SERVER_UNAVAILABLE");
   EXPECT_EQ(run(true), static_cast<int>(0x800706BAu));
   EXPECT_EQ(runner_.count("startvm"), 0);
 }
 
-TEST_F(BRING_UP_TEST, QuitOrLostClientStopsBeforeTheStart) {
-  for (SHARED_WORD<int>* flag :
-       {&runtime_state().status.quit_request, &runtime_state().status.no_heartbeat}) {
-    runner_.clear_log();
-    *flag = 1;
-    EXPECT_EQ(run(false), VM_RUN_QUIT_BEFORE_START);
-    EXPECT_EQ(runner_.count("startvm"), 0);
-    *flag = 0;
-  }
+TEST_F(BringUpTest, QuitOrLostClientStopsBeforeTheStart) {
+  runtime_.quit = true;
+  EXPECT_EQ(run(false), VM_RUN_QUIT_BEFORE_START);
+  EXPECT_EQ(runner_.count("startvm"), 0);
 }
 
-TEST_F(BRING_UP_TEST, CleanupPowersOffRemovesAndWaits) {
+TEST_F(BringUpTest, CleanupPowersOffRemovesAndWaits) {
   state_ = "running";
   vm_.vm_active = true;
   vm_.target_vm = "vm";

@@ -14,7 +14,7 @@
 
 namespace {
 
-class RUNNER_TEST : public FAKE_VM_TEST {
+class RunnerTest : public FakeVmTest {
  protected:
   // One run_vboxmanage of "showvminfo 'vm' " with the given switches; its
   // code, and its output and log in the out-parameters.
@@ -88,7 +88,7 @@ TEST(VbmPopen, ReadsTheResultCodeFromTheOutputAndTheExitStatus) {
 }
 
 // The Linux service codes are retried as the Windows one is.
-TEST_F(RUNNER_TEST, LinuxServiceCodesAreRetriedLikeTheWindowsOne) {
+TEST_F(RunnerTest, LinuxServiceCodesAreRetriedLikeTheWindowsOne) {
   struct CASE {
     const char* output;
   } cases[] = {
@@ -116,7 +116,7 @@ TEST_F(RUNNER_TEST, LinuxServiceCodesAreRetriedLikeTheWindowsOne) {
   }
 }
 
-TEST_F(RUNNER_TEST, PrefixesTheCommandAndPassesTheTimeLimit) {
+TEST_F(RunnerTest, PrefixesTheCommandAndPassesTheTimeLimit) {
   EXPECT_EQ(run(true, true, 45), 0);
   EXPECT_EQ(command_, "VBoxManage -q showvminfo 'vm' ");
   ASSERT_EQ(runner_.command_lines(), std::vector<std::string>{"VBoxManage -q showvminfo 'vm' "});
@@ -125,7 +125,7 @@ TEST_F(RUNNER_TEST, PrefixesTheCommandAndPassesTheTimeLimit) {
   EXPECT_EQ(log_, "");
 }
 
-TEST_F(RUNNER_TEST, SessionLockRetriedWithDoublingPausesUntilItClears) {
+TEST_F(RunnerTest, SessionLockRetriedWithDoublingPausesUntilItClears) {
   runner_.reply("showvminfo", "name=\"vm\"\n");
   runner_.fail("showvminfo", 0x80BB0007u, 3);
   EXPECT_EQ(run(true, false), 0);
@@ -136,7 +136,7 @@ TEST_F(RUNNER_TEST, SessionLockRetriedWithDoublingPausesUntilItClears) {
   EXPECT_EQ(output_, "name=\"vm\"\n");
 }
 
-TEST_F(RUNNER_TEST, UnreachableServiceTriedSixTimesWithTheNotesOnce) {
+TEST_F(RunnerTest, UnreachableServiceTriedSixTimesWithTheNotesOnce) {
   runner_.fail("showvminfo", 0x80080005u);
   EXPECT_EQ(run(true, false), VBOX_SERVICE_UNREACHABLE);
   EXPECT_EQ(runner_.count("showvminfo"), 6);
@@ -152,7 +152,7 @@ TEST_F(RUNNER_TEST, UnreachableServiceTriedSixTimesWithTheNotesOnce) {
   EXPECT_EQ(count_in_log("Unable to communicate with VirtualBox"), 1);
 }
 
-TEST_F(RUNNER_TEST, SessionLockThatNeverClearsEndsWithItsOwnNotes) {
+TEST_F(RunnerTest, SessionLockThatNeverClearsEndsWithItsOwnNotes) {
   runner_.fail("showvminfo", 0x80BB0007u);
   EXPECT_EQ(run(true, false), VBOX_SESSION_LOCKED);
   EXPECT_EQ(runner_.count("showvminfo"), 6);
@@ -162,7 +162,7 @@ TEST_F(RUNNER_TEST, SessionLockThatNeverClearsEndsWithItsOwnNotes) {
             1);
 }
 
-TEST_F(RUNNER_TEST, OtherFailuresAreRetriedOnlyWhenAsked) {
+TEST_F(RunnerTest, OtherFailuresAreRetriedOnlyWhenAsked) {
   struct CASE {
     bool retry_all;
     int attempts;
@@ -189,14 +189,14 @@ TEST_F(RUNNER_TEST, OtherFailuresAreRetriedOnlyWhenAsked) {
   }
 }
 
-TEST_F(RUNNER_TEST, NothingIsLoggedWithoutLogFailure) {
+TEST_F(RunnerTest, NothingIsLoggedWithoutLogFailure) {
   runner_.fail("showvminfo", 0x80080005u);
   EXPECT_EQ(run(false, false), VBOX_SERVICE_UNREACHABLE);
   EXPECT_EQ(log_, "");
   EXPECT_FALSE(text_has(output_, "Notes:"));
 }
 
-TEST_F(RUNNER_TEST, AHungCommandIsAFailedAttemptWithTheTimeoutCode) {
+TEST_F(RunnerTest, AHungCommandIsAFailedAttemptWithTheTimeoutCode) {
   runner_.hang("showvminfo", 0, "Name: vm\n");
   EXPECT_EQ(run(true, false, 45), ERR_TIMEOUT);
   EXPECT_EQ(runner_.count("showvminfo"), 1);
@@ -205,7 +205,7 @@ TEST_F(RUNNER_TEST, AHungCommandIsAFailedAttemptWithTheTimeoutCode) {
   EXPECT_EQ(output_, "Name: vm\n");
 }
 
-TEST_F(RUNNER_TEST, AHungCommandIsRetriedLikeAnyFailure) {
+TEST_F(RunnerTest, AHungCommandIsRetriedLikeAnyFailure) {
   runner_.reply("showvminfo", "name=\"vm\"\n");
   runner_.hang("showvminfo", 2);
   double start = clock_.now();
@@ -216,14 +216,14 @@ TEST_F(RUNNER_TEST, AHungCommandIsRetriedLikeAnyFailure) {
   EXPECT_DOUBLE_EQ(clock_.now() - start, 92);
 }
 
-TEST_F(RUNNER_TEST, AShellThatCannotStartGivesTheOpenCode) {
+TEST_F(RunnerTest, AShellThatCannotStartGivesTheOpenCode) {
   runner_.cannot_start("showvminfo", 11);
   EXPECT_EQ(run(true, false), ERR_FOPEN);
   EXPECT_TRUE(text_has(log_, "vbm_popen popen failed! (11)."));
   EXPECT_TRUE(text_has(log_, "Error in state check for VM: -108\n"));
 }
 
-TEST_F(RUNNER_TEST, EveryAttemptIsTraced) {
+TEST_F(RunnerTest, EveryAttemptIsTraced) {
   runner_.reply("showvminfo", "name=\"vm\"\n");
   runner_.fail("showvminfo", 0x80BB0007u, 2);
   EXPECT_EQ(run(true, false, 45, true), 0);
@@ -246,7 +246,7 @@ TEST_F(RUNNER_TEST, EveryAttemptIsTraced) {
 }
 
 // "sh: 1: VBoxManage: not found" was traced as "Exit Code: 0".
-TEST_F(RUNNER_TEST, TraceShowsTheExitStatusOfAToolThatWasNotFound) {
+TEST_F(RunnerTest, TraceShowsTheExitStatusOfAToolThatWasNotFound) {
   runner_.reply_with_status("showvminfo", "sh: 1: VBoxManage: not found\n", 127);
   EXPECT_EQ(run(false, false, 45, true), VBOXMANAGE_FAILED_WITHOUT_CODE);
   EXPECT_TRUE(text_has(slot_.read("vbox_trace.txt"),
@@ -254,7 +254,7 @@ TEST_F(RUNNER_TEST, TraceShowsTheExitStatusOfAToolThatWasNotFound) {
                            " (exit status 127)\nOutput:\nsh: 1: VBoxManage: not found\n"));
 }
 
-TEST_F(RUNNER_TEST, NoTraceFilesWithoutTrace) {
+TEST_F(RunnerTest, NoTraceFilesWithoutTrace) {
   run(true, false, 45, false);
   EXPECT_FALSE(file_exists("vbox_replay.txt"));
   EXPECT_FALSE(file_exists("vbox_trace.txt"));

@@ -82,7 +82,7 @@ TEST(QuotePath, KeepsARelativePathThatStartsWithADashFromLookingLikeAnOption) {
   EXPECT_EQ(quote_path("dir/-x"), "'dir/-x'");
 }
 
-TEST_F(RECORDING_TOOL_TEST, HostileValuesArriveAsOneUnchangedArgumentAndRunNothing) {
+TEST_F(RecordingToolTest, HostileValuesArriveAsOneUnchangedArgumentAndRunNothing) {
   const std::string canary = dir_.file("CANARY");
   const std::string values[] = {
       "",
@@ -116,7 +116,7 @@ TEST_F(RECORDING_TOOL_TEST, HostileValuesArriveAsOneUnchangedArgumentAndRunNothi
   EXPECT_FALSE(file_exists(canary.c_str()));
 }
 
-TEST_F(RECORDING_TOOL_TEST, CapturesBothStreamsAndReadsTheCodeFromThem) {
+TEST_F(RecordingToolTest, CapturesBothStreamsAndReadsTheCodeFromThem) {
   SCOPED_ENVIRONMENT_VARIABLE out("HW_RECORD_OUTPUT", "Waiting for VM...\n");
   SCOPED_ENVIRONMENT_VARIABLE err(
       "HW_RECORD_STDERR",
@@ -133,7 +133,7 @@ TEST_F(RECORDING_TOOL_TEST, CapturesBothStreamsAndReadsTheCodeFromThem) {
 
 // A Russian character-type locale made VirtualBox 7 answer in Russian when
 // only LC_MESSAGES was C; a plain C made some 7.0 builds print nothing.
-TEST_F(RECORDING_TOOL_TEST, ToolRunsUnderOneEnglishUtf8LocaleForEveryCategory) {
+TEST_F(RecordingToolTest, ToolRunsUnderOneEnglishUtf8LocaleForEveryCategory) {
   SCOPED_ENVIRONMENT_VARIABLE all("LC_ALL", "");
   SCOPED_ENVIRONMENT_VARIABLE language("LANGUAGE", "ru:de");
   SCOPED_ENVIRONMENT_VARIABLE messages("LC_MESSAGES", "C");
@@ -206,7 +206,7 @@ TEST(ChildEnvironment, ChoosesCUtf8ThenAnEnglishUtf8LocaleThenC) {
   }
 }
 
-TEST_F(RECORDING_TOOL_TEST, ChildStartsWithNoExtraDescriptorsSignalsOrGroup) {
+TEST_F(RecordingToolTest, ChildStartsWithNoExtraDescriptorsSignalsOrGroup) {
   int leaked = open("/dev/null", O_RDONLY);  // not close-on-exec
   ASSERT_GE(leaked, 3);
   sigset_t blocked, old_mask;
@@ -269,7 +269,7 @@ TEST(ShellRunner, KillsAHungCommandWithItsWholeGroupAtTheLimit) {
   }
 }
 
-TEST_F(RECORDING_TOOL_TEST, AHungVBoxManageFailsTheAttemptWithTheTimeoutCode) {
+TEST_F(RecordingToolTest, AHungVBoxManageFailsTheAttemptWithTheTimeoutCode) {
   SCOPED_ENVIRONMENT_VARIABLE out("HW_RECORD_OUTPUT", "Name: vm\n");
   SCOPED_ENVIRONMENT_VARIABLE hang("HW_RECORD_SLEEP", "30");
   std::string command = "showvminfo 'vm' ";

@@ -18,7 +18,7 @@
 #include "lib/file_helpers.h"
 #include "lib/md5.h"
 #include "lib/text_format.h"
-#include "runtime/runtime_state.h"
+#include "tests/support/fake_hypervisor_runtime.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/scoped_process_state.h"
 #include "tests/support/temp_dir.h"
@@ -57,7 +57,7 @@ class SnapshotSubstituteTest : public ::testing::Test {
         user_home_("VBOX_USER_HOME", home_.c_str()),
         script_("VBOXSIM_GUEST_SCRIPT", nullptr),
         in_slot_(slot_),
-        vm_(nullptr, &clock_) {
+        vm_(nullptr, &clock_, &runtime_) {
     vm_.machine_name = "quarn_snap";
     vm_.target_vm = "quarn_snap";
     vm_.vbox_version = "7.0.14";
@@ -119,6 +119,7 @@ class SnapshotSubstituteTest : public ::testing::Test {
   SCOPED_ENVIRONMENT_VARIABLE script_;
   SCOPED_WORKING_DIRECTORY in_slot_;
   FAKE_CLOCK clock_;
+  FAKE_HYPERVISOR_RUNTIME runtime_;
   vboxmanage::VBOX_VM vm_;
 };
 
@@ -262,8 +263,7 @@ TEST_F(HostDiscoverySubstituteTest, PreparesTheEnvironmentAgainstTheSubstitute) 
   if (file_exists("/usr/bin/VBoxManage") || file_exists("/usr/local/bin/VBoxManage")) {
     GTEST_SKIP() << "an installed VirtualBox would come first on PATH";
   }
-  TASK_INIT_DATA& init = runtime_state().init_data;
-  const TASK_INIT_DATA saved = init;
+  TASK_INIT_DATA& init = runtime_.init_data;
   const std::string project = root_.make_subdir("project");
   copy_bounded(init.project_dir, project.c_str(), sizeof init.project_dir);
   init.using_sandbox = false;
@@ -275,7 +275,6 @@ TEST_F(HostDiscoverySubstituteTest, PreparesTheEnvironmentAgainstTheSubstitute) 
   EXPECT_EQ(vm_.vbox_version, "7.0.14");
   EXPECT_EQ(vm_.scratch_path, project + "/scratch");
   EXPECT_EQ(vm_.guest_additions_iso, iso);
-  init = saved;
   expect_no_syntax_errors();
 }
 

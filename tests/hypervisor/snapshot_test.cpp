@@ -20,7 +20,7 @@ const char THREE_SNAPSHOTS_MIDDLE_CURRENT[] =
     "      Name: quarn_200 (UUID: 1a2b3c4d-0000-0000-0000-000000000002) *\n"
     "         Name: quarn_300 (UUID: 1a2b3c4d-0000-0000-0000-000000000003)\n";
 
-class SnapshotTest : public FAKE_VM_TEST {};
+class SnapshotTest : public FakeVmTest {};
 
 TEST_F(SnapshotTest, CommandLinesAndTimeouts) {
   struct {

@@ -12,7 +12,7 @@ namespace {
 
 using LINES = std::vector<std::string>;
 
-class ThrottleTest : public FAKE_VM_TEST {};
+class ThrottleTest : public FakeVmTest {};
 
 TEST_F(ThrottleTest, NetworkSwitchUsesTheConsoleWhileTheMachineIsActive) {
   struct {

@@ -29,7 +29,7 @@
 #include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
-#include "runtime/runtime_state.h"
+#include "tests/support/fake_hypervisor_runtime.h"
 #include "tests/support/scoped_process_state.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vboxmanage_substitute.h"
@@ -65,9 +65,9 @@ std::string read_text(const std::string& path) {
   return text.str();
 }
 
-class SUBSTITUTE_TEST : public ::testing::Test {
+class SubstituteTest : public ::testing::Test {
  protected:
-  SUBSTITUTE_TEST()
+  SubstituteTest()
       : home_(root_.make_subdir("vbox_home")),
         slot_(root_.make_subdir("slot")),
         bin_(root_.make_subdir("bin")),
@@ -76,15 +76,12 @@ class SUBSTITUTE_TEST : public ::testing::Test {
         user_home_("VBOX_USER_HOME", home_.c_str()),
         script_("VBOXSIM_GUEST_SCRIPT", nullptr),
         in_slot_(slot_),
-        saved_init_(runtime_state().init_data),
-        vm_(nullptr, &clock_) {
+        vm_(nullptr, &clock_, &runtime_) {
     EXPECT_TRUE(linked_);
-    TASK_INIT_DATA& init = runtime_state().init_data;
+    TASK_INIT_DATA& init = runtime_.init_data;
     init.major_version = 8;
     init.slot = 4;
     strcpy(init.host_info.p_features, "fpu vmx sse2");
-    runtime_state().status.quit_request = 0;
-    runtime_state().status.no_heartbeat = 0;
     vm_.machine_name = "quarn_substitute";
     vm_.machine_description = "substitute run";
     vm_.os_name = "Linux26_64";
@@ -96,7 +93,7 @@ class SUBSTITUTE_TEST : public ::testing::Test {
   }
   // A VM process that a failed test left running ends by itself once the
   // temporary directory and its settings file are gone.
-  ~SUBSTITUTE_TEST() override { runtime_state().init_data = saved_init_; }
+  ~SubstituteTest() override = default;
 
   void make_disk(const std::string& name) const {
     std::ofstream(slot_ + "/" + name) << std::string(4096, '\0');
@@ -146,12 +143,12 @@ class SUBSTITUTE_TEST : public ::testing::Test {
   SCOPED_ENVIRONMENT_VARIABLE user_home_;
   SCOPED_ENVIRONMENT_VARIABLE script_;
   SCOPED_WORKING_DIRECTORY in_slot_;
-  TASK_INIT_DATA saved_init_;
+  FAKE_HYPERVISOR_RUNTIME runtime_;
   QUICK_CLOCK clock_;
   vboxmanage::VBOX_VM vm_;
 };
 
-TEST_F(SUBSTITUTE_TEST, WholeLifeOfTheMachine) {
+TEST_F(SubstituteTest, WholeLifeOfTheMachine) {
   vm_.enable_floppyio = true;
   vm_.floppy_image_file = "vm_floppy_4.img";
   vm_.enable_shared_directory = true;
@@ -193,7 +190,7 @@ TEST_F(SUBSTITUTE_TEST, WholeLifeOfTheMachine) {
   expect_no_syntax_errors();
 }
 
-TEST_F(SUBSTITUTE_TEST, LogsDumpedAfterTheCleanUpStillShowTheMachinesLog) {
+TEST_F(SubstituteTest, LogsDumpedAfterTheCleanUpStillShowTheMachinesLog) {
   ASSERT_EQ(vm_.run(false), 0);
   ASSERT_EQ(vm_.poll_state(false), 0);
   ASSERT_TRUE(vm_.vm_active);
@@ -207,13 +204,13 @@ TEST_F(SUBSTITUTE_TEST, LogsDumpedAfterTheCleanUpStillShowTheMachinesLog) {
   EXPECT_NE(dump.find("Process ID: ", section), std::string::npos) << dump;
 }
 
-TEST_F(SUBSTITUTE_TEST, SettingsFileLeftInTheSlotIsRegisteredAgain) {
+TEST_F(SubstituteTest, SettingsFileLeftInTheSlotIsRegisteredAgain) {
   ASSERT_EQ(vm_.build_vm(), 0);
   // VirtualBox forgets the machine; its folder stays in the slot.
   ASSERT_EQ(substitute("unregistervm 'quarn_substitute' "), 0);
   ASSERT_EQ(vm_.is_vm_registered(), ERR_NOT_FOUND);
 
-  vboxmanage::VBOX_VM next(nullptr, &clock_);
+  vboxmanage::VBOX_VM next(nullptr, &clock_, &runtime_);
   next.machine_name = vm_.machine_name;
   next.disk_image_file = vm_.disk_image_file;
   next.vbox_version = vm_.vbox_version;
@@ -226,7 +223,7 @@ TEST_F(SUBSTITUTE_TEST, SettingsFileLeftInTheSlotIsRegisteredAgain) {
   expect_no_syntax_errors();
 }
 
-TEST_F(SUBSTITUTE_TEST, DiskHeldByAStaleMachineIsFreedAndTheMachineCreated) {
+TEST_F(SubstituteTest, DiskHeldByAStaleMachineIsFreedAndTheMachineCreated) {
   // A machine of an earlier run holds the task's disk.
   ASSERT_EQ(substitute("createvm --name 'quarn_old' --basefolder '" + slot_ +
                        "' --ostype 'Linux26_64' --register"),
@@ -253,7 +250,7 @@ TEST_F(SUBSTITUTE_TEST, DiskHeldByAStaleMachineIsFreedAndTheMachineCreated) {
   expect_no_syntax_errors();
 }
 
-TEST_F(SUBSTITUTE_TEST, SessionLockIsRetriedWithDoublingPausesUntilItClears) {
+TEST_F(SubstituteTest, SessionLockIsRetriedWithDoublingPausesUntilItClears) {
   ASSERT_EQ(vm_.build_vm(), 0);
   clock_.sleeps.clear();
   add_vboxmanage_fault(home_, "fail showvminfo 3 0x80BB0007");
@@ -263,7 +260,7 @@ TEST_F(SUBSTITUTE_TEST, SessionLockIsRetriedWithDoublingPausesUntilItClears) {
   EXPECT_EQ(runs_of("showvminfo") - before, 4);
 }
 
-TEST_F(SUBSTITUTE_TEST, UnreachableServiceIsTriedSixTimesWithTheNotesOnce) {
+TEST_F(SubstituteTest, UnreachableServiceIsTriedSixTimesWithTheNotesOnce) {
   mkdir((slot_ + "/quarn_substitute").c_str(), 0755);
   add_vboxmanage_fault(home_, "fail registervm * CO_E_SERVER_EXEC_FAILURE");
   int result = 0;
@@ -278,7 +275,7 @@ TEST_F(SUBSTITUTE_TEST, UnreachableServiceIsTriedSixTimesWithTheNotesOnce) {
   EXPECT_NE(log.find("\nNotes:\n\n"), std::string::npos);
 }
 
-TEST_F(SUBSTITUTE_TEST, HungCommandIsKilledAtItsLimitAndReleasesTheMachine) {
+TEST_F(SubstituteTest, HungCommandIsKilledAtItsLimitAndReleasesTheMachine) {
   ASSERT_EQ(vm_.run(false), 0);
   add_vboxmanage_fault(home_, "hang controlvm:pause 1");
   std::string command = "controlvm 'quarn_substitute' pause ";
@@ -299,7 +296,7 @@ TEST_F(SUBSTITUTE_TEST, HungCommandIsKilledAtItsLimitAndReleasesTheMachine) {
   EXPECT_EQ(vm_.power_off(), 0);
 }
 
-TEST_F(SUBSTITUTE_TEST, HostileValuesReachTheSubstituteUnchanged) {
+TEST_F(SubstituteTest, HostileValuesReachTheSubstituteUnchanged) {
   const std::string canary = slot_ + "/CANARY";
   vm_.machine_name = "quarn_$(touch CANARY) 'q' \"d\" `x`;y";
   vm_.machine_description = "wu \"; touch " + canary + "; \"\nsecond line \\ $HOME '";
@@ -321,7 +318,7 @@ TEST_F(SUBSTITUTE_TEST, HostileValuesReachTheSubstituteUnchanged) {
   expect_no_syntax_errors();
 }
 
-TEST_F(SUBSTITUTE_TEST, MessagesStayEnglishOnAGermanHost) {
+TEST_F(SubstituteTest, MessagesStayEnglishOnAGermanHost) {
   SCOPED_ENVIRONMENT_VARIABLE all("LC_ALL", "de_DE.UTF-8");
   SCOPED_ENVIRONMENT_VARIABLE language("LANGUAGE", "de");
   add_vboxmanage_fault(home_, "translate on");

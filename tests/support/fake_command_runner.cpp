@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "hypervisor/vbox_result_codes.h"
 #include "lib/error_codes.h"
 #include "tests/support/fake_clock.h"
 
@@ -13,31 +14,12 @@ namespace {
 
 const char* const kPrefix = "VBoxManage -q ";
 
+// The symbol VBoxManage would print beside a code; the fake's own stand-in
+// for the codes the table does not name.
 const char* code_symbol(uint32_t code) {
-  switch (code) {
-    case 0x80BB0001u:
-      return "VBOX_E_OBJECT_NOT_FOUND";
-    case 0x80BB0002u:
-      return "VBOX_E_INVALID_VM_STATE";
-    case 0x80BB0004u:
-      return "VBOX_E_FILE_ERROR";
-    case 0x80BB0007u:
-      return "VBOX_E_INVALID_OBJECT_STATE";
-    case 0x80BB000Cu:
-      return "VBOX_E_OBJECT_IN_USE";
-    case 0x80004005u:
-      return "NS_ERROR_FAILURE";
-    case 0x80040154u:
-      return "NS_ERROR_FACTORY_NOT_REGISTERED";
-    case 0x80070057u:
-      return "NS_ERROR_INVALID_ARG";
-    case 0x80080005u:
-      return "CO_E_SERVER_EXEC_FAILURE";
-    case 0x800706BAu:
-      return "RPC_S_SERVER_UNAVAILABLE";
-    default:
-      return "NS_ERROR_UNEXPECTED";
-  }
+  if (const char* name = vbox_result_name(code)) return name;
+  if (code == static_cast<uint32_t>(VBOX_SERVICE_UNREACHABLE)) return "CO_E_SERVER_EXEC_FAILURE";
+  return "NS_ERROR_UNEXPECTED";
 }
 
 COMMAND_RESULT printed(const std::string& output, int exit_status) {

@@ -189,16 +189,6 @@ bool FAKE_VBOX::log_shows_power_up_failure() { return shows("power_up_failure");
 bool FAKE_VBOX::log_shows_host_out_of_memory() { return shows("host_out_of_memory"); }
 bool FAKE_VBOX::log_shows_guest_out_of_memory() { return shows("guest_out_of_memory"); }
 
-bool FAKE_VBOX::is_version_newer_than(int major, int minor, int release) {
-  int have_major = 0, have_minor = 0, have_release = 0;
-  if (std::sscanf(vbox_version.c_str(), "%d.%d.%d", &have_major, &have_minor, &have_release) != 3) {
-    return false;
-  }
-  if (have_major != major) return have_major > major;
-  if (have_minor != minor) return have_minor > minor;
-  return have_release > release;
-}
-
 int FAKE_VBOX::find_guest_additions(std::string& path) {
   path.clear();
   return record("find_guest_additions");

@@ -105,7 +105,6 @@ class FAKE_VBOX : public VBOX_BASE {
   bool log_shows_power_up_failure() override;
   bool log_shows_host_out_of_memory() override;
   bool log_shows_guest_out_of_memory() override;
-  bool is_version_newer_than(int major, int minor, int release) override;
   int find_guest_additions(std::string& path) override;
   bool get_slot_directory(std::string& dir) override;
   int find_default_interface(std::string& name) override;

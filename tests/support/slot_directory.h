@@ -11,7 +11,7 @@
 #include "tests/support/scoped_process_state.h"
 #include "tests/support/temp_dir.h"
 
-class SLOT_DIRECTORY_TEST : public ::testing::Test {
+class SlotDirectoryTest : public ::testing::Test {
  protected:
   // Writes a file of the slot directory.
   void write_file(const std::string& name, const std::string& content) {

@@ -16,7 +16,7 @@
 
 namespace {
 
-class CheckpointTest : public SLOT_DIRECTORY_TEST {
+class CheckpointTest : public SlotDirectoryTest {
  protected:
   VBOX_CHECKPOINT record(double elapsed, double cpu, int webapi, int remote_desktop) {
     VBOX_CHECKPOINT c;

@@ -121,7 +121,7 @@ std::string sample_element(const DOCUMENTED_ELEMENT& element) {
   return "";
 }
 
-class JobFileReferenceTest : public SLOT_DIRECTORY_TEST {
+class JobFileReferenceTest : public SlotDirectoryTest {
  protected:
   // Parses document as a job file; returns the parser's result and puts
   // what it logged into log.

@@ -462,7 +462,7 @@ const JOB_CASE JOB_CASES[] = {
      {"ERROR: Job file: the file ends before </vbox_job> (cut off, or an element never closed)."}},
 };
 
-class JobFileTest : public SLOT_DIRECTORY_TEST {};
+class JobFileTest : public SlotDirectoryTest {};
 
 TEST_F(JobFileTest, TableOfDocuments) {
   for (const JOB_CASE& c : JOB_CASES) {

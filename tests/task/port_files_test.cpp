@@ -9,7 +9,7 @@
 
 namespace {
 
-class PortFilesTest : public SLOT_DIRECTORY_TEST {};
+class PortFilesTest : public SlotDirectoryTest {};
 
 TEST_F(PortFilesTest, WritesBothFilesWithTheirPorts) {
   write_port_files(7000, 7001);

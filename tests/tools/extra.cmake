@@ -20,3 +20,8 @@ if(TARGET tools_tests)
   add_dependencies(tools_tests hyperwarden_jobcheck)
   target_compile_definitions(tools_tests PRIVATE JOB_CHECK_PATH="$<TARGET_FILE:hyperwarden_jobcheck>")
 endif()
+
+# The substitute's release table, read by the test that holds its README to it.
+if(TARGET tools_tests)
+  target_sources(tools_tests PRIVATE ${CMAKE_SOURCE_DIR}/tools/vboxmanage/host_personality.cpp)
+endif()

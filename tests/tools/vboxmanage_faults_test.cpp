@@ -12,9 +12,9 @@
 
 namespace {
 
-using FAULT_FILE = VBOXMANAGE_TEST;
+using FaultFile = VBoxManageTest;
 
-TEST_F(FAULT_FILE, FailRuleHitsTheNextRunsOfItsKindThenStops) {
+TEST_F(FaultFile, FailRuleHitsTheNextRunsOfItsKindThenStops) {
   struct CASE {
     const char* code;
     std::vector<const char*> texts;
@@ -48,7 +48,7 @@ TEST_F(FAULT_FILE, FailRuleHitsTheNextRunsOfItsKindThenStops) {
   }
 }
 
-TEST_F(FAULT_FILE, KindWithAnActionMatchesOnlyThatAction) {
+TEST_F(FaultFile, KindWithAnActionMatchesOnlyThatAction) {
   create_machine();
   vbm({"startvm", "vm"});
   fault("fail controlvm:resume * 0x80BB0007");
@@ -60,7 +60,7 @@ TEST_F(FAULT_FILE, KindWithAnActionMatchesOnlyThatAction) {
   EXPECT_NE(vbm({"list", "vms"}).err.find("(0x80004005)"), std::string::npos);
 }
 
-TEST_F(FAULT_FILE, SlowCommandHoldsTheMachineSoAConflictingOneFails) {
+TEST_F(FaultFile, SlowCommandHoldsTheMachineSoAConflictingOneFails) {
   create_machine();
   fault("slow modifyvm 1 1.5");
   SUBSTITUTE_RUN slow;
@@ -83,7 +83,7 @@ TEST_F(FAULT_FILE, SlowCommandHoldsTheMachineSoAConflictingOneFails) {
   EXPECT_EQ(vbm({"modifyvm", "vm", "--cpus", "2"}).status, 0);
 }
 
-TEST_F(FAULT_FILE, HungCommandStaysUntilKilledAndItsSessionDiesWithIt) {
+TEST_F(FaultFile, HungCommandStaysUntilKilledAndItsSessionDiesWithIt) {
   create_machine();
   fault("hang modifyvm 1");
   pid_t hung = spawn({"modifyvm", "vm", "--memory", "256"});
@@ -99,7 +99,7 @@ TEST_F(FAULT_FILE, HungCommandStaysUntilKilledAndItsSessionDiesWithIt) {
   EXPECT_EQ(info("vm", "memory"), "128");
 }
 
-TEST_F(FAULT_FILE, EmptyAndOutputReplaceWhatARunPrints) {
+TEST_F(FaultFile, EmptyAndOutputReplaceWhatARunPrints) {
   fault("empty list:hostinfo 1");
   fault("output --version 1 5.2.6r120293\\n");
   SUBSTITUTE_RUN empty = vbm({"list", "hostinfo"});
@@ -110,7 +110,7 @@ TEST_F(FAULT_FILE, EmptyAndOutputReplaceWhatARunPrints) {
   EXPECT_EQ(vbm({"--version"}).out, "7.0.14r161095\n");
 }
 
-TEST_F(FAULT_FILE, HostPersonalityKnobs) {
+TEST_F(FaultFile, HostPersonalityKnobs) {
   EXPECT_NE(
       vbm({"list", "extpacks"}).out.find("Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"),
       std::string::npos);
@@ -130,7 +130,7 @@ TEST_F(FAULT_FILE, HostPersonalityKnobs) {
   EXPECT_EQ(vbm({"list", "extpacks"}).out, "Extension Packs: 0\n");
 }
 
-TEST_F(FAULT_FILE, LauncherWarningsComeFirstAndStopEveryStart) {
+TEST_F(FaultFile, LauncherWarningsComeFirstAndStopEveryStart) {
   create_machine();
   fault("warn kernel");
   SUBSTITUTE_RUN info_run = vbm({"list", "hostinfo"});
@@ -150,7 +150,7 @@ TEST_F(FAULT_FILE, LauncherWarningsComeFirstAndStopEveryStart) {
   EXPECT_NE(version.out.find("7.0.14r161095\n"), std::string::npos);
 }
 
-TEST_F(FAULT_FILE, UnlockDelayKeepsTheMachineLockedAfterAStop) {
+TEST_F(FaultFile, UnlockDelayKeepsTheMachineLockedAfterAStop) {
   create_machine();
   fault("unlock_delay 1.5");
   ASSERT_EQ(vbm({"startvm", "vm"}).status, 0);
@@ -162,7 +162,7 @@ TEST_F(FAULT_FILE, UnlockDelayKeepsTheMachineLockedAfterAStop) {
   EXPECT_TRUE(wait_for([&] { return vbm({"unregistervm", "vm", "--delete"}).status == 0; }, 4));
 }
 
-TEST_F(FAULT_FILE, TranslationCanBeForcedOnOrOff) {
+TEST_F(FaultFile, TranslationCanBeForcedOnOrOff) {
   create_machine();
   std::vector<std::string> russian = {"LC_ALL", "LC_MESSAGES", "LC_CTYPE", "LANGUAGE",
                                       "LANG=ru_RU.UTF-8"};
@@ -177,7 +177,7 @@ TEST_F(FAULT_FILE, TranslationCanBeForcedOnOrOff) {
             std::string::npos);
 }
 
-TEST_F(FAULT_FILE, UnreadableRulesAreReportedAndIgnored) {
+TEST_F(FaultFile, UnreadableRulesAreReportedAndIgnored) {
   fault("fail showvminfo two 0x80BB0007");
   fault("explode now");
   SUBSTITUTE_RUN run = vbm({"list", "vms"});

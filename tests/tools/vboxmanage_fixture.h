@@ -23,15 +23,15 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/vboxmanage_substitute.h"
 
-class VBOXMANAGE_TEST : public ::testing::Test {
+class VBoxManageTest : public ::testing::Test {
  protected:
-  VBOXMANAGE_TEST() : dir_("vbm_test_") {
+  VBoxManageTest() : dir_("vbm_test_") {
     home = dir_.make_subdir("home");
     slot = dir_.make_subdir("slot");
     shared = dir_.make_subdir("slot/shared");
   }
 
-  ~VBOXMANAGE_TEST() override {
+  ~VBoxManageTest() override {
     // No VM process outlives its test.
     SUBSTITUTE_RUN running = vbm({"list", "runningvms"});
     std::istringstream lines(running.out);

@@ -14,13 +14,13 @@
 
 namespace {
 
-using HOST_FAULTS = VBOXMANAGE_TEST;
+using HostFaults = VBoxManageTest;
 
 const char* const console_details =
     "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, "
     "interface IConsole\n";
 
-TEST_F(HOST_FAULTS, HardwareVirtualisationFailuresComeBackFromStartvm) {
+TEST_F(HostFaults, HardwareVirtualisationFailuresComeBackFromStartvm) {
   create_machine();
   struct CASE {
     const char* hwvirt;
@@ -71,7 +71,7 @@ TEST_F(HOST_FAULTS, HardwareVirtualisationFailuresComeBackFromStartvm) {
   }
 }
 
-TEST_F(HOST_FAULTS, CountedStartFailuresPassThenTheMachineStarts) {
+TEST_F(HostFaults, CountedStartFailuresPassThenTheMachineStarts) {
   create_machine();
   fault("cpu_vendor amd");
   fault("startfail startvm 2 kvm");
@@ -84,7 +84,7 @@ TEST_F(HOST_FAULTS, CountedStartFailuresPassThenTheMachineStarts) {
   EXPECT_EQ(state(), "running");
 }
 
-TEST_F(HOST_FAULTS, VmProcessDyingAtStartIsTheMachinesFailure) {
+TEST_F(HostFaults, VmProcessDyingAtStartIsTheMachinesFailure) {
   create_machine();
   fault("startup_failure crash");
   SUBSTITUTE_RUN start = vbm({"startvm", "vm", "--type", "headless"});
@@ -96,7 +96,7 @@ TEST_F(HOST_FAULTS, VmProcessDyingAtStartIsTheMachinesFailure) {
             "MachineWrap, interface IMachine\n");
 }
 
-TEST_F(HOST_FAULTS, LongSavestateShowsSavingAndEndsSaved) {
+TEST_F(HostFaults, LongSavestateShowsSavingAndEndsSaved) {
   create_machine();
   fault("savestate_seconds 1.5");
   ASSERT_EQ(vbm({"startvm", "vm", "--type", "headless"}).status, 0);
@@ -115,7 +115,7 @@ TEST_F(HOST_FAULTS, LongSavestateShowsSavingAndEndsSaved) {
   EXPECT_EQ(state(), "saved");
 }
 
-TEST_F(HOST_FAULTS, SaveGoesOnWithoutItsCallerButNotWithoutItsVmProcess) {
+TEST_F(HostFaults, SaveGoesOnWithoutItsCallerButNotWithoutItsVmProcess) {
   create_machine();
   fault("savestate_seconds 1");
   ASSERT_EQ(vbm({"startvm", "vm", "--type", "headless"}).status, 0);
@@ -138,7 +138,7 @@ TEST_F(HOST_FAULTS, SaveGoesOnWithoutItsCallerButNotWithoutItsVmProcess) {
   EXPECT_EQ(state(), "aborted") << "a half-written state is no state";
 }
 
-TEST_F(HOST_FAULTS, CrashAfterARestoreLeavesAbortedSavedOn7) {
+TEST_F(HostFaults, CrashAfterARestoreLeavesAbortedSavedOn7) {
   struct CASE {
     const char* personality;
     const char* after_crash;
@@ -162,7 +162,7 @@ TEST_F(HOST_FAULTS, CrashAfterARestoreLeavesAbortedSavedOn7) {
   EXPECT_EQ(state("vm7"), "poweroff");
 }
 
-TEST_F(HOST_FAULTS, SnapshotInProgressShowsItsState) {
+TEST_F(HostFaults, SnapshotInProgressShowsItsState) {
   create_machine();
   fault("snapshot_seconds 1");
   struct CASE {
@@ -193,7 +193,7 @@ TEST_F(HOST_FAULTS, SnapshotInProgressShowsItsState) {
   }
 }
 
-TEST_F(HOST_FAULTS, BandwidthGroupCapsOnlyTheAdapterAttachedToIt) {
+TEST_F(HostFaults, BandwidthGroupCapsOnlyTheAdapterAttachedToIt) {
   struct CASE {
     const char* attach;  // the group adapter 1 joins, "" for none
     bool capped;
@@ -234,7 +234,7 @@ TEST_F(HOST_FAULTS, BandwidthGroupCapsOnlyTheAdapterAttachedToIt) {
       << unknown.err;
 }
 
-TEST_F(HOST_FAULTS, RefusesWhatVirtualBoxRefuses) {
+TEST_F(HostFaults, RefusesWhatVirtualBoxRefuses) {
   create_machine();
   ASSERT_EQ(vbm({"storagectl", "vm", "--name", "Hard Disk Controller", "--add", "sata"}).status, 0);
   ASSERT_EQ(vbm({"storagectl", "vm", "--name", "Floppy Controller", "--add", "floppy"}).status, 0);

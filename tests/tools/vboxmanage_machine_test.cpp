@@ -9,9 +9,9 @@
 
 namespace {
 
-using MACHINE_COMMANDS = VBOXMANAGE_TEST;
+using MachineCommands = VBoxManageTest;
 
-TEST_F(MACHINE_COMMANDS, CreateMakesTheSettingsFileInTheBaseFolderAndRegisters) {
+TEST_F(MachineCommands, CreateMakesTheSettingsFileInTheBaseFolderAndRegisters) {
   SUBSTITUTE_RUN run = vbm(
       {"createvm", "--name", "vm", "--basefolder", slot, "--ostype", "Ubuntu_64", "--register"});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -33,7 +33,7 @@ TEST_F(MACHINE_COMMANDS, CreateMakesTheSettingsFileInTheBaseFolderAndRegisters) 
   EXPECT_NE(again.err.find("VBOX_E_FILE_ERROR (0x80bb0004)"), std::string::npos);
 }
 
-TEST_F(MACHINE_COMMANDS, ModifyvmSettingsPersistAndShowMachineReadable) {
+TEST_F(MachineCommands, ModifyvmSettingsPersistAndShowMachineReadable) {
   create_machine();
   ASSERT_EQ(
       vbm({"modifyvm", "vm", "--memory", "2048", "--cpus", "2", "--acpi", "on", "--ioapic", "off"})
@@ -67,7 +67,7 @@ TEST_F(MACHINE_COMMANDS, ModifyvmSettingsPersistAndShowMachineReadable) {
   EXPECT_EQ(info("vm", "Forwarding(0)"), "");
 }
 
-TEST_F(MACHINE_COMMANDS, ModifyvmAppliesAllOptionsOrNone) {
+TEST_F(MachineCommands, ModifyvmAppliesAllOptionsOrNone) {
   create_machine();
   SUBSTITUTE_RUN run = vbm({"modifyvm", "vm", "--memory", "512", "--nic1", "wireless"});
   EXPECT_EQ(run.status, 1);
@@ -75,7 +75,7 @@ TEST_F(MACHINE_COMMANDS, ModifyvmAppliesAllOptionsOrNone) {
   EXPECT_EQ(info("vm", "memory"), "128");
 }
 
-TEST_F(MACHINE_COMMANDS, HostileValuesArriveAsOneArgumentAndRoundTrip) {
+TEST_F(MachineCommands, HostileValuesArriveAsOneArgumentAndRoundTrip) {
   create_machine();
   const std::string hostile = "say \"hi\" \\ $(touch canary) `id`; -rf\nsecond line \x01 \xc3\xa9";
   ASSERT_EQ(vbm({"modifyvm", "vm", "--description", hostile}).status, 0);
@@ -93,7 +93,7 @@ TEST_F(MACHINE_COMMANDS, HostileValuesArriveAsOneArgumentAndRoundTrip) {
   EXPECT_FALSE(exists(slot + "/canary"));
 }
 
-TEST_F(MACHINE_COMMANDS, UnknownMachineIsObjectNotFound) {
+TEST_F(MachineCommands, UnknownMachineIsObjectNotFound) {
   SUBSTITUTE_RUN run = vbm({"showvminfo", "ghost", "--machinereadable"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("VBoxManage: error: Could not find a registered machine named 'ghost'"),
@@ -102,7 +102,7 @@ TEST_F(MACHINE_COMMANDS, UnknownMachineIsObjectNotFound) {
   EXPECT_EQ(run.out, "");
 }
 
-TEST_F(MACHINE_COMMANDS, SettingsFileLeftInTheSlotRegistersAgainWithItsConfiguration) {
+TEST_F(MachineCommands, SettingsFileLeftInTheSlotRegistersAgainWithItsConfiguration) {
   std::string uuid = create_machine();
   ASSERT_EQ(vbm({"modifyvm", "vm", "--memory", "777"}).status, 0);
   ASSERT_EQ(vbm({"unregistervm", "vm"}).status, 0);
@@ -124,7 +124,7 @@ TEST_F(MACHINE_COMMANDS, SettingsFileLeftInTheSlotRegistersAgainWithItsConfigura
   EXPECT_NE(missing.err.find("NS_ERROR_FAILURE (0x80004005)"), std::string::npos);
 }
 
-TEST_F(MACHINE_COMMANDS, UnregisterWithDeleteRemovesTheMachineFolder) {
+TEST_F(MachineCommands, UnregisterWithDeleteRemovesTheMachineFolder) {
   create_machine();
   ASSERT_EQ(vbm({"unregistervm", "vm", "--delete"}).status, 0);
   EXPECT_FALSE(exists(slot + "/vm/vm.vbox"));
@@ -133,7 +133,7 @@ TEST_F(MACHINE_COMMANDS, UnregisterWithDeleteRemovesTheMachineFolder) {
 }
 
 // Command lines the real tool refuses fail here too, and are recorded.
-TEST_F(MACHINE_COMMANDS, InvalidCommandLinesFailLikeTheRealTool) {
+TEST_F(MachineCommands, InvalidCommandLinesFailLikeTheRealTool) {
   create_machine();
   struct CASE {
     std::vector<std::string> args;
@@ -172,7 +172,7 @@ TEST_F(MACHINE_COMMANDS, InvalidCommandLinesFailLikeTheRealTool) {
       << log;
 }
 
-TEST_F(MACHINE_COMMANDS, ValidCommandLinesLeaveNoSyntaxRecord) {
+TEST_F(MachineCommands, ValidCommandLinesLeaveNoSyntaxRecord) {
   create_machine();
   vbm({"modifyvm",    "vm",       "--usb",         "off",      "--uart1",    "off",     "--uart2",
        "off",         "--lpt1",   "off",           "--lpt2",   "off",        "--audio", "none",
@@ -188,7 +188,7 @@ TEST_F(MACHINE_COMMANDS, ValidCommandLinesLeaveNoSyntaxRecord) {
   EXPECT_EQ(info("vm", "description"), "one=two");
 }
 
-TEST_F(MACHINE_COMMANDS, ClipboardOptionFollowsTheVersionPersonality) {
+TEST_F(MachineCommands, ClipboardOptionFollowsTheVersionPersonality) {
   create_machine();
   fault("version 6.1.2r135662");
   SUBSTITUTE_RUN old = vbm({"modifyvm", "vm", "--clipboard", "disabled"});
@@ -198,7 +198,7 @@ TEST_F(MACHINE_COMMANDS, ClipboardOptionFollowsTheVersionPersonality) {
 }
 
 // Runs at the same time take turns on the state: no change is lost.
-TEST_F(MACHINE_COMMANDS, ConcurrentRunsLoseNoChange) {
+TEST_F(MachineCommands, ConcurrentRunsLoseNoChange) {
   create_machine();
   std::vector<std::thread> runs;
   std::vector<int> statuses(16, -1);
@@ -222,7 +222,7 @@ TEST_F(MACHINE_COMMANDS, ConcurrentRunsLoseNoChange) {
   }
 }
 
-TEST_F(MACHINE_COMMANDS, CommandLogRecordsTheLocaleEnvironment) {
+TEST_F(MachineCommands, CommandLogRecordsTheLocaleEnvironment) {
   vbm({"list", "vms"}, {"LC_ALL", "LC_MESSAGES=C", "LC_CTYPE=de_DE.UTF-8", "LANGUAGE"});
   std::vector<SUBSTITUTE_COMMAND> commands = read_vboxmanage_commands(home);
   ASSERT_EQ(commands.size(), 1u);

@@ -7,7 +7,7 @@
 
 namespace {
 
-class MEDIA_COMMANDS : public VBOXMANAGE_TEST {
+class MediaCommands : public VBoxManageTest {
  protected:
   // A controller "Hard Disk Controller" with the slot's disk.vdi on port 0.
   void attach_disk(const std::string& machine, const std::string& image = "disk.vdi") {
@@ -23,7 +23,7 @@ class MEDIA_COMMANDS : public VBOXMANAGE_TEST {
   }
 };
 
-TEST_F(MEDIA_COMMANDS, AttachedDiskNamesItsHolderByUuid) {
+TEST_F(MediaCommands, AttachedDiskNamesItsHolderByUuid) {
   std::string uuid = create_machine();
   attach_disk("vm");
   SUBSTITUTE_RUN run = vbm({"showhdinfo", slot + "/disk.vdi"});
@@ -35,7 +35,7 @@ TEST_F(MEDIA_COMMANDS, AttachedDiskNamesItsHolderByUuid) {
   EXPECT_EQ(info("vm", "storagecontrollerportcount0"), "3");
 }
 
-TEST_F(MEDIA_COMMANDS, DiskOfAnotherMachineIsRefusedUntilThatMachineLetsGo) {
+TEST_F(MediaCommands, DiskOfAnotherMachineIsRefusedUntilThatMachineLetsGo) {
   std::string first = create_machine("first");
   attach_disk("first");
   create_machine("second");
@@ -61,7 +61,7 @@ TEST_F(MEDIA_COMMANDS, DiskOfAnotherMachineIsRefusedUntilThatMachineLetsGo) {
   EXPECT_EQ(vbm(attach).status, 0);
 }
 
-TEST_F(MEDIA_COMMANDS, CloseMediumRefusesAnAttachedDiskAndDeletesAFreeOne) {
+TEST_F(MediaCommands, CloseMediumRefusesAnAttachedDiskAndDeletesAFreeOne) {
   create_machine();
   attach_disk("vm");
   SUBSTITUTE_RUN attached = vbm({"closemedium", "disk", slot + "/disk.vdi", "--delete"});
@@ -81,7 +81,7 @@ TEST_F(MEDIA_COMMANDS, CloseMediumRefusesAnAttachedDiskAndDeletesAFreeOne) {
   EXPECT_NE(info_gone.err.find("VBOX_E_FILE_ERROR"), std::string::npos);
 }
 
-TEST_F(MEDIA_COMMANDS, UnknownImageIsOpenedAndClosedWithoutBeingKept) {
+TEST_F(MediaCommands, UnknownImageIsOpenedAndClosedWithoutBeingKept) {
   write(slot + "/loose.vdi", "x");
   SUBSTITUTE_RUN shown = vbm({"showhdinfo", slot + "/loose.vdi"});
   EXPECT_EQ(shown.status, 0);
@@ -91,7 +91,7 @@ TEST_F(MEDIA_COMMANDS, UnknownImageIsOpenedAndClosedWithoutBeingKept) {
   EXPECT_EQ(vbm({"list", "hdds"}).out, "");
 }
 
-TEST_F(MEDIA_COMMANDS, UnregisterDeleteRemovesAttachedHardDisksOnly) {
+TEST_F(MediaCommands, UnregisterDeleteRemovesAttachedHardDisksOnly) {
   create_machine();
   attach_disk("vm");
   write(slot + "/task.iso", "iso");
@@ -105,7 +105,7 @@ TEST_F(MEDIA_COMMANDS, UnregisterDeleteRemovesAttachedHardDisksOnly) {
   EXPECT_EQ(vbm({"list", "dvds"}).out, "");
 }
 
-TEST_F(MEDIA_COMMANDS, AttachFailuresNameWhatIsWrong) {
+TEST_F(MediaCommands, AttachFailuresNameWhatIsWrong) {
   create_machine();
   ASSERT_EQ(vbm({"storagectl", "vm", "--name", "Floppy Controller", "--add", "floppy"}).status, 0);
   struct CASE {
@@ -133,7 +133,7 @@ TEST_F(MEDIA_COMMANDS, AttachFailuresNameWhatIsWrong) {
   EXPECT_NE(duplicate.err.find("already exists"), std::string::npos);
 }
 
-TEST_F(MEDIA_COMMANDS, BandwidthGroupsAndSharedFolders) {
+TEST_F(MediaCommands, BandwidthGroupsAndSharedFolders) {
   create_machine();
   ASSERT_EQ(
       vbm({"bandwidthctl", "vm", "add", "vm_net", "--type", "network", "--limit", "1024G"}).status,

@@ -11,7 +11,7 @@
 
 namespace {
 
-using PERSONALITY = VBOXMANAGE_TEST;
+using Personality = VBoxManageTest;
 
 // Every line with its trailing blanks removed (samples lose them in print).
 std::string trimmed_lines(const std::string& text) {
@@ -32,7 +32,7 @@ std::vector<std::string> locale(std::vector<std::string> settings) {
   return env;
 }
 
-TEST_F(PERSONALITY, ReleaseChoosesVersionAndExtensionPack) {
+TEST_F(Personality, ReleaseChoosesVersionAndExtensionPack) {
   struct CASE {
     const char* personality;  // "" for the default host
     const char* version;
@@ -63,7 +63,7 @@ TEST_F(PERSONALITY, ReleaseChoosesVersionAndExtensionPack) {
   }
 }
 
-TEST_F(PERSONALITY, MachineReadableKeysOfTheRelease) {
+TEST_F(Personality, MachineReadableKeysOfTheRelease) {
   create_machine();
   struct CASE {
     const char* personality;
@@ -79,7 +79,7 @@ TEST_F(PERSONALITY, MachineReadableKeysOfTheRelease) {
   }
 }
 
-TEST_F(PERSONALITY, ExtensionPacksOf72MatchTheFieldSamples) {
+TEST_F(Personality, ExtensionPacksOf72MatchTheFieldSamples) {
   fault("personality 7.2.4");
   EXPECT_EQ(trimmed_lines(vbm({"list", "extpacks"}).out),
             "Extension Packs: 1\n"
@@ -112,7 +112,7 @@ TEST_F(PERSONALITY, ExtensionPacksOf72MatchTheFieldSamples) {
   EXPECT_NE(vbm({"list", "extpacks"}).out.find("VRDE Module:    VBoxVRDP\n"), std::string::npos);
 }
 
-TEST_F(PERSONALITY, UnknownOptionLayoutAndExitFollowTheRelease) {
+TEST_F(Personality, UnknownOptionLayoutAndExitFollowTheRelease) {
   create_machine();
   struct CASE {
     const char* personality;
@@ -168,7 +168,7 @@ TEST_F(PERSONALITY, UnknownOptionLayoutAndExitFollowTheRelease) {
   EXPECT_EQ(vbm({"modifyvm", "vm", "--clipboard", "bidirectional"}).status, 0);
 }
 
-TEST_F(PERSONALITY, NatLoopbackOptionExistsWhereTheReleaseHasIt) {
+TEST_F(Personality, NatLoopbackOptionExistsWhereTheReleaseHasIt) {
   create_machine();
   struct CASE {
     const char* personality;
@@ -193,7 +193,7 @@ TEST_F(PERSONALITY, NatLoopbackOptionExistsWhereTheReleaseHasIt) {
   EXPECT_EQ(bad.status, 1);
 }
 
-TEST_F(PERSONALITY, FailuresWithoutACodeStillExitOne) {
+TEST_F(Personality, FailuresWithoutACodeStillExitOne) {
   create_machine();
   struct CASE {
     const char* personality;
@@ -242,7 +242,7 @@ TEST_F(PERSONALITY, FailuresWithoutACodeStillExitOne) {
   EXPECT_EQ(vbm({"modifyvm", "vm", "--memory", "256"}).status, 0);
 }
 
-TEST_F(PERSONALITY, DistributionLaunchersWarnBeforeEveryOutput) {
+TEST_F(Personality, DistributionLaunchersWarnBeforeEveryOutput) {
   create_machine();
   struct CASE {
     const char* distribution;
@@ -298,7 +298,7 @@ TEST_F(PERSONALITY, DistributionLaunchersWarnBeforeEveryOutput) {
   EXPECT_EQ(vbm({"--version"}).out, "6.1.26_Ubuntur145957\n");
 }
 
-TEST_F(PERSONALITY, LanguageComesFromTheLocaleOn7) {
+TEST_F(Personality, LanguageComesFromTheLocaleOn7) {
   create_machine();
   struct CASE {
     const char* personality;
@@ -336,7 +336,7 @@ TEST_F(PERSONALITY, LanguageComesFromTheLocaleOn7) {
   }
 }
 
-TEST_F(PERSONALITY, Some70BuildsAnswerNothingUnderPlainC) {
+TEST_F(Personality, Some70BuildsAnswerNothingUnderPlainC) {
   struct CASE {
     const char* personality;
     std::vector<std::string> env;
@@ -373,7 +373,7 @@ TEST_F(PERSONALITY, Some70BuildsAnswerNothingUnderPlainC) {
             std::string::npos);
 }
 
-TEST_F(PERSONALITY, UnreachableServiceFailsWithTheLinuxCodeThenComesBack) {
+TEST_F(Personality, UnreachableServiceFailsWithTheLinuxCodeThenComesBack) {
   fault("unreachable * 2");
   for (int attempt = 0; attempt < 2; ++attempt) {
     SUBSTITUTE_RUN run = vbm({"list", "vms"});
@@ -393,7 +393,7 @@ TEST_F(PERSONALITY, UnreachableServiceFailsWithTheLinuxCodeThenComesBack) {
       << other.err;
 }
 
-TEST_F(PERSONALITY, EnvironmentKnobsAreReadAndTheFileOverridesThem) {
+TEST_F(Personality, EnvironmentKnobsAreReadAndTheFileOverridesThem) {
   EXPECT_EQ(vbm({"--version"}, {"VBOXSIM_PERSONALITY=7.1", "VBOXSIM_DISTRIBUTION=ubuntu"}).out,
             "7.1.6_Ubuntur167084\n");
   SUBSTITUTE_RUN bad = vbm({"--version"}, {"VBOXSIM_PERSONALITY=8"});

@@ -14,7 +14,7 @@
 
 namespace {
 
-class RUN_CONTROL : public VBOXMANAGE_TEST {
+class RunControl : public VBoxManageTest {
  protected:
   void start(const std::string& machine = "vm") {
     SUBSTITUTE_RUN run = vbm({"startvm", machine, "--type", "headless"});
@@ -36,7 +36,7 @@ class RUN_CONTROL : public VBOXMANAGE_TEST {
   bool shared_file(const std::string& name) { return exists(shared + "/" + name); }
 };
 
-TEST_F(RUN_CONTROL, StartLaunchesADetachedVmProcessThatPlaysTheGuestScript) {
+TEST_F(RunControl, StartLaunchesADetachedVmProcessThatPlaysTheGuestScript) {
   create_machine();
   guest_script(
       "0    guestlog booting 100%s\n"
@@ -83,7 +83,7 @@ TEST_F(RUN_CONTROL, StartLaunchesADetachedVmProcessThatPlaysTheGuestScript) {
   EXPECT_NE(again.err.find("Machine 'vm' is not currently running."), std::string::npos);
 }
 
-TEST_F(RUN_CONTROL, WriteLockedCommandsAreRefusedWhileTheMachineRunsOrIsPaused) {
+TEST_F(RunControl, WriteLockedCommandsAreRefusedWhileTheMachineRunsOrIsPaused) {
   create_machine();
   start();
   auto refused = [&](const std::vector<std::string>& args) {
@@ -117,7 +117,7 @@ TEST_F(RUN_CONTROL, WriteLockedCommandsAreRefusedWhileTheMachineRunsOrIsPaused) 
   EXPECT_EQ(vbm({"controlvm", "vm", "setlinkstate1", "on"}).status, 1);
 }
 
-TEST_F(RUN_CONTROL, PauseStopsTheGuestClock) {
+TEST_F(RunControl, PauseStopsTheGuestClock) {
   create_machine();
   guest_script("1.0 write late \"x\"\n");
   start();
@@ -128,7 +128,7 @@ TEST_F(RUN_CONTROL, PauseStopsTheGuestClock) {
   EXPECT_TRUE(wait_for([&] { return shared_file("late"); }));
 }
 
-TEST_F(RUN_CONTROL, SavedMachineGoesOnWhereItStopped) {
+TEST_F(RunControl, SavedMachineGoesOnWhereItStopped) {
   create_machine();
   guest_script(
       "0   write first \"1\"\n"
@@ -149,7 +149,7 @@ TEST_F(RUN_CONTROL, SavedMachineGoesOnWhereItStopped) {
   EXPECT_NE(vm_log().find("Restored the VM state"), std::string::npos);
 }
 
-TEST_F(RUN_CONTROL, RestoredSnapshotGoesOnAtTheSnapshotsGuestTime) {
+TEST_F(RunControl, RestoredSnapshotGoesOnAtTheSnapshotsGuestTime) {
   create_machine();
   guest_script(
       "0   write a \"1\"\n"
@@ -177,7 +177,7 @@ TEST_F(RUN_CONTROL, RestoredSnapshotGoesOnAtTheSnapshotsGuestTime) {
   EXPECT_FALSE(shared_file("a"));
 }
 
-TEST_F(RUN_CONTROL, SnapshotListMarksTheCurrentOneAndDeleteGoesByUuid) {
+TEST_F(RunControl, SnapshotListMarksTheCurrentOneAndDeleteGoesByUuid) {
   create_machine();
   SUBSTITUTE_RUN none = vbm({"snapshot", "vm", "list"});
   EXPECT_EQ(none.status, 1);
@@ -208,7 +208,7 @@ TEST_F(RUN_CONTROL, SnapshotListMarksTheCurrentOneAndDeleteGoesByUuid) {
   EXPECT_NE(unknown.err.find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos);
 }
 
-TEST_F(RUN_CONTROL, GuestEndingsLeaveTheMachineInTheirState) {
+TEST_F(RunControl, GuestEndingsLeaveTheMachineInTheirState) {
   struct CASE {
     const char* script;
     const char* state;
@@ -237,7 +237,7 @@ TEST_F(RUN_CONTROL, GuestEndingsLeaveTheMachineInTheirState) {
   }
 }
 
-TEST_F(RUN_CONTROL, KilledVmProcessLeavesTheMachineAborted) {
+TEST_F(RunControl, KilledVmProcessLeavesTheMachineAborted) {
   create_machine();
   start();
   int pid = vm_pid();
@@ -248,7 +248,7 @@ TEST_F(RUN_CONTROL, KilledVmProcessLeavesTheMachineAborted) {
   EXPECT_NE(vm_pid(), pid);
 }
 
-TEST_F(RUN_CONTROL, PowerUpFailuresShowTheirTextsOnStartAndInTheLog) {
+TEST_F(RunControl, PowerUpFailuresShowTheirTextsOnStartAndInTheLog) {
   struct CASE {
     const char* script;
     const char* message;
@@ -279,7 +279,7 @@ TEST_F(RUN_CONTROL, PowerUpFailuresShowTheirTextsOnStartAndInTheLog) {
   }
 }
 
-TEST_F(RUN_CONTROL, BadGuestScriptFailsTheStartWithItsLine) {
+TEST_F(RunControl, BadGuestScriptFailsTheStartWithItsLine) {
   create_machine();
   guest_script("0 guestlog fine\n0.1 dance\n");
   SUBSTITUTE_RUN run = vbm({"startvm", "vm"});
@@ -289,7 +289,7 @@ TEST_F(RUN_CONTROL, BadGuestScriptFailsTheStartWithItsLine) {
 
 // A hostile guest's entries: a link to a host file, a hard link to one, a
 // FIFO and a file of arbitrary bytes, each replacing what was there.
-TEST_F(RUN_CONTROL, HostileGuestMakesLinksFifosAndArbitraryBytes) {
+TEST_F(RunControl, HostileGuestMakesLinksFifosAndArbitraryBytes) {
   create_machine();
   std::string host_file = slot + "/host_secret";
   write(host_file, "secret\n");
@@ -315,7 +315,7 @@ TEST_F(RUN_CONTROL, HostileGuestMakesLinksFifosAndArbitraryBytes) {
   EXPECT_EQ(read(shared + "/bytes"), std::string("\x1b[2J\0\xff", 6));
 }
 
-TEST_F(RUN_CONTROL, GuestScriptNamedInTheEnvironmentWins) {
+TEST_F(RunControl, GuestScriptNamedInTheEnvironmentWins) {
   create_machine();
   guest_script("0 write from_shared \"1\"\n");
   write(slot + "/other_script", "0 write from_env \"1\"\n");
@@ -324,7 +324,7 @@ TEST_F(RUN_CONTROL, GuestScriptNamedInTheEnvironmentWins) {
   EXPECT_FALSE(shared_file("from_shared"));
 }
 
-TEST_F(RUN_CONTROL, FloppyMessagesPassBetweenHostAndGuest) {
+TEST_F(RunControl, FloppyMessagesPassBetweenHostAndGuest) {
   create_machine();
   std::string image = slot + "/floppy.img";
   write(image, std::string(28672, '\0'));
@@ -355,7 +355,7 @@ TEST_F(RUN_CONTROL, FloppyMessagesPassBetweenHostAndGuest) {
   EXPECT_EQ(content.substr(14335, 11), std::string("from guest\0", 11));
 }
 
-TEST_F(RUN_CONTROL, TrafficCountersAddUpInDebugvmStatistics) {
+TEST_F(RunControl, TrafficCountersAddUpInDebugvmStatistics) {
   create_machine();
   SUBSTITUTE_RUN stopped =
       vbm({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/TransmitBytes"});
@@ -380,7 +380,7 @@ TEST_F(RUN_CONTROL, TrafficCountersAddUpInDebugvmStatistics) {
             std::string::npos);
 }
 
-TEST_F(RUN_CONTROL, BurningGuestUsesCpuTimeOfTheVmProcess) {
+TEST_F(RunControl, BurningGuestUsesCpuTimeOfTheVmProcess) {
   create_machine();
   guest_script("0 burn 3\n");
   start();
@@ -398,7 +398,7 @@ TEST_F(RUN_CONTROL, BurningGuestUsesCpuTimeOfTheVmProcess) {
   EXPECT_TRUE(wait_for([&] { return cpu_ms() >= 100; }, 4)) << cpu_ms() << " ms of CPU";
 }
 
-TEST_F(RUN_CONTROL, ScreenshotWritesAPngFile) {
+TEST_F(RunControl, ScreenshotWritesAPngFile) {
   create_machine();
   start();
   ASSERT_EQ(vbm({"controlvm", "vm", "screenshotpng", slot + "/vbox_screenshot.png"}).status, 0);

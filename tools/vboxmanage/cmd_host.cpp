@@ -74,31 +74,26 @@ std::string host_info(const CONTEXT& ctx) {
   return out;
 }
 
-// The pack's name: 7.1 dropped "VM" from the product's name.
-std::string extension_pack_name(const CONTEXT& ctx) {
-  return current_version(ctx).at_least(7, 1, 0) ? "Oracle VirtualBox Extension Pack"
-                                                : "Oracle VM VirtualBox Extension Pack";
-}
+std::string extension_pack_name(const CONTEXT& ctx) { return host_personality(ctx).extension_pack; }
 
 // Whether the installed pack carries the remote desktop server: "present"
-// is the pack the release ships, whose 7.2.6 build no longer has it.
+// is the pack the release ships.
 bool extension_pack_has_vrde(const CONTEXT& ctx) {
   const std::string& mode = ctx.faults.settings().extpack;
   if (mode == "vrde") return true;
-  return mode == "present" && !current_version(ctx).at_least(7, 2, 6);
+  return mode == "present" && host_personality(ctx).pack_has_vrde;
 }
 
 std::string extension_packs(const CONTEXT& ctx) {
   const std::string& mode = ctx.faults.settings().extpack;
   if (mode == "absent") return "Extension Packs: 0\n";
-  VERSION v = current_version(ctx);
-  std::string version =
-      std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.build);
+  const HOST_PERSONALITY& host = host_personality(ctx);
+  std::string version = VBOX_VERSION::of(ctx.faults.settings().version).text();
   const std::string& text = ctx.faults.settings().version;
   size_t r = text.rfind('r');
   std::string revision = r == std::string::npos ? "0" : text.substr(r + 1);
   bool vrde = extension_pack_has_vrde(ctx);
-  bool later = v.at_least(7, 2, 0);  // the 7.2 packs' shorter description
+  bool later = host.pack_short_description;
   std::string out = "Extension Packs: 1\n";
   out += "Pack no. 0:   " + extension_pack_name(ctx) + "\n";
   out += "Version:        " + version + "\n";
@@ -115,7 +110,7 @@ std::string extension_packs(const CONTEXT& ctx) {
            (vrde ? "VirtualBox RDP, " : "") + "PXE ROM, Disk Encryption, NVMe.\n";
   }
   out += std::string("VRDE Module:    ") + (vrde ? "VBoxVRDP" : "") + "\n";
-  if (v.at_least(7, 0, 0))
+  if (host.pack_crypto_module)
     out += std::string("Crypto Module:  ") + (vrde || !later ? "VBoxPuelCrypto" : "") + "\n";
   out += "Usable:         true\n";
   out += "Why unusable:   \n";
@@ -147,7 +142,7 @@ std::string bridged_interfaces(const CONTEXT& ctx) {
 }
 
 std::string system_properties(const CONTEXT& ctx) {
-  VERSION v = current_version(ctx);
+  VBOX_VERSION v = VBOX_VERSION::of(ctx.faults.settings().version);
   const char* home = std::getenv("HOME");
   std::string out;
   out += padded("API version:", 33, std::to_string(v.major) + "_" + std::to_string(v.minor));

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "tools/vboxmanage/command_table.h"
+#include "tools/vboxmanage/option_cursor.h"
+#include "tools/vboxmanage/port_forward_spec.h"
 #include "tools/vboxmanage/machine_info.h"
 #include "tools/vboxmanage/output.h"
 
@@ -99,49 +101,52 @@ const MODIFY_OPTION modify_options[] = {
 };
 
 // Names added with 7.0 (and the later renames); the older ones stay valid.
+// Which release knows a spelling is the personality's: --clipboard-mode
+// (6.1), the dashed names (7.0) or the platform-prefixed ones (7.1).
+enum class SPELLING { CLIPBOARD_MODE, DASHED, X86 };
+
+bool knows_spelling(const HOST_PERSONALITY& host, SPELLING spelling) {
+  switch (spelling) {
+    case SPELLING::CLIPBOARD_MODE:
+      return host.clipboard_mode_option;
+    case SPELLING::DASHED:
+      return host.dashed_options;
+    case SPELLING::X86:
+      return host.x86_options;
+  }
+  return false;
+}
+
 struct OPTION_ALIAS {
   const char* alias;
   const char* option;
-  int since_major, since_minor, since_build;
+  SPELLING spelling;
 };
 
 const OPTION_ALIAS option_aliases[] = {
-    {"--clipboard-mode", "--clipboard", 6, 1, 0},
-    {"--drag-and-drop", "--draganddrop", 7, 0, 0},
-    {"--audio-driver", "--audio", 7, 0, 0},
-    {"--cable-connected", "--cableconnected", 7, 0, 0},
-    {"--nat-dns-proxy", "--natdnsproxy", 7, 0, 0},
-    {"--bridge-adapter", "--bridgeadapter", 7, 0, 0},
-    {"--nic-speed", "--nicspeed", 7, 0, 0},
-    {"--nat-pf", "--natpf", 7, 0, 0},
-    {"--nic-type", "--nictype", 7, 0, 0},
-    {"--mac-address", "--macaddress", 7, 0, 0},
-    {"--host-only-adapter", "--hostonlyadapter", 7, 0, 0},
-    {"--nat-net", "--natnet", 7, 0, 0},
-    {"--nat-dns-host-resolver", "--natdnshostresolver", 7, 0, 0},
-    {"--nic-promisc", "--nicpromisc", 7, 0, 0},
-    {"--nic-boot-prio", "--nicbootprio", 7, 0, 0},
-    {"--nic-bandwidth-group", "--nicbandwidthgroup", 7, 0, 0},
-    {"--x86-hwvirtex", "--hwvirtex", 7, 1, 0},
-    {"--usb-ohci", "--usbohci", 7, 0, 0},
-    {"--usb-ehci", "--usbehci", 7, 0, 0},
-    {"--usb-xhci", "--usbxhci", 7, 0, 0},
-    {"--cpu-execution-cap", "--cpuexecutioncap", 7, 0, 0},
-    {"--boot-order", "--boot", 7, 0, 0},
-    {"--nat-localhostreachable", "--natlocalhostreachable", 7, 0, 0},
-};
-
-// Options that came with a release (older ones reject them as unknown).
-struct OPTION_SINCE {
-  const char* option;
-  int major, minor, build;
-};
-
-// Whether NAT lets the guest reach the host's loopback: a late 6.1 option
-// (6.1.28 here; the release that brought it is not known for sure), spelt
-// --nat-localhostreachable<N> from 7.0 on.
-const OPTION_SINCE options_since[] = {
-    {"--natlocalhostreachable", 6, 1, 28},
+    {"--clipboard-mode", "--clipboard", SPELLING::CLIPBOARD_MODE},
+    {"--drag-and-drop", "--draganddrop", SPELLING::DASHED},
+    {"--audio-driver", "--audio", SPELLING::DASHED},
+    {"--cable-connected", "--cableconnected", SPELLING::DASHED},
+    {"--nat-dns-proxy", "--natdnsproxy", SPELLING::DASHED},
+    {"--bridge-adapter", "--bridgeadapter", SPELLING::DASHED},
+    {"--nic-speed", "--nicspeed", SPELLING::DASHED},
+    {"--nat-pf", "--natpf", SPELLING::DASHED},
+    {"--nic-type", "--nictype", SPELLING::DASHED},
+    {"--mac-address", "--macaddress", SPELLING::DASHED},
+    {"--host-only-adapter", "--hostonlyadapter", SPELLING::DASHED},
+    {"--nat-net", "--natnet", SPELLING::DASHED},
+    {"--nat-dns-host-resolver", "--natdnshostresolver", SPELLING::DASHED},
+    {"--nic-promisc", "--nicpromisc", SPELLING::DASHED},
+    {"--nic-boot-prio", "--nicbootprio", SPELLING::DASHED},
+    {"--nic-bandwidth-group", "--nicbandwidthgroup", SPELLING::DASHED},
+    {"--x86-hwvirtex", "--hwvirtex", SPELLING::X86},
+    {"--usb-ohci", "--usbohci", SPELLING::DASHED},
+    {"--usb-ehci", "--usbehci", SPELLING::DASHED},
+    {"--usb-xhci", "--usbxhci", SPELLING::DASHED},
+    {"--cpu-execution-cap", "--cpuexecutioncap", SPELLING::DASHED},
+    {"--boot-order", "--boot", SPELLING::DASHED},
+    {"--nat-localhostreachable", "--natlocalhostreachable", SPELLING::DASHED},
 };
 
 bool in_choices(const char* choices, const std::string& value) {
@@ -159,35 +164,22 @@ void split_index(const std::string& option, std::string& base, int& index) {
 }
 
 const MODIFY_OPTION* find_modify_option(const CONTEXT& ctx, const std::string& given, int& index) {
-  VERSION version = current_version(ctx);
+  const HOST_PERSONALITY& host = host_personality(ctx);
   std::string base;
   split_index(given, base, index);
   for (const OPTION_ALIAS& alias : option_aliases) {
-    if (base == alias.alias &&
-        version.at_least(alias.since_major, alias.since_minor, alias.since_build)) {
-      base = alias.option;
-    }
+    if (base == alias.alias && knows_spelling(host, alias.spelling)) base = alias.option;
   }
-  // 6.1.0 renamed --clipboard to --clipboard-mode; 6.1.4 brought it back.
-  if (base == "--clipboard" && given == "--clipboard" && version.at_least(6, 1, 0) &&
-      !version.at_least(6, 1, 4)) {
-    return nullptr;
-  }
-  for (const OPTION_SINCE& since : options_since) {
-    if (base == since.option && !version.at_least(since.major, since.minor, since.build))
-      return nullptr;
-  }
+  if (base == "--clipboard" && given == "--clipboard" && host.clipboard_refused) return nullptr;
+  // Whether NAT lets the guest reach the host's loopback, spelt
+  // --nat-localhostreachable<N> where the dashed names are known.
+  if (base == "--natlocalhostreachable" && !host.nat_loopback_option) return nullptr;
   for (const MODIFY_OPTION& option : modify_options) {
     if (base != option.option) continue;
     if ((option.max_index == 0) != (index == 0)) return nullptr;
     return &option;
   }
   return nullptr;
-}
-
-bool valid_port(const std::string& text) {
-  unsigned long long port = 0;
-  return !text.empty() && parse_uint(text, port) && port <= 65535;
 }
 
 // File name of a machine: the real tool replaces the characters that cannot
@@ -201,72 +193,6 @@ std::string file_name_of(const std::string& name) {
 }
 
 }  // namespace
-
-std::vector<std::string> split_commas(const std::string& text) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    fields.push_back(
-        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return fields;
-    start = comma + 1;
-  }
-}
-
-int add_port_forward(CONTEXT& ctx, MACHINE_CONFIG& config, int nic, const std::string& rule_text,
-                     const char* file) {
-  ERROR_ORIGIN origin{
-      "NATEngineWrap",
-      "INATEngine",
-      "AddRedirect(Bstr(strName).raw(), proto, Bstr(strHostIp).raw(), RTStrToUInt16(strHostPort), "
-      "Bstr(strGuestIp).raw(), RTStrToUInt16(strGuestPort))",
-      file,
-      1758,
-      true};
-  std::vector<std::string> fields = split_commas(rule_text);
-  if (fields.size() != 6 || (fields[1] != "tcp" && fields[1] != "udp") || !valid_port(fields[3]) ||
-      !valid_port(fields[5])) {
-    return syntax_error(ctx, "Invalid NAT port-forwarding rule '" + rule_text + "'");
-  }
-  PORT_FORWARD rule{nic,
-                    fields[0],
-                    fields[1],
-                    fields[2],
-                    std::to_string(std::stoul(fields[3])),
-                    fields[4],
-                    std::to_string(std::stoul(fields[5]))};
-  // The NAT engine names a rule that came without a name.
-  if (rule.name.empty()) rule.name = rule.proto + "_" + rule.host_port + "_" + rule.guest_port;
-  for (const PORT_FORWARD& existing : config.port_forwards) {
-    if (existing.nic != nic) continue;
-    if (existing.name == rule.name) {
-      print_api_error("A NAT rule of this name already exists", NS_ERROR_INVALID_ARG, origin);
-      return EXIT_API_FAILURE;
-    }
-    if (existing.host_port == rule.host_port && existing.host_ip == rule.host_ip &&
-        existing.proto == rule.proto) {
-      print_api_error("A NAT rule for this host port and this host IP already exists",
-                      NS_ERROR_INVALID_ARG, origin);
-      return EXIT_API_FAILURE;
-    }
-  }
-  config.port_forwards.push_back(rule);
-  return EXIT_OK;
-}
-
-int delete_port_forward(MACHINE_CONFIG& config, int nic, const std::string& name,
-                        const char* file) {
-  for (size_t i = 0; i < config.port_forwards.size(); ++i) {
-    if (config.port_forwards[i].nic == nic && config.port_forwards[i].name == name) {
-      config.port_forwards.erase(config.port_forwards.begin() + static_cast<long>(i));
-      return EXIT_OK;
-    }
-  }
-  print_plain_code_error(NS_ERROR_INVALID_ARG, "Invalid argument value",
-                         "RemoveRedirect(Bstr(ValueUnion.psz).raw())", file, 1767);
-  return EXIT_API_FAILURE;
-}
 
 int cmd_createvm(CONTEXT& ctx) {
   std::string name, basefolder, ostype = "Other", groups, uuid;
@@ -501,7 +427,6 @@ int cmd_modifyvm(CONTEXT& ctx) {
   // The write lock comes before the options are even read, as in the real tool.
   if (!acquire_machine(ctx, machine, LOCK_KIND::WRITE)) return EXIT_API_FAILURE;
   MACHINE_CONFIG config = machine->config;
-  VERSION version = current_version(ctx);
   OPTION_CURSOR cursor(ctx.args, 1);
   while (cursor.next()) {
     const std::string given = cursor.name();
@@ -613,7 +538,7 @@ int cmd_modifyvm(CONTEXT& ctx) {
       }
       config.settings[key] = value;
     } else {
-      if (key == "audio" && given == "--audio" && version.at_least(7, 0, 0)) {
+      if (key == "audio" && given == "--audio" && host_personality(ctx).audio_deprecated) {
         std::fflush(stdout);
         write_all(2,
                   "Warning: --audio is deprecated and will be removed soon. Use --audio-driver "
@@ -683,10 +608,9 @@ int cmd_showvminfo(CONTEXT& ctx) {
     std::fwrite(content.data(), 1, content.size(), stdout);
     return EXIT_OK;
   }
-  VERSION version = current_version(ctx);
-  std::string text = machine_readable ? machine_readable_info(ctx.store, *machine,
-                                                              version.major * 100 + version.minor)
-                                      : human_info(ctx.store, *machine);
+  std::string text = machine_readable
+                         ? machine_readable_info(ctx.store, *machine, host_personality(ctx))
+                         : human_info(ctx.store, *machine);
   std::fwrite(text.data(), 1, text.size(), stdout);
   return EXIT_OK;
 }

@@ -8,6 +8,8 @@
 #include <map>
 
 #include "tools/vboxmanage/command_table.h"
+#include "tools/vboxmanage/option_cursor.h"
+#include "tools/vboxmanage/port_forward_spec.h"
 #include "tools/vboxmanage/machine_info.h"
 #include "tools/vboxmanage/output.h"
 #include "tools/vboxmanage/qemu_engine.h"
@@ -639,7 +641,7 @@ int cmd_debugvm(CONTEXT& ctx) {
   }
   // One set of counters per enabled network adapter; the guest's traffic is
   // counted on the first one.
-  bool new_names = current_version(ctx).at_least(6, 1, 0);
+  bool new_names = host_personality(ctx).device_statistics;
   struct COUNTER {
     std::string name;
     double value;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "tools/vboxmanage/command_table.h"
+#include "tools/vboxmanage/option_cursor.h"
 #include "tools/vboxmanage/output.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "tools/vboxmanage/command_table.h"
+#include "tools/vboxmanage/option_cursor.h"
 #include "tools/vboxmanage/output.h"
 
 namespace {

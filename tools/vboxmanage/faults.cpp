@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "tools/vboxmanage/host_personality.h"
 #include "tools/vboxmanage/output.h"
 
 namespace {
@@ -43,16 +44,6 @@ const char* const environment_settings[] = {
     "personality",       "distribution",     "kernel_driver", "hwvirt",  "cpu_vendor",     "strict",
     "savestate_seconds", "snapshot_seconds", "translate",     "extpack", "startup_failure"};
 
-// The releases a personality name stands for (revisions of real builds).
-const struct {
-  const char* name;
-  const char* version;
-} personalities[] = {
-    {"6.1.2", "6.1.2r135662"}, {"6.1.26", "6.1.26r145957"}, {"6.1", "6.1.50r161033"},
-    {"7.0", "7.0.14r161095"},  {"7.1", "7.1.6r167084"},     {"7.2", "7.2.4r170995"},
-    {"7.2.4", "7.2.4r170995"}, {"7.2.6", "7.2.6r172322"},
-};
-
 // "6.1.26r145957" -> "6.1.26_Ubuntur145957": distribution builds tag the version.
 std::string tagged_version(const std::string& version, const std::string& distribution) {
   const char* tag = distribution == "ubuntu"   ? "_Ubuntu"
@@ -65,20 +56,6 @@ std::string tagged_version(const std::string& version, const std::string& distri
 }
 
 }  // namespace
-
-std::string personality_version(const std::string& name) {
-  for (const auto& entry : personalities) {
-    if (name == entry.name) return entry.version;
-  }
-  int major = 0, minor = 0, build = 0, used = 0;
-  if (std::sscanf(name.c_str(), "%d.%d.%d%n", &major, &minor, &build, &used) != 3) return "";
-  std::string rest = name.substr(static_cast<size_t>(used));
-  if (rest.empty()) return name + "r0";
-  if (rest[0] != 'r' || rest.size() < 2 ||
-      rest.find_first_not_of("0123456789", 1) != std::string::npos)
-    return "";
-  return name;
-}
 
 std::string unescape_text(const std::string& text) {
   std::string out;
@@ -260,8 +237,7 @@ void FAULTS::apply_setting(const std::string& verb, std::string rest,
   } else if (verb == "personality") {
     std::string value = next_word(rest);
     if (personality_version(value).empty()) {
-      bad("expected 6.1, 6.1.2, 6.1.26, 7.0, 7.1, 7.2, 7.2.4, 7.2.6 or a version such as "
-          "7.0.8r156879");
+      bad("expected " + personality_names() + " or a version such as 7.0.8r156879");
       return;
     }
     settings_.personality = value;

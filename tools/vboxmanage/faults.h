@@ -80,9 +80,5 @@ class FAULTS {
   std::vector<std::string> errors_;
 };
 
-// The version text a personality name stands for ("7.2" -> "7.2.4r170995",
-// a full "6.1.26r145957" as it is); "" for a name that is neither.
-std::string personality_version(const std::string& name);
-
 // Decodes C-style escapes (\n, \t, \\, \", \xHH) in a fault or script text.
 std::string unescape_text(const std::string& text);

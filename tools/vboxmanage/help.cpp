@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "tools/vboxmanage/command_table.h"
+#include "tools/vboxmanage/host_personality.h"
 #include "tools/vboxmanage/output.h"
 
 namespace {
@@ -264,12 +265,13 @@ count left that matches a run is the one that acts on it.
   variable VBOXSIM_<NAME in upper case> (VBOXSIM_PERSONALITY=7.2,
   VBOXSIM_KERNEL_DRIVER=missing), read first so that a line of the file
   overrides it; a VM process reads them from startvm's environment:
-    personality RELEASE    the VirtualBox release: 6.1.2 (6.1.2r135662),
-                           6.1.26 (6.1.26r145957), 6.1 (6.1.50r161033), 7.0
-                           (7.0.14r161095), 7.1 (7.1.6r167084), 7.2 or 7.2.4
-                           (7.2.4r170995), 7.2.6 (7.2.6r172322), or a
-                           version such as 7.0.8 or 7.0.8r156879. It gives
-                           the version text, the logo ("Oracle VM
+)HELP";
+
+// The personality knob's releases, from the release table.
+const char* const help_personality_start = "    personality RELEASE    ";
+
+const char* const help_tail =
+    R"HELP(                           It gives the version text, the logo ("Oracle VM
                            VirtualBox" before 7.1, "Oracle VirtualBox"
                            after; "(C) 2005-2020 Oracle Corporation" / "All
                            rights reserved." before 7.0), the syntax-error
@@ -285,7 +287,9 @@ count left that matches a run is the one that acts on it.
                            encryption= (7.0+) and platformArchitecture=
                            (7.1+), the extension pack (below),
                            the language (7.x translates, 6.x does not), the
-                           machine state aborted-saved (7.x), and, for 7.0,
+                           machine state aborted-saved (7.x), the VM log's
+                           console name of a guru meditation ("Stuck";
+                           "GuruMeditation" before 7.0), and, for 7.0,
                            an empty answer under a plain C locale. Chosen,
                            it also makes the substitute strict (below).
                            Unset: the default host (7.0.14r161095, lenient,
@@ -393,6 +397,34 @@ count left that matches a run is the one that acts on it.
   warnings and otherwise ignored.
 )HELP";
 
+// text in lines of at most 76 columns, the first after start, the others
+// indented as far.
+std::string wrapped(const std::string& text, const std::string& start) {
+  const size_t width = 76;
+  std::string out = start, indent(start.size(), ' ');
+  size_t column = start.size(), from = 0;
+  bool line_empty = true;
+  while (from < text.size()) {
+    size_t end = text.find(' ', from);
+    if (end == std::string::npos) end = text.size();
+    std::string word = text.substr(from, end - from);
+    from = end + 1;
+    if (!line_empty && column + 1 + word.size() > width) {
+      out += "\n" + indent;
+      column = indent.size();
+      line_empty = true;
+    }
+    if (!line_empty) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    line_empty = false;
+  }
+  return out + "\n";
+}
+
 }  // namespace
 
 int cmd_help(CONTEXT& ctx) {
@@ -406,6 +438,11 @@ int cmd_help(CONTEXT& ctx) {
     return EXIT_OK;
   }
   std::fputs(help_text, stdout);
+  std::string releases = wrapped(std::string("the VirtualBox release: ") + personality_list() +
+                                     ", or a version such as 7.0.8 or 7.0.8r156879.",
+                                 help_personality_start);
+  std::fwrite(releases.data(), 1, releases.size(), stdout);
+  std::fputs(help_tail, stdout);
   std::fputc('\n', stdout);
   std::string text = usage_text("");
   std::fwrite(text.data(), 1, text.size(), stdout);

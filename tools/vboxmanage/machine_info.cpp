@@ -288,14 +288,15 @@ std::string machine_readable_snapshots(const MACHINE& machine) {
   return out;
 }
 
-std::string machine_readable_info(const STATE_STORE& store, const MACHINE& machine, int release) {
+std::string machine_readable_info(const STATE_STORE& store, const MACHINE& machine,
+                                  const HOST_PERSONALITY& release) {
   const MACHINE_CONFIG& c = machine.config;
   auto s = [&](const std::string& key) { return machine_setting(c, key); };
   const char* description = ostype_description(c.ostype);
   std::string out;
   out += line("name", c.name);
-  if (release >= 700) out += line("encryption", "disabled");
-  if (release >= 701) out += line("platformArchitecture", "x86");
+  if (release.machine_readable_encryption) out += line("encryption", "disabled");
+  if (release.machine_readable_platform) out += line("platformArchitecture", "x86");
   out += line("groups", c.setting("groups", "/"));
   out += line("ostype", description ? description : c.ostype);
   out += line("UUID", machine.uuid);

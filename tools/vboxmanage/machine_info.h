@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "tools/vboxmanage/host_personality.h"
 #include "tools/vboxmanage/state_store.h"
 
 // The description of a guest OS type ID ("Ubuntu (64-bit)"); nullptr for an
@@ -18,10 +19,10 @@ bool ostype_is_64bit(const std::string& id);
 std::string setting_default(const std::string& key);
 std::string machine_setting(const MACHINE_CONFIG& config, const std::string& key);
 
-// showvminfo --machinereadable, as the release (major * 100 + minor: 601,
-// 700, 701, ...) prints it: "encryption" from 7.0, "platformArchitecture"
-// from 7.1.
-std::string machine_readable_info(const STATE_STORE& store, const MACHINE& machine, int release);
+// showvminfo --machinereadable, with the keys the release prints
+// ("encryption", "platformArchitecture").
+std::string machine_readable_info(const STATE_STORE& store, const MACHINE& machine,
+                                  const HOST_PERSONALITY& release);
 // showvminfo without the flag.
 std::string human_info(const STATE_STORE& store, const MACHINE& machine);
 // The snapshot tree in machine-readable keys (showvminfo and snapshot list

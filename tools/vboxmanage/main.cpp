@@ -10,6 +10,7 @@
 
 #include "tools/vboxmanage/command_log.h"
 #include "tools/vboxmanage/command_table.h"
+#include "tools/vboxmanage/host_personality.h"
 #include "tools/vboxmanage/faults.h"
 #include "tools/vboxmanage/output.h"
 #include "tools/vboxmanage/state_store.h"
@@ -120,13 +121,11 @@ int main(int argc, char** argv) {
   faults.load(home);
   for (const std::string& error : faults.errors()) print_warning(error);
   print_launcher_warnings(faults.settings());
-  VERSION version = version_of(faults.settings().version);
+  const HOST_PERSONALITY& host = personality_of(faults.settings().version);
   const std::string& translate = faults.settings().translate;
-  enable_translation(translate == "on" || (translate == "auto" && version.at_least(7, 0, 0)));
-  if (!faults.settings().personality.empty() && version.major == 7 && version.minor == 0 &&
-      plain_c_locale()) {
-    // Some 7.0 builds print nothing at all under a plain C locale (C.UTF-8
-    // works); the command still does its work.
+  enable_translation(translate == "on" || (translate == "auto" && host.translates));
+  if (!faults.settings().personality.empty() && host.silent_in_c_locale && plain_c_locale()) {
+    // The command still does its work.
     std::fflush(stdout);
     int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_fd >= 0) {

@@ -350,8 +350,7 @@ void QEMU_ENGINE::finish(const char* requested_state) {
                (shutdown_reason_ == "guest-shutdown" || shutdown_reason_.empty());
   if (clean) {
     host_.guest_log("the guest powered the machine off");
-    host_.log("Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
-    host_.stop("poweroff", "PoweredOff", 0, true);
+    host_.stop("poweroff", "PoweredOff", 0, true, {"RUNNING", "POWERING_OFF"});
     return;
   }
   if (shutdown_reason_ == "guest-reset" || shutdown_reason_ == "guest-panic") {
@@ -468,6 +467,32 @@ std::string QEMU_ENGINE::delete_snapshot(const std::string& uuid) {
   return "ok";
 }
 
+int QEMU_ENGINE::power_up() {
+  std::string failure;
+  if (!start(failure)) {
+    host_.log("ERROR: " + failure);
+    host_.log("Power up failed (vrc=VERR_GENERAL_FAILURE, rc=NS_ERROR_FAILURE (0X80004005))");
+    host_.report_start_failure(failure);
+    return 1;
+  }
+  const std::string qemu_pid = std::to_string(pid_);
+  host_.log("Process ID: " + qemu_pid);
+  STATE_CHANGE up;
+  up.kind = STATE_CHANGE::POWERED_UP;
+  up.state = "running";
+  up.console_state = "Running";
+  up.vm_path = {"CREATED", "POWERING_ON", "RUNNING"};
+  up.pid = static_cast<int>(pid_);
+  up.pid_note = "VM process " + std::to_string(::getpid()) + ", QEMU " + qemu_pid;
+  if (!host_.set_state(up)) {
+    abort_machine("the machine is no longer registered");
+    return 1;
+  }
+  return -1;
+}
+
+double QEMU_ENGINE::guest_clock() const { return mono_now() - started_at_; }
+
 std::string QEMU_ENGINE::handle_request(const std::string& request) {
   if (ended_) return "error the machine is no longer running";
   std::string error;
@@ -477,9 +502,7 @@ std::string QEMU_ENGINE::handle_request(const std::string& request) {
     if (!running_) return std::string("error Invalid machine state: ") + state;
     if (!monitor("stop", "", error)) return "error Cannot pause the guest: " + error;
     running_ = false;
-    host_.log("Changing the VM state from 'RUNNING' to 'SUSPENDING'");
-    host_.log("Changing the VM state from 'SUSPENDING' to 'SUSPENDED'");
-    host_.change_state("paused", "Paused");
+    host_.change_state("paused", "Paused", {"RUNNING", "SUSPENDING", "SUSPENDED"});
     return "ok";
   }
   if (request == "resume") {
@@ -488,9 +511,7 @@ std::string QEMU_ENGINE::handle_request(const std::string& request) {
              state + ")";
     if (!monitor("cont", "", error)) return "error Cannot resume the guest: " + error;
     running_ = true;
-    host_.log("Changing the VM state from 'SUSPENDED' to 'RESUMING'");
-    host_.log("Changing the VM state from 'RESUMING' to 'RUNNING'");
-    host_.change_state("running", "Running");
+    host_.change_state("running", "Running", {"SUSPENDED", "RESUMING", "RUNNING"});
     return "ok";
   }
   if (request == "poweroff") {

@@ -25,21 +25,8 @@
 
 #include "tools/vboxmanage/qmp_client.h"
 #include "tools/vboxmanage/state_store.h"
+#include "tools/vboxmanage/vm_engine.h"
 #include "tools/vboxmanage/vm_link.h"
-
-// What the engine needs of the VM process: its log and the machine's state.
-class VM_HOST {
- public:
-  virtual ~VM_HOST() = default;
-  // A VBox.log line with the log's time stamp.
-  virtual void log(const std::string& text) = 0;
-  // A "Guest Log:" line.
-  virtual void guest_log(const std::string& text) = 0;
-  virtual void change_state(const std::string& state, const char* console_state) = 0;
-  // The machine has stopped in state; the VM process ends with exit_code.
-  virtual void stop(const std::string& state, const char* console_state, int exit_code,
-                    bool lock_after) = 0;
-};
 
 // True when this run of the tool uses the QEMU engine.
 bool qemu_engine_selected();
@@ -122,10 +109,10 @@ class NET_COUNTER {
   double sent_ = 0, received_ = 0;
 };
 
-class QEMU_ENGINE {
+class QEMU_ENGINE : public VM_ENGINE {
  public:
   QEMU_ENGINE(VM_HOST& host, QEMU_SETUP setup, QEMU_PATHS paths);
-  ~QEMU_ENGINE();
+  ~QEMU_ENGINE() override;
   QEMU_ENGINE(const QEMU_ENGINE&) = delete;
   QEMU_ENGINE& operator=(const QEMU_ENGINE&) = delete;
 
@@ -135,10 +122,10 @@ class QEMU_ENGINE {
   bool start(std::string& failure);
   pid_t pid() const { return pid_; }
   // The descriptors the VM process polls for reading.
-  std::vector<int> poll_fds() const;
+  std::vector<int> poll_fds() const override;
   // Serves what became readable. When QEMU has gone, the machine's end is
   // recorded through the host and ended() turns true.
-  void on_readable();
+  void on_readable() override;
   // Notices a QEMU that ended without closing its sockets.
   void check_exit();
   bool ended() const { return ended_; }
@@ -149,9 +136,20 @@ class QEMU_ENGINE {
   // "cap N", "clock", "screenshot PATH", "snapshot-take UUID",
   // "snapshot-delete UUID", "netstat", "netstat reset"): "ok[ value]" or
   // "error TEXT".
-  std::string handle_request(const std::string& request);
+  std::string handle_request(const std::string& request) override;
   // Ends QEMU at once and records the machine as aborted.
-  void abort_machine(const std::string& why);
+  void abort_machine(const std::string& why) override;
+
+  // The VM process's side (vm_engine.h): start() and the reports around it,
+  // check_exit() as what is due, the poll wait.
+  int power_up() override;
+  void run_due() override { check_exit(); }
+  double idle() override { return saving() ? 0.05 : 1.0; }
+  void machine_removed() override { abort_machine("the machine's settings file is gone"); }
+  // Seconds since QEMU started.
+  double guest_clock() const override;
+  // A saved QEMU machine is its disk: no saved state to keep.
+  bool keeps_saved_state() const override { return false; }
 
  private:
   bool spawn(std::string& failure);

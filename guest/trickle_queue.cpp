@@ -1,5 +1,5 @@
 // The line of trickle sources waiting for the client.
-#include "driver/trickle_queue.h"
+#include "guest/trickle_queue.h"
 
 #include <algorithm>
 #include <utility>

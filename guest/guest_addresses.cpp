@@ -1,5 +1,5 @@
 // The web application and remote desktop addresses for the client.
-#include "driver/guest_addresses.h"
+#include "guest/guest_addresses.h"
 
 #include "hypervisor/vbox_base.h"
 #include "lib/file_helpers.h"

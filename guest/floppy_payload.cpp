@@ -1,5 +1,5 @@
 // The init data payload of the floppy channel.
-#include "driver/floppy_payload.h"
+#include "guest/floppy_payload.h"
 
 #include <cstdio>
 #include <memory>

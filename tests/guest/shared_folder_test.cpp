@@ -15,9 +15,10 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
-#include "driver/guest_services.h"
-#include "driver/shared_directories.h"
+#include "guest/guest_services.h"
+#include "guest/shared_copies.h"
 #include "hypervisor/vbox_vm.h"
 #include "runtime/runtime_state.h"
 #include "task/job_file.h"
@@ -32,7 +33,7 @@ const char SECRET[] = "host secret: do not send\n";
 // What the guest can leave under a name in the shared directory.
 enum class PLANT { SYMLINK, LINK_ON_THE_WAY, HARD_LINK, FIFO, SOCKET, DIRECTORY };
 
-class SharedFolderTest : public SLOT_DIRECTORY_TEST {
+class SharedFolderTest : public SlotDirectoryTest {
  protected:
   SharedFolderTest() {
     slot_.make_subdir("shared");
@@ -306,10 +307,8 @@ TEST_F(SharedFolderTest, CopyToSharedReplacesAPlantedLinkNeverWritesThroughIt) {
   // The guest's own file as a source: a link to a host file there would
   // hand the guest that file.
   ASSERT_EQ(symlink(secret_path_.c_str(), slot_.file("shared/leak").c_str()), 0);
-  VBOX_JOB job;
-  job.enable_shared_directory = true;
-  job.copy_to_shared = {"input.dat", "other.dat", "kept.dat", "shared/leak"};
-  std::string log = captured([&] { prepare_shared_directories(job, ""); });
+  std::vector<std::string> names = {"input.dat", "other.dat", "kept.dat", "shared/leak"};
+  std::string log = captured([&] { copy_files_to_shared(names); });
   EXPECT_NE(access(planted_target.c_str(), F_OK), 0) << "created through the link";
   struct stat status;
   ASSERT_EQ(lstat("shared/input.dat", &status), 0);

@@ -1,6 +1,6 @@
 // The one way into the shared directory: a descriptor of "shared" and
 // names resolved beneath it without following links.
-#include "driver/shared_files.h"
+#include "guest/shared_files.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>

@@ -7,7 +7,7 @@
 // calls).
 #pragma once
 
-#include "driver/trickle_queue.h"
+#include "guest/trickle_queue.h"
 
 struct VBOX_JOB;
 

@@ -1,6 +1,6 @@
 // Trickle-ups and intermediate uploads requested by the guest, and the
 // elapsed-time trickle.
-#include "driver/guest_messages.h"
+#include "guest/guest_messages.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/shared_files.h"
+#include "guest/shared_files.h"
 #include "lib/error_codes.h"
 #include "lib/time_process.h"
 #include "lib/untrusted_text.h"

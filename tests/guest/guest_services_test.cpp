@@ -1,7 +1,7 @@
 // The guest-facing services in a temporary slot directory with its shared
 // folder, against the real runtime calls (whose files and state the tests
 // inspect) and a real floppy channel.
-#include "driver/guest_services.h"
+#include "guest/guest_services.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -26,7 +26,7 @@
 
 namespace {
 
-class GuestServicesTest : public SLOT_DIRECTORY_TEST {
+class GuestServicesTest : public SlotDirectoryTest {
  protected:
   GuestServicesTest() {
     slot_.make_subdir("shared");

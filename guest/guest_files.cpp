@@ -1,5 +1,5 @@
 // Reading the guest's trigger and fraction-done files.
-#include "driver/guest_files.h"
+#include "guest/guest_files.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/shared_files.h"
+#include "guest/shared_files.h"
 #include "lib/untrusted_text.h"
 #include "task/job_file.h"
 #include "task/wrapper_log.h"

@@ -6,6 +6,10 @@
 //
 // What the driver calls, and when:
 //
+//   At start-up, before the machine starts, once "shared" is there
+//   (prepare_shared_directories of the driver):
+//     copy_files_to_shared(job.copy_to_shared);  // shared_copies.h
+//
 //   After the bring-up, once, when the machine runs, in this order:
 //     send_init_data_to_floppy(vm, init_data);  // floppy_payload.h
 //     report_web_application(vm);               // guest_addresses.h
@@ -49,8 +53,9 @@
 // Threading: main thread only.
 #pragma once
 
-#include "driver/floppy_payload.h"
-#include "driver/guest_addresses.h"
-#include "driver/guest_files.h"
-#include "driver/guest_messages.h"
-#include "driver/shared_files.h"
+#include "guest/floppy_payload.h"
+#include "guest/guest_addresses.h"
+#include "guest/guest_files.h"
+#include "guest/guest_messages.h"
+#include "guest/shared_copies.h"
+#include "guest/shared_files.h"
