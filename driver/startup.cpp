@@ -16,6 +16,7 @@
 #include "driver/task_end.h"
 #include "driver/task_runtime.h"
 #include "driver/vm_settings.h"
+#include "task/guest_log_budget.h"
 #include "task/job_file.h"
 #include "task/wrapper_log.h"
 
@@ -171,6 +172,8 @@ void fill_vm_settings(TASK_CONTEXT& context) {
 // damaged checkpoint file leaves zeros (or what was read before the damage).
 void restore_checkpoint(RUN_STATE& run, VBOX_BASE& vm) {
   run.checkpoint.parse();
+  // What earlier runs let the guest write into the task log counts.
+  guest_log_budget().keep_in(run.checkpoint);
   vm.pf_host_port = run.checkpoint.webapi_port;
   vm.remote_desktop_port = run.checkpoint.remote_desktop_port;
   run.elapsed_time = run.checkpoint.elapsed_time;

@@ -19,6 +19,7 @@
 #include "lib/file_helpers.h"
 #include "lib/untrusted_text.h"
 #include "lib/time_process.h"
+#include "task/guest_log_budget.h"
 #include "task/wrapper_log.h"
 
 namespace {
@@ -221,19 +222,20 @@ void VBOX_BASE::write_hypervisor_logs(bool with_details) {
 void VBOX_BASE::print_guest_log_entries() {
   std::string log_text;
   read_vm_log(log_text, true, GUEST_LOG_LIMIT);
+  GUEST_LOG_BUDGET& budget = guest_log_budget();
   // The guest's text is data, never a format and never a terminal control.
   for (const std::string& line : take_new_guest_log_lines(log_text, guest_log_mark)) {
-    if (guest_log_bytes_copied_ + line.size() <= GUEST_LOG_COPY_LIMIT) {
-      guest_log_bytes_copied_ += line.size();
-      wrapper_log("%s", escape_untrusted(line).c_str());
+    const std::string shown = escape_untrusted(line);
+    if (budget.spend(shown.size())) {
+      wrapper_log("%s", shown.c_str());
       continue;
     }
     if (guest_log_lines_dropped_ == 0) {
       wrapper_log(
-          "NOTE: The guest has written %zu bytes of log lines in this run; its further "
-          "lines are not copied into this log (they stay in the VM log). A count "
-          "follows once an hour.",
-          guest_log_bytes_copied_);
+          "NOTE: The guest's text in this task's log has reached the task's budget of %zu "
+          "bytes (all its runs together); its further lines are not copied into this log "
+          "(they stay in the VM log). A count follows once an hour.",
+          budget.limit());
       guest_log_drop_reported_at_ = clock().now();
     }
     ++guest_log_lines_dropped_;

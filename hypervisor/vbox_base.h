@@ -279,10 +279,10 @@ class VBOX_BASE : public VBOX_JOB {
   // text the guest chose), followed by start_failure_output.
   std::string host_condition_text() const;
 
-  // How many bytes of guest log lines one run copies into the task log;
-  // after that one line says so and a count of the lines left out follows
+  // Guest log lines are copied into the task log while the task's budget
+  // for guest text (guest_log_budget(), all runs together) lasts; after
+  // that one line a run says so and a count of the lines left out follows
   // once an hour.
-  static constexpr size_t GUEST_LOG_COPY_LIMIT = 1024 * 1024;
   static constexpr double GUEST_LOG_DROP_REPORT_INTERVAL = 3600;
   // The largest screenshot written into the task log; a larger one is
   // named by its digest and stays in the slot directory.
@@ -294,7 +294,6 @@ class VBOX_BASE : public VBOX_JOB {
   static std::string vm_log_identity(const std::string& path);
   bool started_vm_log_ = false;
   std::string stale_vm_log_;
-  size_t guest_log_bytes_copied_ = 0;
   long guest_log_lines_dropped_ = 0;
   long guest_log_lines_dropped_reported_ = 0;
   double guest_log_drop_reported_at_ = 0;

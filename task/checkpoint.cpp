@@ -84,6 +84,7 @@ void VBOX_CHECKPOINT::clear() {
   snapshot_taken = false;
   finished = false;
   finish_status = 0;
+  guest_log_bytes = 0;
 }
 
 int VBOX_CHECKPOINT::write() const {
@@ -101,6 +102,9 @@ int VBOX_CHECKPOINT::write() const {
         elapsed_time, cpu_time, webapi_port, remote_desktop_port);
     if (snapshot_taken) stream.stream_printf("    <snapshot_taken>1</snapshot_taken>\n");
     if (finished) stream.stream_printf("    <finish_status>%d</finish_status>\n", finish_status);
+    if (guest_log_bytes) {
+      stream.stream_printf("    <guest_log_bytes>%llu</guest_log_bytes>\n", guest_log_bytes);
+    }
     stream.stream_printf("</vbox_checkpoint>\n");
     retval = replacement.commit();
   }
@@ -159,6 +163,7 @@ int VBOX_CHECKPOINT::parse_open_file(FILE* f) {
           finished = true;
           continue;
         }
+        if (xp.take_ull("guest_log_bytes", guest_log_bytes)) continue;
       }
       wrapper_log("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.item);
     }
