@@ -4,6 +4,7 @@
 // under the client simulator with the VBoxManage substitute.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 namespace {
 
 constexpr const char* COMPLETION = "<completion_trigger_file>finished</completion_trigger_file>";
+// The task's budget for the guest's text in its log (all runs).
+constexpr size_t GUEST_LOG_BUDGET_BYTES = 1024 * 1024;
 
 // The snapshots the substitute lists for the task's machine: one line each,
 // the current one marked with " *".
@@ -77,6 +80,66 @@ TEST(HostBoundsE2E, SnapshotsThatCannotBeDeletedAreLoggedAndTheTaskGoesOn) {
   EXPECT_GE(count_action(result, "snapshot", "take"), 3);
   EXPECT_TRUE(result.logged("WARNING: Older snapshots could not be deleted")) << result.log;
   task.expect_nothing_left();
+}
+
+// --- the task log of a restart loop ---
+
+// The guest's text in a task log as its budget counts it: each copied
+// line from "Guest Log: " on, each message (one line here) without what
+// hyperwarden puts around it.
+size_t guest_text_in(const std::string& log) {
+  static const std::string line_marker = "Guest Log: ";
+  static const std::string message_marker = "VM Temporary Exit Message: ";
+  size_t bytes = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find(line_marker);
+    if (at != std::string::npos) bytes += line.size() - at;
+    at = line.find(message_marker);
+    if (at != std::string::npos) bytes += line.size() - at - message_marker.size() - 1;
+  }
+  return bytes;
+}
+
+TEST(HostBoundsE2E, RestartLoopOfAFloodingGuestStaysWithinTheTasksLogBudget) {
+  E2E_TASK task("restart_flood");
+  task.job(std::string(COMPLETION) +
+           "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>");
+  // Each run the guest writes about 14 KiB of log lines a second for ten
+  // seconds (what one pass reads of the VM log), then asks to be restarted
+  // with a message of 64 KiB: some 220 KiB a run, on its own clock, which a
+  // restored snapshot carries on.
+  constexpr int RUNS = 6;
+  const std::string line(1000, 'f');
+  std::string burst;
+  for (int i = 0; i < 14; ++i) burst += line + "\\n";
+  std::ostringstream script;
+  for (int run = 0; run < RUNS; ++run) {
+    const int base = run * 13;
+    for (int second = 1; second <= 10; ++second) {
+      script << base + second << " guestlog \"" << burst << "\"\n";
+    }
+    script << base + 11 << " write later \"1\\n1\\n" << std::string(65536, 'x') << "\\n\"\n";
+  }
+  task.guest(script.str());
+  size_t log_after_first = 0;
+  for (int run = 0; run < RUNS; ++run) {
+    TASK_RESULT result = task.run();
+    ASSERT_EQ(result.sim_exit, SIM_TEMPORARY_EXIT) << "run " << run << "\n" << result.summary();
+    if (run == 0) log_after_first = task_log_size(task);
+  }
+  const std::string log = task.read("stderr.txt");
+  const size_t guest_text = guest_text_in(log);
+  EXPECT_LE(guest_text, GUEST_LOG_BUDGET_BYTES) << log.size() << " bytes of log";
+  // The guest wrote more than the budget: the later runs said so.
+  EXPECT_GT(guest_text, GUEST_LOG_BUDGET_BYTES - 200 * 1024);
+  EXPECT_NE(log.find("has reached the task's budget of 1048576 bytes"), std::string::npos);
+  EXPECT_NE(log.find("VM Temporary Exit Message of 65536 bytes not copied"), std::string::npos);
+  // What the runs add beyond the guest's text is hyperwarden's own lines.
+  EXPECT_LT(log.size(), GUEST_LOG_BUDGET_BYTES + RUNS * 16 * 1024)
+      << "first run " << log_after_first << " bytes";
+  std::printf("[ figure ] task log after %d runs: %zu bytes (guest text %zu, first run %zu)\n",
+              RUNS, log.size(), guest_text, log_after_first);
 }
 
 // --- the host's loopback ---
