@@ -53,6 +53,8 @@ TEST(HostBoundsE2E, CheckpointsEverySecondKeepTheCurrentSnapshotAndNoPile) {
   EXPECT_LE(kept.size(), 2u) << testing::PrintToString(kept);
   // The newest snapshot is the current one, and it stays.
   EXPECT_NE(kept.back().find(" *"), std::string::npos) << testing::PrintToString(kept);
+  std::printf("[ figure ] %d snapshots taken in 12 s, %d deleted, %zu kept\n", taken,
+              count_action(first, "snapshot", "delete"), kept.size());
 
   // The next run restores the current snapshot and goes on the same way.
   task.client_options = {"--checkpoint-period", "1", "--schedule", "8:quit"};
