@@ -115,8 +115,10 @@ void stop_on_completion(TASK_CONTEXT& context) {
   log_guest_message("VM Completion Message", run.message);
   vm.reset_vm_priority();
   vm.cleanup();
-  if (notice) {
-    context.end.finish_with_notice(status, client_message(run.message), true);
+  // The guest's message goes to the client whatever the notice flag: the
+  // flag only says whether the user is shown it too.
+  if (!run.message.empty() || notice) {
+    context.end.finish_with_notice(status, client_message(run.message), notice);
   } else {
     context.end.finish(status);
   }
@@ -133,9 +135,9 @@ void stop_on_temporary_exit(TASK_CONTEXT& context) {
   vm.reset_vm_priority();
   record_checkpoint(context);
   vm.power_off();
-  if (notice) {
+  if (!run.message.empty() || notice) {
     context.end.exit_temporarily(run.temporary_exit_delay, client_message(run.message).c_str(),
-                                 true);
+                                 notice);
   } else {
     context.end.exit_temporarily(run.temporary_exit_delay, nullptr, false);
   }

@@ -19,15 +19,11 @@
 #include "task/guest_log_budget.h"
 #include "task/job_file.h"
 #include "task/wrapper_log.h"
+#include "driver/program_version.h"
 
 namespace {
 
 constexpr int RETRY_LATER_DELAY = 86400;
-
-// hyperwarden's own version.
-constexpr int VERSION_MAJOR = 7;
-constexpr int VERSION_MINOR = 7;
-constexpr int VERSION_RELEASE = 26193;
 
 void take_command_line(RUN_STATE& run, VBOX_BASE& vm, int argc, const char* const* argv) {
   COMMAND_LINE options = parse_command_line(argc, argv);
@@ -121,7 +117,8 @@ bool read_job_file(TASK_CONTEXT& context) {
     std::string refusal =
         memory_refusal(memory_size_mb(vm.memory_size_mb, context.run.requested_memory_mb));
     if (!refusal.empty()) {
-      wrapper_log("ERROR: Job file: %s", refusal.c_str());
+      JOB_PROBLEM problem{refusal, true, element_line(vm, "memory_size_mb")};
+      wrapper_log("%s", job_problem_line(problem).c_str());
       retval = ERR_INVALID_PARAM;
     }
   }

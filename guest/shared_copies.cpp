@@ -3,7 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "guest/shared_files.h"
 #include "lib/error_codes.h"
@@ -38,16 +41,22 @@ void copy_to_shared(const std::string& name) {
   std::string shown = escape_untrusted(name);
   log_refusal(name, entry, "replaced by the copy");
   int retval = ERR_FOPEN;
+  std::string why = "it names no file of the slot outside shared/";
   if (is_slot_relative_name(name) && !is_inside_shared(name)) {
     if (FILE* source = fopen_retry(name.c_str(), "r")) {
       retval = replace_shared_file(name, source);
       fclose(source);
+      why = "writing it into shared/ failed (error " + std::to_string(retval) + ")";
+    } else {
+      why = std::string("the slot has no such file to copy (") + std::strerror(errno) +
+            "); the project sends it with the task";
     }
   }
   if (retval == 0) {
     wrapper_log("Successfully copied '%s' to the shared directory.", shown.c_str());
   } else {
-    wrapper_log("Failed to copy '%s' to the shared directory.", shown.c_str());
+    wrapper_log("WARNING: Failed to copy '%s' to the shared directory: %s.", shown.c_str(),
+                why.c_str());
   }
 }
 

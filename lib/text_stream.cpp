@@ -41,12 +41,14 @@ int TEXT_STREAM::get_char() {
     c = static_cast<signed char>(*in_cursor++);
   }
   if (c != -1) ++chars_read;
+  if (c == '\n') newlines_read++;
   return c;
 }
 
 int TEXT_STREAM::unget_char(int c) {
   if (c == -1) return c;
   if (chars_read > 0) --chars_read;
+  if (c == '\n') newlines_read--;
   if (file) {
     ungetc(c, file);
   } else if (in_cursor) {

@@ -27,6 +27,7 @@ struct TEXT_STREAM {
   size_t read_limit = SIZE_MAX;
   bool read_limit_reached = false;
   size_t chars_read = 0;  // since the last attach
+  int newlines_read = 0;  // '\n' taken by get_char, less those pushed back
 
   // Reads and writes go to f.
   void attach_file(FILE* f);
@@ -40,7 +41,8 @@ struct TEXT_STREAM {
 
   // The next character, or -1 at the end. From a text, a NUL byte is the end
   // (the cursor stays), and bytes are returned as signed chars, so a byte
-  // 0xFF also reads as -1; from a file, fgetc().
+  // 0xFF also reads as -1; from a file, fgetc(). Counts the '\n' it takes,
+  // so that a reader can name the line it is on.
   int get_char();
   // Pushes c back (ungetc on a file; one byte back on a text) and returns c.
   // Pushing back -1 does nothing.

@@ -23,11 +23,14 @@
 
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
+#include "lib/nearest_name.h"
+#include "lib/text_format.h"
 #include "lib/text_stream.h"
 #include "lib/untrusted_text.h"
 #include "lib/xml_lines.h"
 #include "lib/xml_scanner.h"
 #include "runtime/init_data.h"
+#include "task/job_rules.h"
 #include "task/wrapper_log.h"
 
 namespace {
@@ -38,36 +41,16 @@ constexpr long long MAX_PORT = 65535;
 // The longest value text taken (a string value may be this long).
 constexpr int VALUE_CAPACITY = 262144;
 
-// How much of a value a log line shows.
+// How much of a name a log line shows.
 constexpr size_t SHOWN_VALUE_BYTES = 200;
 
 // The most problems of one file that are logged one by one.
 constexpr size_t MAX_LISTED_PROBLEMS = 100;
 
-std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string formatted(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
-  va_end(args);
-  return text;
-}
-
-// A value from the file as a log line shows it: quoted, escaped, cut.
-std::string shown(const std::string& text) {
-  std::string quoted = "'";
-  quoted += escape_untrusted(text, NEWLINES::ESCAPED, SHOWN_VALUE_BYTES);
-  quoted += '\'';
-  return quoted;
-}
+std::string shown(const std::string& text) { return job_shown(text); }
 std::string shown_value(const std::string& value) { return shown(value); }
-std::string shown_value(double value) { return formatted("%g", value); }
-std::string shown_value(int value) { return formatted("%d", value); }
+std::string shown_value(double value) { return job_formatted("%g", value); }
+std::string shown_value(int value) { return job_formatted("%d", value); }
 std::string shown_value(bool value) { return value ? "true" : "false"; }
 
 // What one element held, as read.
@@ -159,42 +142,50 @@ bool convert(const RAW_VALUE& raw, bool& out, std::string& why) {
   return true;
 }
 
-// Edit distance, for "did you mean" on a misspelt element name.
-size_t edit_distance(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); j++) row[j] = j;
-  for (size_t i = 1; i <= a.size(); i++) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); j++) {
-      size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 // The parse of one document: reads elements, converts values and records
 // every problem, logged as it is found.
 class JOB_READER {
  public:
-  JOB_READER(XML_SCANNER& xp, std::vector<JOB_PROBLEM>& problems)
-      : xp_(xp), problems_(problems), buffer_(new (std::nothrow) char[VALUE_CAPACITY]) {}
+  JOB_READER(XML_SCANNER& xp, VBOX_JOB& job)
+      : xp_(xp),
+        problems_(job.problems),
+        elements_(job.element_lines),
+        buffer_(new (std::nothrow) char[VALUE_CAPACITY]) {}
 
   bool ready() const { return buffer_ != nullptr; }
   XML_SCANNER& scanner() { return xp_; }
 
-  void warn(const std::string& text) { add({text, false}); }
-  void refuse(const std::string& text) { add({text, true}); }
+  // The next item of the document into the scanner, with the text of a
+  // tag's attributes kept for record_element; true at the end of input.
+  bool next_item() {
+    bool ended = xp_.next_item(attributes_, sizeof attributes_);
+    line_ = xp_.stream->newlines_read + 1;
+    return ended;
+  }
+
+  // The element just started (its tag the current item) is name; prefix
+  // says inside which element ("port_forward/"), empty at the top level.
+  void record_element(const std::string& prefix, const char* name) {
+    if (elements_.size() >= MAX_RECORDED_ELEMENTS) return;
+    std::string attributes = attributes_;
+    trim_blanks(attributes);
+    elements_.push_back({prefix + name, line_, attributes});
+  }
+
+  // Problems found while an item is read carry the item's line.
+  void warn(const std::string& text) { add({text, false, line_}); }
+  void refuse(const std::string& text) { add({text, true, line_}); }
+  // Problems of the document as a whole, or of the line given.
+  void report(const JOB_PROBLEM& problem) { add(problem); }
+  void warn_at(int line, const std::string& text) { add({text, false, line}); }
 
   bool refused() const { return refused_; }
 
   // One line for the problems past the listed ones.
   void finish() {
     if (unlisted_ == 0) return;
-    JOB_PROBLEM more{formatted("%zu more problem(s) not listed.", unlisted_), false};
-    wrapper_log("WARNING: Job file: %s", more.text.c_str());
+    JOB_PROBLEM more{job_formatted("%zu more problem(s) not listed.", unlisted_), false};
+    wrapper_log("%s", job_problem_line(more).c_str());
     problems_.push_back(more);
   }
 
@@ -246,15 +237,7 @@ class JOB_READER {
     }
     std::string text =
         "unknown element <" + escaped(name) + ">" + held + " in " + where + " ignored";
-    std::string nearest;
-    size_t best = 3;
-    for (const std::string& candidate : known) {
-      size_t d = edit_distance(name, candidate);
-      if (d < best) {
-        best = d;
-        nearest = candidate;
-      }
-    }
+    std::string nearest = nearest_name(name, known);
     warn(nearest.empty() ? text + "." : text + "; did you mean <" + nearest + ">?");
     return READ::VALUE;
   }
@@ -293,13 +276,16 @@ class JOB_READER {
       unlisted_++;
       return;
     }
-    wrapper_log("%s: Job file: %s", problem.refuses ? "ERROR" : "WARNING", problem.text.c_str());
+    wrapper_log("%s", job_problem_line(problem).c_str());
     problems_.push_back(problem);
   }
 
   XML_SCANNER& xp_;
   std::vector<JOB_PROBLEM>& problems_;
+  std::vector<JOB_ELEMENT_LINE>& elements_;
   std::unique_ptr<char[]> buffer_;
+  char attributes_[XML_ITEM_MAX + 10] = "";
+  int line_ = 1;
   bool refused_ = false;
   size_t unlisted_ = 0;
 };
@@ -329,7 +315,7 @@ READ take_field(JOB_READER& reader, const char* name, RECORD& record) {
     return READ::VALUE;
   }
   reader.warn(
-      formatted("<%s> %s; %s stays %s.", name, why.c_str(), name, shown_value(field).c_str()));
+      job_formatted("<%s> %s; %s stays %s.", name, why.c_str(), name, shown_value(field).c_str()));
   return READ::PROBLEM;
 }
 template <auto FIELD>
@@ -345,7 +331,7 @@ READ take_list_entry(JOB_READER& reader, const char* name, std::string& value) {
   if (result == READ::VALUE) {
     value = raw.text;
   } else if (result == READ::PROBLEM) {
-    reader.warn(formatted("<%s> %s; no entry is added.", name, why.c_str()));
+    reader.warn(job_formatted("<%s> %s; no entry is added.", name, why.c_str()));
   }
   return result;
 }
@@ -419,11 +405,12 @@ std::vector<std::string> element_names(const ELEMENT<RECORD> (&elements)[N]) {
 // unknown element skipped and logged.
 template <typename RECORD, size_t N>
 READ take_element(JOB_READER& reader, const ELEMENT<RECORD> (&elements)[N], RECORD& record,
-                  const char* where) {
+                  const char* where, const char* prefix) {
   XML_SCANNER& xp = reader.scanner();
   for (const ELEMENT<RECORD>& element : elements) {
     std::string empty_form = std::string(element.name) + "/";
     if (xp.item_is(element.name) || xp.item_is(empty_form.c_str())) {
+      reader.record_element(prefix, element.name);
       return element.take(reader, element.name, record);
     }
   }
@@ -434,13 +421,15 @@ READ take_element(JOB_READER& reader, const ELEMENT<RECORD> (&elements)[N], RECO
 // Reads the inside of one port_forward element into rule.
 READ read_port_forward(JOB_READER& reader, VBOX_PORT_FORWARD& rule) {
   XML_SCANNER& xp = reader.scanner();
-  while (!xp.next_item()) {
+  while (!reader.next_item()) {
     if (!xp.item_is_tag) {
       reader.warn("text " + shown(xp.item) + " in <port_forward> outside any element ignored.");
       continue;
     }
     if (xp.item_is("/port_forward")) return READ::VALUE;
-    if (take_element(reader, PORT_FORWARD_ELEMENTS, rule, "<port_forward>") == READ::END) break;
+    if (take_element(reader, PORT_FORWARD_ELEMENTS, rule, "<port_forward>", "port_forward/") ==
+        READ::END)
+      break;
   }
   return READ::END;
 }
@@ -451,31 +440,35 @@ READ read_port_forward(JOB_READER& reader, VBOX_PORT_FORWARD& rule) {
 // nothing; the total is checked once the document is read.
 READ append_port_forward(JOB_READER& reader, const char*, VBOX_JOB& job) {
   VBOX_PORT_FORWARD rule;
+  int line = element_line(job, "port_forward");
   if (reader.scanner().item_is("port_forward/")) {
     reader.warn("<port_forward/> is empty (no host_port, no guest_port); no rule is added.");
     return READ::VALUE;
   }
   if (read_port_forward(reader, rule) == READ::END) return READ::END;
-  std::string described = formatted("host_port %d, guest_port %d, nports %d", rule.host_port,
-                                    rule.guest_port, rule.nports);
+  std::string described = job_formatted("host_port %d, guest_port %d, nports %d", rule.host_port,
+                                        rule.guest_port, rule.nports);
   auto outside = [](long long port) { return port < 1 || port > MAX_PORT; };
   if (rule.host_port == 0 || rule.guest_port == 0) {
-    reader.warn(formatted("<port_forward> has no %s (%s); no rule is added.",
-                          rule.host_port == 0 ? "host_port" : "guest_port", described.c_str()));
+    reader.warn_at(
+        line, job_formatted("<port_forward> has no %s (%s); no rule is added.",
+                            rule.host_port == 0 ? "host_port" : "guest_port", described.c_str()));
     return READ::PROBLEM;
   }
   if (rule.nports < 0 || outside(rule.host_port) || outside(rule.guest_port)) {
-    reader.warn(formatted("<port_forward> (%s) names ports outside 1 to %lld; no rule is added.",
-                          described.c_str(), MAX_PORT));
+    reader.warn_at(
+        line, job_formatted("<port_forward> (%s) names ports outside 1 to %lld; no rule is added.",
+                            described.c_str(), MAX_PORT));
     return READ::PROBLEM;
   }
   long long count = rule.nports == 0 ? 1 : rule.nports;
   long long last = std::max(rule.host_port, rule.guest_port) + count - 1;
   if (last > MAX_PORT) {
     long long kept = count - (last - MAX_PORT);
-    reader.warn(
-        formatted("<port_forward> (%s) passes port %lld; %lld rules are added, %lld are not.",
-                  described.c_str(), MAX_PORT, kept, count - kept));
+    reader.warn_at(
+        line,
+        job_formatted("<port_forward> (%s) passes port %lld; %lld rules are added, %lld are not.",
+                      described.c_str(), MAX_PORT, kept, count - kept));
     count = kept;
   }
   reader.ports_requested += count;
@@ -486,70 +479,34 @@ READ append_port_forward(JOB_READER& reader, const char*, VBOX_JOB& job) {
     single.guest_port = static_cast<int>(rule.guest_port + i);
     single.is_remote = rule.is_remote;
     single.nports = 0;
+    single.line = line;
     job.port_forwards.push_back(single);
   }
   return READ::VALUE;
 }
 
-// The checks once the document is read: values that converted but cannot
-// be what they stand for go back to their defaults; names outside the
-// shared directory and too many forwarded ports refuse the job.
+// The checks once the document is read: the rule table, then the total
+// of forwarded ports, which only the parse knows.
 void check_job(JOB_READER& reader, VBOX_JOB& job) {
-  auto check_port = [&reader](const char* element, int& port) {
-    if (port >= 0 && port <= MAX_PORT) return;
-    reader.warn(formatted("<%s> holds %d, which is not a port (1 to %lld, or 0 for none); %s is 0.",
-                          element, port, MAX_PORT, element));
-    port = 0;
-  };
-  check_port("pf_guest_port", job.pf_guest_port);
-  check_port("pf_host_port", job.pf_host_port);
-  auto check_time = [&reader](const char* element, double& seconds, double fallback) {
-    if (seconds >= 0) return;
-    reader.warn(formatted("<%s> holds %g, a negative time; %s is %g.", element, seconds, element,
-                          fallback));
-    seconds = fallback;
-  };
-  const VBOX_JOB defaults;
-  check_time("job_duration", job.job_duration, defaults.job_duration);
-  check_time("minimum_checkpoint_interval", job.minimum_checkpoint_interval,
-             defaults.minimum_checkpoint_interval);
-  check_time("minimum_heartbeat_interval", job.minimum_heartbeat_interval,
-             defaults.minimum_heartbeat_interval);
-
-  auto check_name = [&reader](const char* element, const std::string& name, bool optional) {
-    if (optional && name.empty()) return;
-    const char* problem = shared_name_problem(name);
-    if (!problem) return;
-    reader.refuse(formatted("<%s> %s is not a file name beneath shared/: %s; the job is refused.",
-                            element, shown(name).c_str(), problem));
-  };
-  check_name("completion_trigger_file", job.completion_trigger_file, true);
-  check_name("temporary_exit_trigger_file", job.temporary_exit_trigger_file, true);
-  check_name("heartbeat_filename", job.heartbeat_filename, true);
-  check_name("fraction_done_filename", job.fraction_done_filename, true);
-  for (const std::string& name : job.trickle_trigger_files)
-    check_name("trickle_trigger_file", name, false);
-  for (const INTERMEDIATE_UPLOAD& upload : job.intermediate_upload_files) {
-    check_name("intermediate_upload_file", upload.file, false);
-  }
-  for (const std::string& name : job.copy_to_shared) check_name("copy_to_shared", name, false);
+  apply_job_rules(job, [&reader](const JOB_PROBLEM& problem) { reader.report(problem); });
   if (reader.ports_requested > MAX_FORWARDED_PORTS) {
-    reader.refuse(
-        formatted("the port_forward elements forward %lld ports in all, more than the %d a "
-                  "job may forward; the job is refused.",
-                  reader.ports_requested, MAX_FORWARDED_PORTS));
+    reader.report(
+        {job_formatted("the port_forward elements forward %lld ports in all, more than the %d a "
+                       "job may forward; the job is refused.",
+                       reader.ports_requested, MAX_FORWARDED_PORTS),
+         true});
   }
 }
 
 // The body of the parse once the file is open.
 int parse_document(XML_SCANNER& xp, VBOX_JOB& job) {
-  JOB_READER reader(xp, job.problems);
+  JOB_READER reader(xp, job);
   if (!reader.ready()) return ERR_MALLOC;
   if (!xp.expect_root("vbox_job")) {
-    reader.refuse("the file does not start with <vbox_job>; nothing of it is used.");
+    reader.report({"the file does not start with <vbox_job>; nothing of it is used.", true});
     return ERR_XML_SYNTAX;
   }
-  while (!xp.next_item()) {
+  while (!reader.next_item()) {
     if (!xp.item_is_tag) {
       reader.warn("text " + shown(xp.item) + " outside any element ignored.");
       continue;
@@ -559,18 +516,18 @@ int parse_document(XML_SCANNER& xp, VBOX_JOB& job) {
       reader.finish();
       return reader.refused() ? ERR_INVALID_PARAM : 0;
     }
-    if (take_element(reader, JOB_ELEMENTS, job, "<vbox_job>") == READ::END) break;
+    if (take_element(reader, JOB_ELEMENTS, job, "<vbox_job>", "") == READ::END) break;
   }
   if (xp.stream->read_limit_reached) {
     reader.refuse(
-        formatted("the file is larger than the %zu bytes a job file may have; the rest "
-                  "is not read.",
-                  JOB_FILE_MAX_BYTES));
+        job_formatted("the file is larger than the %zu bytes a job file may have; the rest "
+                      "is not read.",
+                      JOB_FILE_MAX_BYTES));
   } else if (xp.too_deep) {
     reader.refuse(
-        formatted("elements are nested more than %zu deep; the rest of the file is "
-                  "not read.",
-                  XML_DEPTH_MAX));
+        job_formatted("elements are nested more than %zu deep; the rest of the file is "
+                      "not read.",
+                      XML_DEPTH_MAX));
   } else {
     reader.refuse("the file ends before </vbox_job> (cut off, or an element never closed).");
   }
@@ -606,11 +563,25 @@ const char* shared_name_problem(const std::string& name) {
 }
 
 std::string memory_refusal(double memory_size_mb) {
-  if (memory_size_mb >= 1) return "";
-  return formatted(
-      "the machine would get %g MB of memory (memory_size_mb missing, 0 or "
-      "too small, and no --memory_size_mb from the client); the job is refused.",
-      memory_size_mb);
+  if (memory_size_mb >= MIN_MEMORY_MB) return "";
+  return job_formatted(
+      "the machine would get %g MB of memory, less than the %g MB VirtualBox gives a machine "
+      "(memory_size_mb missing or too small, and no --memory_size_mb from the client); the job "
+      "is refused.",
+      memory_size_mb, MIN_MEMORY_MB);
+}
+
+int element_line(const VBOX_JOB& job, const std::string& name) {
+  for (auto seen = job.element_lines.rbegin(); seen != job.element_lines.rend(); ++seen) {
+    if (seen->name == name) return seen->line;
+  }
+  return 0;
+}
+
+std::string job_problem_line(const JOB_PROBLEM& problem) {
+  std::string line = problem.refuses ? "ERROR: Job file: " : "WARNING: Job file: ";
+  if (problem.line > 0) line += job_formatted("line %d: ", problem.line);
+  return line + problem.text;
 }
 
 void VBOX_PORT_FORWARD::clear() {
@@ -618,6 +589,7 @@ void VBOX_PORT_FORWARD::clear() {
   guest_port = 0;
   is_remote = false;
   nports = 0;
+  line = 0;
 }
 
 void VBOX_JOB::clear() {
@@ -668,6 +640,7 @@ int VBOX_JOB::parse_file(const char* path) {
 
 int VBOX_JOB::parse_open_file(FILE* f) {
   problems.clear();
+  element_lines.clear();
   TEXT_STREAM stream;
   stream.attach_file(f);
   stream.read_limit = JOB_FILE_MAX_BYTES;

@@ -9,9 +9,9 @@
 // it sets only the fields whose elements it finds and appends to the lists.
 //
 // The file comes from outside and is written by hand, so every problem in it
-// is one line in the task's log ("WARNING: Job file: ..." naming the
-// element, what it held and what is used instead) and an entry in
-// `problems`. A job that cannot run safely is refused: a file name that is
+// is one line in the task's log ("WARNING: Job file: line N: ..." naming
+// the element, what it held and what is used instead) and an entry in
+// `problems`; hyperwarden_jobcheck prints the same entries. A job that cannot run safely is refused: a file name that is
 // not beneath shared/, or more forwarded ports than MAX_FORWARDED_PORTS
 // ("ERROR: Job file: ..."; parse returns ERR_INVALID_PARAM).
 //
@@ -28,9 +28,10 @@ struct VBOX_PORT_FORWARD {
   int guest_port;
   bool is_remote;  // host side listens on all interfaces, not only loopback
   int nports;      // number of consecutive ports; 0 for a single rule
+  int line;        // the line of its element in the job file; 0 when not from one
 
   VBOX_PORT_FORWARD() { clear(); }
-  // Sets all four fields to 0/false.
+  // Sets all fields to 0/false.
   void clear();
 };
 
@@ -42,11 +43,24 @@ inline constexpr int MAX_FORWARDED_PORTS = 256;
 // are a few kilobytes.
 inline constexpr size_t JOB_FILE_MAX_BYTES = 1024 * 1024;
 
+// The most elements of one file whose lines are kept for the rules.
+inline constexpr size_t MAX_RECORDED_ELEMENTS = 4096;
+
 // One problem found in a job file, as its log line says it (without the
 // "WARNING: Job file: " or "ERROR: Job file: " in front).
 struct JOB_PROBLEM {
   std::string text;
   bool refuses;  // the job is refused (an ERROR line), not only warned about
+  int line = 0;  // the line of the element it is about; 0 for the file as a whole
+};
+
+// One element met in the job file: its name ("port_forward/host_port"
+// inside a port_forward), the line its start tag ends on and the text of
+// any attributes it carried. The rules that compare elements read these.
+struct JOB_ELEMENT_LINE {
+  std::string name;
+  int line;
+  std::string attributes;
 };
 
 // A guest file uploaded while the task runs. reported and ignore are false
@@ -91,6 +105,9 @@ struct VBOX_JOB {
 
   // What the last parse found wrong, in file order; emptied by each parse.
   std::vector<JOB_PROBLEM> problems;
+  // The elements the last parse met, in file order (at most
+  // MAX_RECORDED_ELEMENTS); emptied by each parse.
+  std::vector<JOB_ELEMENT_LINE> element_lines;
 
   VBOX_JOB() { clear(); }
   // Sets the scalar fields to their defaults; the lists are left alone.
@@ -121,6 +138,16 @@ std::vector<std::string> port_forward_element_names();
 // copy_to_shared).
 const char* shared_name_problem(const std::string& name);
 
+// The least memory VirtualBox gives a machine, in MB; it refuses less.
+inline constexpr double MIN_MEMORY_MB = 4;
+
 // Empty when a machine with this much memory (in MB, as start-up settles
 // it) can run; otherwise the text of the line that refuses the job.
 std::string memory_refusal(double memory_size_mb);
+
+// The line of the last element called name in job's file, 0 when none.
+int element_line(const VBOX_JOB& job, const std::string& name);
+
+// The log line of a problem, after the time stamp: "WARNING: Job file: line
+// 3: ..." (no "line N: " for the file as a whole).
+std::string job_problem_line(const JOB_PROBLEM& problem);

@@ -63,43 +63,6 @@ PROGRAM_RUN run_script(const std::string& script, const std::string& directory,
   return run_program({"/bin/bash", "-e", "-o", "pipefail", "-c", script}, directory, environment);
 }
 
-void put_u32(std::string& image, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; i++) image[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
-}
-
-// An empty dynamic VDI image of size_mb MiB (VirtualBox's own format,
-// version 1.1), as a project's disk image would be, without qemu-img.
-void write_empty_vdi(const std::string& path, uint32_t size_mb) {
-  const uint32_t block_size = 1024 * 1024;
-  const uint32_t blocks = size_mb;
-  const uint32_t blocks_at = 512;
-  const uint32_t data_at = (blocks_at + 4 * blocks + 511) / 512 * 512;
-  std::string image(data_at, '\0');
-  const char info[] = "<<< hyperwarden test disk image >>>\n";
-  std::memcpy(image.data(), info, sizeof info - 1);
-  put_u32(image, 0x40, 0xbeda107f);  // signature
-  put_u32(image, 0x44, 0x00010001);  // version 1.1
-  put_u32(image, 0x48, 400);         // header size
-  put_u32(image, 0x4c, 1);           // dynamic image
-  put_u32(image, 0x154, blocks_at);
-  put_u32(image, 0x158, data_at);
-  put_u32(image, 0x15c, size_mb * 1024 * 1024 / 512 / 16 / 63);  // legacy geometry
-  put_u32(image, 0x160, 16);
-  put_u32(image, 0x164, 63);
-  put_u32(image, 0x168, 512);
-  uint64_t disk_bytes = uint64_t{size_mb} * 1024 * 1024;
-  put_u32(image, 0x170, static_cast<uint32_t>(disk_bytes));
-  put_u32(image, 0x174, static_cast<uint32_t>(disk_bytes >> 32));
-  put_u32(image, 0x178, block_size);
-  put_u32(image, 0x180, blocks);
-  std::mt19937 random(std::random_device{}());
-  for (size_t at = 0x188; at < 0x188 + 16; at++)
-    image[at] = static_cast<char>(random());  // creation UUID
-  for (uint32_t i = 0; i < blocks; i++)
-    put_u32(image, blocks_at + 4 * i, 0xffffffff);  // not allocated
-  std::ofstream(path, std::ios::binary) << image;
-}
-
 bool is_executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
 TEST(DocumentedCommandsTest, ReadmeLocalRunWorksAsWritten) {
@@ -110,19 +73,27 @@ TEST(DocumentedCommandsTest, ReadmeLocalRunWorksAsWritten) {
   fs::create_directories(top.file("build"));
   fs::create_directory_symlink(HW_BINARY_DIR, top.file("build/normal"));
   fs::create_directories(top.file("tmp"));
-  write_empty_vdi(top.file("my_disk.vdi"), 16);
   PROGRAM_RUN run = run_script(blocks[0], top.path(), {{"TMPDIR", top.file("tmp")}});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("my_job.xml: no problems"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("my_disk.vdi: no problems"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("task exited with status 0: finished"), std::string::npos)
       << run.output;
-  // The slot had a copy: the disk image beside the checkout is still there.
-  EXPECT_TRUE(fs::exists(top.file("my_disk.vdi")));
+  // hyperwarden --help and --version answer without leaving a file behind.
+  for (const char* option : {"--help", "--version"}) {
+    TEMP_DIR here("hw_help_");
+    PROGRAM_RUN answer =
+        run_script(std::string(HW_BINARY_DIR) + "/driver/hyperwarden " + option, here.path(), {});
+    EXPECT_EQ(answer.status, 0) << answer.output;
+    EXPECT_NE(answer.output.find("hyperwarden"), std::string::npos) << answer.output;
+    EXPECT_TRUE(fs::is_empty(here.path())) << option;
+  }
 }
 
 TEST(DocumentedCommandsTest, DistributionInstallWorksAsWrittenOnACleanTree) {
   std::vector<std::string> blocks = marked_blocks("docs/distribution.md");
-  ASSERT_EQ(blocks.size(), 2u) << "docs/distribution.md should mark its build and install commands";
+  ASSERT_EQ(blocks.size(), 3u)
+      << "docs/distribution.md should mark its build and install commands and its local run";
   // The sources without any build: every top-level entry but the build
   // trees and the repository.
   TEMP_DIR checkout("hw_install_docs_");
@@ -158,6 +129,19 @@ TEST(DocumentedCommandsTest, DistributionInstallWorksAsWrittenOnACleanTree) {
   }
   PROGRAM_RUN check = run_program({prefix + "/bin/hyperwarden_jobcheck", "--help"});
   EXPECT_EQ(check.status, 0) << check.output;
+
+  // The installed tools run a job with the substitute, guest script and
+  // test disk as the page writes them.
+  fs::create_directories(checkout.file("tmp"));
+  std::map<std::string, std::string> run_environment = environment;
+  run_environment["TMPDIR"] = checkout.file("tmp");
+  PROGRAM_RUN local = run_script(blocks[2], checkout.path(), run_environment);
+  EXPECT_EQ(local.status, 0) << local.output;
+  EXPECT_NE(local.output.find("my_job.xml: no problems"), std::string::npos) << local.output;
+  EXPECT_NE(local.output.find("task exited with status 0: finished"), std::string::npos)
+      << local.output;
+  EXPECT_NE(local.output.find("quarn_client_sim: summary: finished after"), std::string::npos)
+      << local.output;
 }
 
 }  // namespace

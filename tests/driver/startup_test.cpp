@@ -133,7 +133,8 @@ const STARTUP_END_CASE startup_end_cases[] = {
            "<vbox_job><trickle_trigger_file>../../account.xml</trickle_trigger_file></vbox_job>\n");
      },
      FAKE_TASK_END::FINISH, ERR_INVALID_PARAM, std::nullopt, false,
-     "ERROR: Job file: <trickle_trigger_file> '../../account.xml' is not a file name beneath "
+     "ERROR: Job file: line 1: <trickle_trigger_file> '../../account.xml' is not a file name "
+     "beneath "
      "shared/: "
      "it has a '..' component; the job is refused."},
 };
@@ -325,7 +326,7 @@ TEST(StartupSettings, CheckpointOffsetIsAWholeNumberBelow600) {
 
 TEST_F(StartupTest, LogsWhatItDetects) {
   job_file(
-      "<vbox_job><heartbeat_filename>heartbeat</heartbeat_filename>"
+      "<vbox_job><enable_shared_directory/><heartbeat_filename>heartbeat</heartbeat_filename>"
       "<minimum_heartbeat_interval>60</minimum_heartbeat_interval></vbox_job>\n");
   std::string project = slot_.make_subdir("project");
   copy_bounded(runtime.init_data.project_dir, project.c_str(),
@@ -371,7 +372,9 @@ TEST_F(StartupTest, SharedDirectoryGetsTheJobsFilesOnce) {
   EXPECT_EQ(read_file("shared/kept.dat"), "the guest's own\n");
   EXPECT_TRUE(exists("project/scratch"));
   EXPECT_TRUE(log.has("Successfully copied 'input.dat' to the shared directory."));
-  EXPECT_TRUE(log.has("Failed to copy 'missing.dat' to the shared directory."));
+  EXPECT_TRUE(log.has(
+      "WARNING: Failed to copy 'missing.dat' to the shared directory: the slot has no "
+      "such file to copy (No such file or directory); the project sends it with the task."));
   EXPECT_FALSE(log.has("'kept.dat'"));
 }
 

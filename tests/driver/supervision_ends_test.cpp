@@ -125,6 +125,17 @@ const LOOP_END_CASE loop_end_cases[] = {
      {"reset_vm_priority", "cleanup"},
      "WARNING: guest file 'finished' is a symbolic link or lies behind one: the task ends as "
      "failed"},
+    {"CompletionMessageWithoutNoticeReachesTheClient",
+     [](DriverTest& w) {
+       w.vm.completion_trigger_file = "finished";
+       w.guest_writes("finished", "2\n0\nbad input\n");
+     },
+     FAKE_TASK_END::FINISH_WITH_NOTICE,
+     2,
+     "bad input",
+     false,
+     {"reset_vm_priority", "cleanup"},
+     "VM Completion Message: bad input."},
     {"CompletionFileWithStatusOnly",
      [](DriverTest& w) {
        w.vm.completion_trigger_file = "finished";
@@ -148,14 +159,16 @@ const LOOP_END_CASE loop_end_cases[] = {
      true,
      {"reset_vm_priority", "take_snapshot(120)", "prune_snapshots(false)", "power_off"},
      "VM Temporary Exit Message: back soon."},
-    {"TemporaryExitFileWithoutNotice",
+    // Without the notice flag the client still gets the reason; only the
+    // user is not shown it.
+    {"TemporaryExitFileWithoutNoticeStillGivesTheReason",
      [](DriverTest& w) {
        w.vm.temporary_exit_trigger_file = "later";
-       w.guest_writes("later", "600\n0\nignored reason\n");
+       w.guest_writes("later", "600\n0\nwaiting for input\n");
      },
      FAKE_TASK_END::TEMPORARY_EXIT,
      600,
-     std::nullopt,
+     "waiting for input",
      false,
      {"reset_vm_priority", "take_snapshot(0)", "prune_snapshots(false)", "power_off"},
      "VM Temporary Exit File Detected."},

@@ -2,6 +2,8 @@
 // VBoxManage substitute.
 #include "tests/e2e/e2e_task.h"
 
+#include "tests/support/vboxmanage_substitute.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -348,10 +350,9 @@ E2E_TASK::E2E_TASK(const std::string& name) : name_(name) {
   if (symlink(HW_VBOXMANAGE, (bin_ + "/VBoxManage").c_str()) != 0) {
     ADD_FAILURE() << "cannot link the VBoxManage substitute";
   }
-  // A small disk image of our own; the substitute only needs a file.
-  std::string image = "hyperwarden end-to-end test disk image\n";
-  image.resize(64 * 1024, '\0');
-  write("vm_image.vdi", image);
+  // A small disk image of our own, with the VDI header that the substitute,
+  // like VirtualBox, looks for.
+  write_substitute_vdi(slot_file("vm_image.vdi"), std::string(64 * 1024, '\0'));
 }
 
 E2E_TASK::~E2E_TASK() {

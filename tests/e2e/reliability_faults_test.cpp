@@ -16,6 +16,7 @@
 
 #include "tests/e2e/e2e_task.h"
 #include "tests/e2e/reliability_support.h"
+#include "tests/support/vboxmanage_substitute.h"
 
 namespace {
 
@@ -159,9 +160,7 @@ TEST(FaultsE2E, GuruMeditationIsACrashAndTheMachineIsRemoved) {
 bool slot_on_small_filesystem(E2E_TASK& task, SMALL_FILESYSTEM& filesystem) {
   if (!filesystem.mounted()) return false;
   if (mkdir(task.slot_file("shared").c_str(), 0755) != 0) ADD_FAILURE() << "mkdir shared";
-  std::string image = "hyperwarden end-to-end test disk image\n";
-  image.resize(64 * 1024, '\0');
-  task.write("vm_image.vdi", image);
+  write_substitute_vdi(task.slot_file("vm_image.vdi"), std::string(64 * 1024, '\0'));
   return true;
 }
 

@@ -162,7 +162,7 @@ TEST(HostileE2E, LongestValuesFitAndOverLongNamesAreRefusedNotOverflowed) {
   EXPECT_NE(floppy.find("QUARN_AUTHENTICATOR=" + std::string(255, 'a') + "\n"), std::string::npos);
   // The name reaches the log cut, with a mark that says so.
   EXPECT_TRUE(result.logged("Failed to copy '" + long_file.substr(0, 4096) +
-                            " [cut: 904 more bytes]' to the shared directory."))
+                            " [cut: 904 more bytes]' to the shared directory: "))
       << result.log.substr(0, 20000);
   task.expect_nothing_left();
 }

@@ -123,6 +123,21 @@ TEST(ServicesE2E, TricklesAndIntermediateUploadsReachTheClient) {
   EXPECT_TRUE(result.logged("Reporting an intermediate file. (partial.dat)"));
   // The client answered; the task looks at the answer every tenth pass.
   EXPECT_TRUE(task.exists("quarn_ufs_partial.dat"));
+  // A client uploads the slot's file of that name; the simulator says that
+  // only the guest's own shared/partial.dat is there.
+  EXPECT_TRUE(contains(result.events("upload"), "\"in_shared\":true")) << result.transcript;
+  // The machine's state as the task's log tells it.
+  EXPECT_TRUE(contains(result.events("machine_state"), "\"state\":\"running\""))
+      << result.transcript;
+  // The closing summary counts what the task sent and how it ended.
+  std::vector<std::string> summary = result.events("summary");
+  ASSERT_EQ(summary.size(), 1u) << result.transcript;
+  EXPECT_NE(summary[0].find("\"outcome\":\"finished\""), std::string::npos) << summary[0];
+  EXPECT_NE(summary[0].find("\"trickle_ups\":" + std::to_string(trickles.size())),
+            std::string::npos)
+      << summary[0];
+  EXPECT_NE(summary[0].find("\"upload_requests\":1,"), std::string::npos) << summary[0];
+  EXPECT_EQ(summary[0].find("\"checkpoints\":0,"), std::string::npos) << summary[0];
   task.expect_nothing_left();
 }
 

@@ -78,11 +78,12 @@ TEST(StartUpE2E, RefusedJobFinishesWithItsReasonBeforeAnyMachineWork) {
        "<vbox_job><memory_size_mb>64</memory_size_mb><enable_shared_directory/>"
        "<temporary_exit_trigger_file>../../client_state.xml</temporary_exit_trigger_file></"
        "vbox_job>\n",
-       "ERROR: Job file: <temporary_exit_trigger_file> '../../client_state.xml' is not a file name "
+       "ERROR: Job file: line 1: <temporary_exit_trigger_file> '../../client_state.xml' is not a "
+       "file name "
        "beneath "
        "shared/: it has a '..' component; the job is refused."},
       {"refused_memory", "<vbox_job><memory_size_mb>lots</memory_size_mb></vbox_job>\n",
-       "ERROR: Job file: the machine would get 0 MB of memory"},
+       "ERROR: Job file: line 1: the machine would get 0 MB of memory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

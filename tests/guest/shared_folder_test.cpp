@@ -316,7 +316,10 @@ TEST_F(SharedFolderTest, CopyToSharedReplacesAPlantedLinkNeverWritesThroughIt) {
   EXPECT_EQ(read_file("shared/input.dat"), "project input\n");
   EXPECT_EQ(read_file("shared/other.dat"), "other input\n");
   EXPECT_EQ(read_file("shared/kept.dat"), "the guest's own\n");
-  EXPECT_TRUE(has(log, "Failed to copy 'shared/leak' to the shared directory.")) << log;
+  EXPECT_TRUE(has(log,
+                  "WARNING: Failed to copy 'shared/leak' to the shared directory: it names no "
+                  "file of the slot outside shared/."))
+      << log;
   EXPECT_TRUE(has(log,
                   "WARNING: guest file 'input.dat' is a symbolic link or lies behind one: replaced "
                   "by the copy"))

@@ -96,7 +96,7 @@ class SubstituteTest : public ::testing::Test {
   ~SubstituteTest() override = default;
 
   void make_disk(const std::string& name) const {
-    std::ofstream(slot_ + "/" + name) << std::string(4096, '\0');
+    write_substitute_vdi(slot_ + "/" + name, std::string(4096, '\0'));
   }
   // One command straight to the substitute; its code.
   int substitute(const std::string& arguments, std::string* output = nullptr) {

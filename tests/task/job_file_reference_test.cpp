@@ -112,6 +112,7 @@ std::string sample_element(const DOCUMENTED_ELEMENT& element) {
   if (element.type == "bool") return "<" + n + "/>";
   if (element.type == "int") return "<" + n + ">17</" + n + ">";
   if (element.type == "double") return "<" + n + ">12.5</" + n + ">";
+  if (n == "os_name") return "<os_name>Linux26_64</os_name>";
   if (element.type == "string" || element.type == "list of strings")
     return "<" + n + ">some_name</" + n + ">";
   if (element.type == "element, repeated") {
@@ -151,15 +152,30 @@ TEST_F(JobFileReferenceTest, TablesNameExactlyTheParsersElements) {
   EXPECT_EQ(compare_names(reference().port_forward_elements, port_forward_element_names()), "");
 }
 
+// A job around one element with what the rules between elements ask for
+// (a guest file needs the shared directory, a forwarded port the network,
+// a cache disk the ISO boot), the element itself not given twice.
+std::string job_around(const DOCUMENTED_ELEMENT& element) {
+  std::string document = "<vbox_job>";
+  for (const char* flag :
+       {"enable_shared_directory", "enable_network", "enable_isocontextualization"}) {
+    if (element.name != flag) document += "<" + std::string(flag) + "/>";
+  }
+  return document + sample_element(element) + "</vbox_job>";
+}
+
 TEST_F(JobFileReferenceTest, ParserTakesEachDocumentedElementWithItsType) {
   for (const DOCUMENTED_ELEMENT& element : reference().job_elements) {
     SCOPED_TRACE(element.name);
-    expect_taken("<vbox_job>" + sample_element(element) + "</vbox_job>");
+    expect_taken(job_around(element));
   }
   for (const DOCUMENTED_ELEMENT& element : reference().port_forward_elements) {
     SCOPED_TRACE(element.name);
-    expect_taken("<vbox_job><port_forward><host_port>7000</host_port><guest_port>80</guest_port>" +
-                 sample_element(element) + "</port_forward></vbox_job>");
+    std::string rule;
+    if (element.name != "host_port") rule += "<host_port>7000</host_port>";
+    if (element.name != "guest_port") rule += "<guest_port>80</guest_port>";
+    expect_taken("<vbox_job><enable_network/><port_forward>" + rule + sample_element(element) +
+                 "</port_forward></vbox_job>");
   }
 }
 

@@ -132,23 +132,25 @@ const JOB_CASE JOB_CASES[] = {
        job.completion_trigger_file = "finished";
        job.temporary_exit_trigger_file = "later";
      },
-     {}},
+     {"WARNING: Job file: line 22: <fraction_done_filename> 'progress' is not read: with "
+      "<job_duration> set, the fraction done is the elapsed time over the duration."}},
     {"flags: 0 is false, 1, 0x10 and both empty-element forms are true",
      "<vbox_job><enable_network>0</enable_network><enable_floppyio>1</enable_floppyio>"
      "<enable_kelm />"
-     "<enable_cache_disk>0x10</enable_cache_disk></vbox_job>",
+     "<enable_graphics_support>0x10</enable_graphics_support></vbox_job>",
      0,
      [](VBOX_JOB& job) {
        job.enable_floppyio = true;
        job.enable_kelm = true;
-       job.enable_cache_disk = true;
+       job.enable_graphics_support = true;
      },
      {}},
     {"integers take hexadecimal and octal",
-     "<vbox_job><pf_host_port>0x1F90</pf_host_port>"
+     "<vbox_job><enable_network/><pf_host_port>0x1F90</pf_host_port>"
      "<pf_guest_port>010</pf_guest_port></vbox_job>",
      0,
      [](VBOX_JOB& job) {
+       job.enable_network = true;
        job.pf_host_port = 8080;
        job.pf_guest_port = 8;
      },
@@ -164,27 +166,33 @@ const JOB_CASE JOB_CASES[] = {
      },
      {}},
     {"strings are trimmed and entities resolved",
-     "<vbox_job><os_name>\n   Other &amp; &lt;new&gt;  \n</os_name></vbox_job>",
+     "<vbox_job><vm_disk_controller_model>\n   Other &amp; &lt;new&gt;  \n"
+     "</vm_disk_controller_model></vbox_job>",
      0,
-     [](VBOX_JOB& job) { job.os_name = "Other & <new>"; },
+     [](VBOX_JOB& job) { job.vm_disk_controller_model = "Other & <new>"; },
      {}},
-    {"a later occurrence overrides an earlier one",
-     "<vbox_job><memory_size_mb>512</memory_size_mb><memory_size_mb>1024</memory_size_mb>"
-     "<os_name>A</os_name><os_name>B</os_name></vbox_job>",
+    {"a later occurrence overrides an earlier one, and says so",
+     "<vbox_job>\n<memory_size_mb>512</memory_size_mb>\n<memory_size_mb>1024</memory_size_mb>\n"
+     "<os_name>Linux</os_name><os_name>Linux26</os_name></vbox_job>",
      0,
      [](VBOX_JOB& job) {
        job.memory_size_mb = 1024;
-       job.os_name = "B";
+       job.os_name = "Linux26";
      },
-     {}},
+     {"WARNING: Job file: line 3: <memory_size_mb> is given again (first on line 2); the last "
+      "usable value is the one used.",
+      "WARNING: Job file: line 4: <os_name> is given again (first on line 4); the last usable "
+      "value "
+      "is the one used."}},
     {"repeated elements append in file order",
-     "<vbox_job><copy_to_shared>input.tar.gz</copy_to_shared><trickle_trigger_file>t1"
-     "</trickle_trigger_file><copy_to_shared>run.sh</copy_to_shared>"
+     "<vbox_job><enable_shared_directory/><copy_to_shared>input.tar.gz</copy_to_shared>"
+     "<trickle_trigger_file>t1</trickle_trigger_file><copy_to_shared>run.sh</copy_to_shared>"
      "<intermediate_upload_file>partial.out</intermediate_upload_file>"
      "<trickle_trigger_file>t2</trickle_trigger_file>"
      "<intermediate_upload_file>log.txt</intermediate_upload_file></vbox_job>",
      0,
      [](VBOX_JOB& job) {
+       job.enable_shared_directory = true;
        job.copy_to_shared = {"input.tar.gz", "run.sh"};
        job.trickle_trigger_files = {"t1", "t2"};
        job.intermediate_upload_files.resize(2);
@@ -193,24 +201,29 @@ const JOB_CASE JOB_CASES[] = {
      },
      {}},
     {"a port range expands into single rules",
-     "<vbox_job><port_forward><host_port>7000</host_port><guest_port>80</guest_port>"
-     "<nports>2</nports></port_forward></vbox_job>",
+     "<vbox_job><enable_network/><port_forward><host_port>7000</host_port><guest_port>80"
+     "</guest_port><nports>2</nports></port_forward></vbox_job>",
      0,
      [](VBOX_JOB& job) {
+       job.enable_network = true;
        job.port_forwards = {rule(7000, 80), rule(7001, 81)};
      },
      {}},
     {"a rule without nports, remote",
-     "<vbox_job><port_forward><is_remote/><host_port>8000</host_port>"
+     "<vbox_job><enable_network/><port_forward><is_remote/><host_port>8000</host_port>"
      "<guest_port>22</guest_port></port_forward></vbox_job>",
      0,
-     [](VBOX_JOB& job) { job.port_forwards = {rule(8000, 22, true)}; },
+     [](VBOX_JOB& job) {
+       job.enable_network = true;
+       job.port_forwards = {rule(8000, 22, true)};
+     },
      {}},
     {"a range keeps is_remote on every rule",
-     "<vbox_job><port_forward><nports>3</nports><is_remote>1</is_remote><guest_port>5900"
-     "</guest_port><host_port>15900</host_port></port_forward></vbox_job>",
+     "<vbox_job><enable_network/><port_forward><nports>3</nports><is_remote>1</is_remote>"
+     "<guest_port>5900</guest_port><host_port>15900</host_port></port_forward></vbox_job>",
      0,
      [](VBOX_JOB& job) {
+       job.enable_network = true;
        job.port_forwards = {rule(15900, 5900, true), rule(15901, 5901, true),
                             rule(15902, 5902, true)};
      },
@@ -222,40 +235,49 @@ const JOB_CASE JOB_CASES[] = {
      "vbox_job>",
      0,
      [](VBOX_JOB& job) { job.os_name = "Linux"; },
-     {"WARNING: Job file: unknown element <completion_trigger_fle> (holding 'done') in <vbox_job> "
+     {"WARNING: Job file: line 1: unknown element <completion_trigger_fle> (holding 'done') in "
+      "<vbox_job> "
       "ignored; "
       "did you mean <completion_trigger_file>?"}},
     {"an unknown element like no known one, empty and nested",
-     "<vbox_job><colour>red</colour><flavour/><outer><inner>1</inner></outer><os_name>x</os_name></"
+     "<vbox_job><colour>red</colour><flavour/><outer><inner>1</inner></outer><os_name>Linux</"
+     "os_name></"
      "vbox_job>",
      0,
-     [](VBOX_JOB& job) { job.os_name = "x"; },
-     {"WARNING: Job file: unknown element <colour> (holding 'red') in <vbox_job> ignored.",
-      "WARNING: Job file: unknown element <flavour> in <vbox_job> ignored.",
-      "WARNING: Job file: unknown element <outer> (which holds the element <inner>, where a value "
+     [](VBOX_JOB& job) { job.os_name = "Linux"; },
+     {"WARNING: Job file: line 1: unknown element <colour> (holding 'red') in <vbox_job> ignored.",
+      "WARNING: Job file: line 1: unknown element <flavour> in <vbox_job> ignored.",
+      "WARNING: Job file: line 1: unknown element <outer> (which holds the element <inner>, where "
+      "a value "
       "belongs) in "
       "<vbox_job> ignored."}},
     {"a number that is not one keeps the field",
      "<vbox_job><memory_size_mb>lots</memory_size_mb><job_duration>100</job_duration></vbox_job>",
      0,
      [](VBOX_JOB& job) { job.job_duration = 100; },
-     {"WARNING: Job file: <memory_size_mb> holds 'lots', which is not a number; memory_size_mb "
+     {"WARNING: Job file: line 1: <memory_size_mb> holds 'lots', which is not a number; "
+      "memory_size_mb "
       "stays 0."}},
     {"a later bad value keeps the earlier good one",
      "<vbox_job><minimum_checkpoint_interval>900</minimum_checkpoint_interval>"
      "<minimum_checkpoint_interval>15 min</minimum_checkpoint_interval></vbox_job>",
      0,
      [](VBOX_JOB& job) { job.minimum_checkpoint_interval = 900; },
-     {"WARNING: Job file: <minimum_checkpoint_interval> holds '15 min', which is not a number; "
-      "minimum_checkpoint_interval stays 900."}},
+     {"WARNING: Job file: line 1: <minimum_checkpoint_interval> holds '15 min', which is not a "
+      "number; "
+      "minimum_checkpoint_interval stays 900.",
+      "WARNING: Job file: line 1: <minimum_checkpoint_interval> is given again (first on line 1); "
+      "the last usable value is the one used."}},
     {"an integer out of range and an empty number",
      "<vbox_job><pf_guest_port>99999999999</pf_guest_port><job_duration/></vbox_job>",
      0,
      [](VBOX_JOB&) {},
-     {"WARNING: Job file: <pf_guest_port> holds '99999999999', which is not a whole number from "
+     {"WARNING: Job file: line 1: <pf_guest_port> holds '99999999999', which is not a whole number "
+      "from "
       "-2147483648 "
       "to 2147483647; pf_guest_port stays 0.",
-      "WARNING: Job file: <job_duration> is empty, which is not a number; job_duration stays 0."}},
+      "WARNING: Job file: line 1: <job_duration> is empty, which is not a number; job_duration "
+      "stays 0."}},
     {"true and false are flags, as are start and end tag alone",
      "<vbox_job><enable_network>true</enable_network><enable_floppyio>False</enable_floppyio>"
      "<enable_kelm></enable_kelm></vbox_job>",
@@ -269,35 +291,40 @@ const JOB_CASE JOB_CASES[] = {
      "<vbox_job><enable_network>yes</enable_network></vbox_job>",
      0,
      [](VBOX_JOB&) {},
-     {"WARNING: Job file: <enable_network> holds 'yes', which is not a flag (write <x/>, true, "
+     {"WARNING: Job file: line 1: <enable_network> holds 'yes', which is not a flag (write <x/>, "
+      "true, "
       "false, 1 or 0); "
       "enable_network stays false."}},
     {"a wrong end tag: the value is not used, and the rest is read",
-     "<vbox_job><heartbeat_filename>hb</heartbeat_file><os_name>x</os_name></vbox_job>",
+     "<vbox_job><heartbeat_filename>hb</heartbeat_file><os_name>Linux</os_name></vbox_job>",
      0,
-     [](VBOX_JOB& job) { job.os_name = "x"; },
-     {"WARNING: Job file: <heartbeat_filename> holds 'hb' and is closed by </heartbeat_file>; "
+     [](VBOX_JOB& job) { job.os_name = "Linux"; },
+     {"WARNING: Job file: line 1: <heartbeat_filename> holds 'hb' and is closed by "
+      "</heartbeat_file>; "
       "heartbeat_filename stays ''."}},
     {"a stray end tag and stray text",
-     "<vbox_job>hello</os_name><os_name>x</os_name></vbox_job>",
+     "<vbox_job>hello</os_name><os_name>Linux</os_name></vbox_job>",
      0,
-     [](VBOX_JOB& job) { job.os_name = "x"; },
-     {"WARNING: Job file: text 'hello' outside any element ignored.",
-      "WARNING: Job file: the end tag </os_name> in <vbox_job> closes no element; ignored."}},
+     [](VBOX_JOB& job) { job.os_name = "Linux"; },
+     {"WARNING: Job file: line 1: text 'hello' outside any element ignored.",
+      "WARNING: Job file: line 1: the end tag </os_name> in <vbox_job> closes no element; "
+      "ignored."}},
     {"a list entry closed wrongly is not added",
-     "<vbox_job><trickle_trigger_file>t1</trickle_trigger_fil><trickle_trigger_file>t2</"
-     "trickle_trigger_file>"
-     "</vbox_job>",
+     "<vbox_job><enable_shared_directory/><trickle_trigger_file>t1</trickle_trigger_fil>"
+     "<trickle_trigger_file>t2</trickle_trigger_file></vbox_job>",
      0,
-     [](VBOX_JOB& job) { job.trickle_trigger_files = {"t2"}; },
-     {"WARNING: Job file: <trickle_trigger_file> holds 't1' and is closed by "
+     [](VBOX_JOB& job) {
+       job.enable_shared_directory = true;
+       job.trickle_trigger_files = {"t2"};
+     },
+     {"WARNING: Job file: line 1: <trickle_trigger_file> holds 't1' and is closed by "
       "</trickle_trigger_fil>; "
       "no entry is added."}},
     {"control characters in a value are shown escaped",
      "<vbox_job><memory_size_mb>1\x1b[2J</memory_size_mb></vbox_job>",
      0,
      [](VBOX_JOB&) {},
-     {"WARNING: Job file: <memory_size_mb> holds '1\\x1B[2J', which is not a number; "
+     {"WARNING: Job file: line 1: <memory_size_mb> holds '1\\x1B[2J', which is not a number; "
       "memory_size_mb stays 0."}},
 
     {"values that are numbers but not what they stand for go back to their defaults",
@@ -305,39 +332,45 @@ const JOB_CASE JOB_CASES[] = {
      "<minimum_heartbeat_interval>-1</minimum_heartbeat_interval></vbox_job>",
      0,
      [](VBOX_JOB&) {},
-     {"WARNING: Job file: <pf_guest_port> holds 70000, which is not a port (1 to 65535, or 0 for "
+     {"WARNING: Job file: line 1: <pf_guest_port> holds 70000, which is not a port (1 to 65535, or "
+      "0 for "
       "none); "
       "pf_guest_port is 0.",
-      "WARNING: Job file: <job_duration> holds -5, a negative time; job_duration is 0.",
-      "WARNING: Job file: <minimum_heartbeat_interval> holds -1, a negative time; "
+      "WARNING: Job file: line 1: <job_duration> holds -5, a negative time; job_duration is 0.",
+      "WARNING: Job file: line 1: <minimum_heartbeat_interval> holds -1, a negative time; "
       "minimum_heartbeat_interval "
       "is 600."}},
 
     // --- port_forward ---
     {"a rule without host port is not added",
-     "<vbox_job><port_forward><guest_port>22</guest_port></port_forward><os_name>after</os_name></"
+     "<vbox_job><port_forward><guest_port>22</guest_port></port_forward><os_name>Other</os_name></"
      "vbox_job>",
      0,
-     [](VBOX_JOB& job) { job.os_name = "after"; },
-     {"WARNING: Job file: <port_forward> has no host_port (host_port 0, guest_port 22, nports 0); "
+     [](VBOX_JOB& job) { job.os_name = "Other"; },
+     {"WARNING: Job file: line 1: <port_forward> has no host_port (host_port 0, guest_port 22, "
+      "nports 0); "
       "no rule is added."}},
     {"a rule without guest port, with something unknown inside",
      "<vbox_job><port_forward><host_port>7000</host_port><colour>red</colour></port_forward></"
      "vbox_job>",
      0,
      [](VBOX_JOB&) {},
-     {"WARNING: Job file: unknown element <colour> (holding 'red') in <port_forward> ignored.",
-      "WARNING: Job file: <port_forward> has no guest_port (host_port 7000, guest_port 0, nports "
+     {"WARNING: Job file: line 1: unknown element <colour> (holding 'red') in <port_forward> "
+      "ignored.",
+      "WARNING: Job file: line 1: <port_forward> has no guest_port (host_port 7000, guest_port 0, "
+      "nports "
       "0); "
       "no rule is added."}},
     {"a range that would pass the highest port stops there",
-     "<vbox_job><port_forward><host_port>65534</host_port><guest_port>80</guest_port>"
-     "<nports>200</nports></port_forward></vbox_job>",
+     "<vbox_job><enable_network/><port_forward><host_port>65534</host_port><guest_port>80"
+     "</guest_port><nports>200</nports></port_forward></vbox_job>",
      0,
      [](VBOX_JOB& job) {
+       job.enable_network = true;
        job.port_forwards = {rule(65534, 80), rule(65535, 81)};
      },
-     {"WARNING: Job file: <port_forward> (host_port 65534, guest_port 80, nports 200) passes port "
+     {"WARNING: Job file: line 1: <port_forward> (host_port 65534, guest_port 80, nports 200) "
+      "passes port "
       "65535; "
       "2 rules are added, 198 are not."}},
     {"negative ports and counts add nothing",
@@ -347,31 +380,35 @@ const JOB_CASE JOB_CASES[] = {
      "vbox_job>",
      0,
      [](VBOX_JOB& job) { job.os_name = "Linux"; },
-     {"WARNING: Job file: <port_forward> (host_port -2000000000, guest_port 80, nports 2000000000) "
+     {"WARNING: Job file: line 1: <port_forward> (host_port -2000000000, guest_port 80, nports "
+      "2000000000) "
       "names ports "
       "outside 1 to 65535; no rule is added.",
-      "WARNING: Job file: <port_forward> (host_port 8000, guest_port 80, nports -3) names ports "
+      "WARNING: Job file: line 1: <port_forward> (host_port 8000, guest_port 80, nports -3) names "
+      "ports "
       "outside 1 to "
       "65535; no rule is added."}},
     {"ranges up to the cap are added",
-     "<vbox_job><port_forward><host_port>10000</host_port><guest_port>10000</"
+     "<vbox_job><enable_network/><port_forward><host_port>10000</host_port><guest_port>10000</"
      "guest_port><nports>200</nports>"
      "</port_forward><port_forward><host_port>20000</host_port><guest_port>20000</guest_port>"
      "<nports>56</nports></port_forward></vbox_job>",
      0,
      [](VBOX_JOB& job) {
+       job.enable_network = true;
        for (int i = 0; i < 200; i++) job.port_forwards.push_back(rule(10000 + i, 10000 + i));
        for (int i = 0; i < 56; i++) job.port_forwards.push_back(rule(20000 + i, 20000 + i));
      },
      {}},
     {"one port over the cap refuses the job",
-     "<vbox_job><port_forward><host_port>10000</host_port><guest_port>10000</"
+     "<vbox_job><enable_network/><port_forward><host_port>10000</host_port><guest_port>10000</"
      "guest_port><nports>256</nports>"
      "</port_forward><port_forward><host_port>8022</host_port><guest_port>22</guest_port></"
      "port_forward>"
      "</vbox_job>",
      ERR_INVALID_PARAM,
      [](VBOX_JOB& job) {
+       job.enable_network = true;
        for (int i = 0; i < 256; i++) job.port_forwards.push_back(rule(10000 + i, 10000 + i));
      },
      {"ERROR: Job file: the port_forward elements forward 257 ports in all, more than the 256 a "
@@ -380,18 +417,21 @@ const JOB_CASE JOB_CASES[] = {
 
     // --- file names: each must name a file beneath shared/ ---
     {"names beneath shared/ are taken",
-     "<vbox_job><completion_trigger_file>out/finished</completion_trigger_file>"
+     "<vbox_job><enable_shared_directory/><completion_trigger_file>out/finished"
+     "</completion_trigger_file>"
      "<heartbeat_filename>./hb</heartbeat_filename><trickle_trigger_file>..t</trickle_trigger_file>"
      "</vbox_job>",
      0,
      [](VBOX_JOB& job) {
+       job.enable_shared_directory = true;
        job.completion_trigger_file = "out/finished";
        job.heartbeat_filename = "./hb";
        job.trickle_trigger_files = {"..t"};
      },
      {}},
     {"every name outside shared/ is one ERROR line and the job is refused",
-     "<vbox_job><completion_trigger_file>/etc/passwd</completion_trigger_file>"
+     "<vbox_job><enable_shared_directory/><completion_trigger_file>/etc/passwd"
+     "</completion_trigger_file>"
      "<temporary_exit_trigger_file>../../client_state.xml</temporary_exit_trigger_file>"
      "<heartbeat_filename>a/../../b</heartbeat_filename><fraction_done_filename>.</"
      "fraction_done_filename>"
@@ -400,6 +440,7 @@ const JOB_CASE JOB_CASES[] = {
      "<copy_to_shared>..</copy_to_shared></vbox_job>",
      ERR_INVALID_PARAM,
      [](VBOX_JOB& job) {
+       job.enable_shared_directory = true;
        job.completion_trigger_file = "/etc/passwd";
        job.temporary_exit_trigger_file = "../../client_state.xml";
        job.heartbeat_filename = "a/../../b";
@@ -409,25 +450,31 @@ const JOB_CASE JOB_CASES[] = {
        job.intermediate_upload_files[0].file = "out/";
        job.copy_to_shared = {".."};
      },
-     {"ERROR: Job file: <completion_trigger_file> '/etc/passwd' is not a file name beneath "
+     {"ERROR: Job file: line 1: <completion_trigger_file> '/etc/passwd' is not a file name beneath "
       "shared/: it is "
       "absolute; the job is refused.",
-      "ERROR: Job file: <temporary_exit_trigger_file> '../../client_state.xml' is not a file name "
+      "ERROR: Job file: line 1: <temporary_exit_trigger_file> '../../client_state.xml' is not a "
+      "file name "
       "beneath "
       "shared/: it has a '..' component; the job is refused.",
-      "ERROR: Job file: <heartbeat_filename> 'a/../../b' is not a file name beneath shared/: it "
+      "ERROR: Job file: line 1: <heartbeat_filename> 'a/../../b' is not a file name beneath "
+      "shared/: it "
       "has a '..' "
       "component; the job is refused.",
-      "ERROR: Job file: <fraction_done_filename> '.' is not a file name beneath shared/: it names "
+      "ERROR: Job file: line 1: <fraction_done_filename> '.' is not a file name beneath shared/: "
+      "it names "
       "the shared "
       "directory itself; the job is refused.",
-      "ERROR: Job file: <trickle_trigger_file> '' is not a file name beneath shared/: it is empty; "
+      "ERROR: Job file: line 1: <trickle_trigger_file> '' is not a file name beneath shared/: it "
+      "is empty; "
       "the job is "
       "refused.",
-      "ERROR: Job file: <intermediate_upload_file> 'out/' is not a file name beneath shared/: it "
+      "ERROR: Job file: line 1: <intermediate_upload_file> 'out/' is not a file name beneath "
+      "shared/: it "
       "ends with '/'; "
       "the job is refused.",
-      "ERROR: Job file: <copy_to_shared> '..' is not a file name beneath shared/: it has a '..' "
+      "ERROR: Job file: line 1: <copy_to_shared> '..' is not a file name beneath shared/: it has a "
+      "'..' "
       "component; the "
       "job is refused."}},
 
@@ -454,12 +501,14 @@ const JOB_CASE JOB_CASES[] = {
        job.os_name = "Linux26";
        job.memory_size_mb = 256;
      },
-     {"ERROR: Job file: the file ends before </vbox_job> (cut off, or an element never closed)."}},
+     {"ERROR: Job file: line 1: the file ends before </vbox_job> (cut off, or an element never "
+      "closed)."}},
     {"a rule cut off is not added and the parse fails",
      "<vbox_job><port_forward><host_port>7000</host_port>",
      ERR_XML_SYNTAX,
      [](VBOX_JOB&) {},
-     {"ERROR: Job file: the file ends before </vbox_job> (cut off, or an element never closed)."}},
+     {"ERROR: Job file: line 1: the file ends before </vbox_job> (cut off, or an element never "
+      "closed)."}},
 };
 
 class JobFileTest : public SlotDirectoryTest {};
@@ -478,8 +527,7 @@ TEST_F(JobFileTest, TableOfDocuments) {
     EXPECT_EQ(describe(job), describe(expected));
     std::vector<std::string> lines;
     for (const JOB_PROBLEM& problem : job.problems) {
-      lines.push_back((problem.refuses ? "ERROR: Job file: " : "WARNING: Job file: ") +
-                      problem.text);
+      lines.push_back(job_problem_line(problem));
     }
     EXPECT_EQ(lines, c.lines);
     // The log holds exactly those lines, each after its time stamp.
@@ -519,7 +567,7 @@ TEST_F(JobFileTest, HugePortRangesAreRefusedWithoutAddingTheirRules) {
 TEST_F(JobFileTest, ProblemsPastAHundredAreCountedNotListed) {
   // A hostile file cannot fill the task's log, and a refusal among the
   // unlisted problems still refuses the job.
-  std::string document = "<vbox_job>";
+  std::string document = "<vbox_job><enable_shared_directory/>";
   for (int i = 0; i < 5000; i++) document += "<x" + std::to_string(i) + "/>";
   document += "<copy_to_shared>/etc/passwd</copy_to_shared></vbox_job>";
   std::string path = slot_.write("job.xml", document);
@@ -533,9 +581,9 @@ TEST_F(JobFileTest, ProblemsPastAHundredAreCountedNotListed) {
 }
 
 TEST_F(JobFileTest, ParseDoesNotClearTheRecord) {
-  write_file(
-      "vbox_job.xml",
-      "<vbox_job><copy_to_shared>b</copy_to_shared><memory_size_mb>64</memory_size_mb></vbox_job>");
+  write_file("vbox_job.xml",
+             "<vbox_job><enable_shared_directory/><copy_to_shared>b</copy_to_shared>"
+             "<memory_size_mb>64</memory_size_mb></vbox_job>");
   VBOX_JOB job;
   job.os_name = "kept";
   job.copy_to_shared.push_back("a");

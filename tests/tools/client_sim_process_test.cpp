@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "lib/file_helpers.h"
 #include "lib/time_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/client_sim_support.h"
@@ -168,6 +170,12 @@ TEST_F(SimProcessTest, HangingTaskIsEndedAtTheTimeLimit) {
     EXPECT_EQ(only("exit").number("signal"), c.signal);
     EXPECT_EQ(entries_of(transcript(), "kill").size(), c.killed ? 1u : 0u);
     EXPECT_EQ(only("end").text("outcome"), "time_limit");
+    // The task's own log says why it stopped, as the transcript does.
+    const std::string why =
+        "the simulator's time limit of 1 s was reached (--time-limit): the task is ended";
+    EXPECT_EQ(only("time_limit").text("why"), why);
+    EXPECT_NE(file_text(slot() + "/stderr.txt").find("quarn_client_sim: " + why + ".\n"),
+              std::string::npos);
     EXPECT_FALSE(process_exists(pid_in("task.pid")));
     EXPECT_FALSE(segment_exists(static_cast<int>(only("start").number("shm_key"))));
   }
@@ -181,7 +189,22 @@ TEST_F(SimProcessTest, InterruptedSimulatorEndsTheTask) {
   EXPECT_EQ(sim.exit_code(), 7);
   EXPECT_FALSE(process_exists(pid_in("task.pid")));
   EXPECT_EQ(only("interrupted").number("signal"), SIGTERM);
+  EXPECT_NE(file_text(slot() + "/stderr.txt")
+                .find("quarn_client_sim: the simulator was interrupted (" +
+                      std::string(strsignal(SIGTERM)) + "): the task is ended.\n"),
+            std::string::npos);
   EXPECT_FALSE(segment_exists(static_cast<int>(only("start").number("shm_key"))));
+}
+
+TEST_F(SimProcessTest, MissingDirectoriesOfTheTranscriptAndTheProjectAreMade) {
+  const std::string transcript = work_.path() + "/reports/today/transcript.jsonl";
+  const std::string project = work_.path() + "/projects/example.org";
+  EXPECT_EQ(run_simulator({"--slot", slot(), "--transcript", transcript, "--project-dir", project,
+                           "--task", "/bin/sh", "--", "-c", "echo 0 > quarn_finish_called"},
+                          work_.path(), 60),
+            0);
+  EXPECT_EQ(entries_of(read_transcript(transcript), "end").size(), 1u);
+  EXPECT_TRUE(is_directory(project.c_str()));
 }
 
 TEST_F(SimProcessTest, TaskDiesWithAKilledSimulator) {

@@ -25,54 +25,72 @@ struct CHECK_CASE {
   std::vector<std::string> lines;  // printed after "<file>: ", in order
 };
 
+// lines: printed after "<file>" (":<line>" follows when the problem has one).
 const CHECK_CASE CHECK_CASES[] = {
     {"a clean job",
      {},
      "<vbox_job><memory_size_mb>512</memory_size_mb></vbox_job>",
      0,
-     {"no problems"}},
-    {"warnings: the job runs, the check fails",
+     {": no problems"}},
+    {"warnings: the job runs, the check fails with 1",
      {},
-     "<vbox_job><memory_size_mb>512</memory_size_mb><enable_network>yes</enable_network>"
+     "<vbox_job><memory_size_mb>512</memory_size_mb>\n<enable_network>yes</enable_network>\n"
      "<completion_trigger_fle>done</completion_trigger_fle></vbox_job>",
      1,
-     {"WARNING: <enable_network> holds 'yes', which is not a flag (write <x/>, true, false, 1 or "
-      "0); "
-      "enable_network stays false.",
-      "WARNING: unknown element <completion_trigger_fle> (holding 'done') in <vbox_job> ignored; "
-      "did you mean "
-      "<completion_trigger_file>?",
-      "2 problem(s); hyperwarden runs this job as described above"}},
+     {":2: WARNING: <enable_network> holds 'yes', which is not a flag (write <x/>, true, false, 1 "
+      "or 0); enable_network stays false.",
+      ":3: WARNING: unknown element <completion_trigger_fle> (holding 'done') in <vbox_job> "
+      "ignored; did you mean <completion_trigger_file>?",
+      ": 2 problem(s); hyperwarden runs this job as described above"}},
     {"a machine without memory is refused",
      {},
      "<vbox_job><memory_size_mb>lots</memory_size_mb></vbox_job>",
-     1,
-     {"WARNING: <memory_size_mb> holds 'lots', which is not a number; memory_size_mb stays 0.",
-      "ERROR: the machine would get 0 MB of memory (memory_size_mb missing, 0 or too small, and no "
-      "--memory_size_mb from the client); the job is refused.",
-      "2 problem(s); hyperwarden refuses this job"}},
+     2,
+     {":1: WARNING: <memory_size_mb> holds 'lots', which is not a number; memory_size_mb stays 0.",
+      ":1: ERROR: the machine would get 0 MB of memory, less than the 4 MB VirtualBox gives a "
+      "machine (memory_size_mb missing or too small, and no --memory_size_mb from the client); "
+      "the job is refused.",
+      ": 2 problem(s); hyperwarden refuses this job or file"}},
+    {"memory below VirtualBox's least",
+     {},
+     "<vbox_job>\n<memory_size_mb>3</memory_size_mb></vbox_job>",
+     2,
+     {":2: ERROR: the machine would get 3 MB of memory, less than the 4 MB VirtualBox gives a "
+      "machine (memory_size_mb missing or too small, and no --memory_size_mb from the client); "
+      "the job is refused.",
+      ": 1 problem(s); hyperwarden refuses this job or file"}},
     {"memory from the client",
      {"--memory_size_mb", "2048"},
      "<vbox_job></vbox_job>",
      0,
-     {"no problems"}},
+     {": no problems"}},
+    {"more memory than the host has",
+     {"--host-memory", "2048"},
+     "<vbox_job>\n<memory_size_mb>3072</memory_size_mb></vbox_job>",
+     2,
+     {":2: ERROR: the machine would get 3072 MB of memory, more than the host's 2048 MB: "
+      "VirtualBox cannot start it there.",
+      ": 1 problem(s); hyperwarden refuses this job or file"}},
     {"a name outside shared/ is refused",
      {},
-     "<vbox_job><memory_size_mb>512</memory_size_mb><trickle_trigger_file>/etc/passwd</"
-     "trickle_trigger_file>"
-     "</vbox_job>",
-     1,
-     {"ERROR: <trickle_trigger_file> '/etc/passwd' is not a file name beneath shared/: it is "
-      "absolute; the job "
-      "is refused.",
-      "1 problem(s); hyperwarden refuses this job"}},
+     "<vbox_job><memory_size_mb>512</memory_size_mb><enable_shared_directory/>"
+     "<trickle_trigger_file>/etc/passwd</trickle_trigger_file></vbox_job>",
+     2,
+     {":1: ERROR: <trickle_trigger_file> '/etc/passwd' is not a file name beneath shared/: it is "
+      "absolute; the job is refused.",
+      ": 1 problem(s); hyperwarden refuses this job or file"}},
     {"a file cut off",
      {},
      "<vbox_job><memory_size_mb>512</memory_size_mb>",
-     1,
-     {"ERROR: the file ends before </vbox_job> (cut off, or an element never closed).",
-      "1 problem(s); hyperwarden refuses this job"}},
-    {"no such file", {}, nullptr, 1, {"ERROR: cannot open the file: No such file or directory"}},
+     2,
+     {":1: ERROR: the file ends before </vbox_job> (cut off, or an element never closed).",
+      ": 1 problem(s); hyperwarden refuses this job or file"}},
+    {"no such file",
+     {},
+     nullptr,
+     2,
+     {": ERROR: cannot open the file: No such file or directory",
+      ": 1 problem(s); hyperwarden refuses this job or file"}},
 };
 
 TEST(JobCheckTest, TableOfJobFiles) {
@@ -87,7 +105,7 @@ TEST(JobCheckTest, TableOfJobFiles) {
     PROGRAM_RUN run = run_program(argv);
     EXPECT_EQ(run.status, c.status) << run.output;
     std::string expected;
-    for (const std::string& line : c.lines) expected += path + ": " + line + "\n";
+    for (const std::string& line : c.lines) expected += path + line + "\n";
     EXPECT_EQ(run.output, expected);
   }
 }
@@ -127,13 +145,13 @@ TEST(JobCheckTest, DeepOrLargeFilesAreRefusedWithinAMemoryBound) {
   dir.write("large.xml", large + "</vbox_job>");
 
   PROGRAM_RUN run = run_program({JOB_CHECK_PATH, dir.file("deep.xml")});
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 2);  // an ERROR
   EXPECT_NE(run.output.find("ERROR: elements are nested more than 64 deep; the rest of the file "
                             "is not read."),
             std::string::npos)
       << run.output;
   run = run_program({JOB_CHECK_PATH, dir.file("large.xml")});
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 2);  // an ERROR
   EXPECT_NE(run.output.find("ERROR: the file is larger than the 1048576 bytes a job file may "
                             "have; the rest is not read."),
             std::string::npos)
@@ -152,8 +170,59 @@ TEST(JobCheckTest, DeepOrLargeFilesAreRefusedWithinAMemoryBound) {
 
 TEST(JobCheckTest, WithoutAFileItShowsItsUsage) {
   PROGRAM_RUN run = run_program({JOB_CHECK_PATH});
-  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.status, 3);
   EXPECT_NE(run.output.find("usage: hyperwarden_jobcheck"), std::string::npos) << run.output;
+}
+
+// The shipped images by their headers: a tar.gz is no ISO, a text file no
+// disk, and the reason says what the file is instead.
+TEST(JobCheckTest, ImagesAreCheckedByTheirHeaders) {
+  TEMP_DIR dir("hw_jobcheck_");
+  std::string job =
+      dir.write("vbox_job.xml", "<vbox_job><memory_size_mb>64</memory_size_mb></vbox_job>");
+  std::string vdi(512, '\0');
+  vdi.replace(64, 4, "\x7f\x10\xda\xbe");
+  std::string iso(32774, '\0');
+  iso.replace(32769, 5, "CD001");
+  std::string gzip = "\x1f\x8b\x08" + std::string(600, 'x');
+  struct {
+    const char* option;
+    std::string content;
+    std::string line;  // after the path; empty: no problem
+  } cases[] = {
+      {"--disk", vdi, ""},
+      {"--disk", "just a text file\n",
+       ": ERROR: it has no header of a disk image VirtualBox opens (VDI, VMDK, VHD, VHDX, QCOW, "
+       "QED, Parallels); VirtualBox refuses it."},
+      {"--iso", iso, ""},
+      {"--iso", gzip,
+       ": ERROR: it is not an ISO 9660 image (no volume descriptor at 32 KiB): it is a "
+       "gzip-compressed file; the machine cannot boot from it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string image = dir.write("image", c.content);
+    PROGRAM_RUN run = run_program({JOB_CHECK_PATH, c.option, image, job});
+    EXPECT_EQ(run.status, c.line.empty() ? 0 : 2) << run.output;
+    std::string expected = c.line.empty() ? image + ": no problems\n" : image + c.line + "\n";
+    EXPECT_NE(run.output.find(expected), std::string::npos) << run.output;
+  }
+}
+
+TEST(JobCheckTest, JsonListsTheProblemsForAProjectsBuild) {
+  TEMP_DIR dir("hw_jobcheck_");
+  std::string job = dir.write("vbox_job.xml",
+                              "<vbox_job><memory_size_mb>64</memory_size_mb>\n"
+                              "<os_name>Linux\"26</os_name></vbox_job>");
+  PROGRAM_RUN run = run_program({JOB_CHECK_PATH, "--json", job});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output,
+            "{\"files\": [{\"file\": \"" + job +
+                "\", \"verdict\": \"runs\", \"problems\": [{\"line\": 2, \"severity\": "
+                "\"warning\", \"text\": \"<os_name> 'Linux\\\"26' is not a guest OS type "
+                "VirtualBox knows (VBoxManage list ostypes), and it refuses to create a machine "
+                "with one it does not know; did you mean 'Linux26'?\"}]}], \"exit_status\": "
+                "1}\n");
 }
 
 }  // namespace

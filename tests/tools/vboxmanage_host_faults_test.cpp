@@ -239,6 +239,7 @@ TEST_F(HostFaults, RefusesWhatVirtualBoxRefuses) {
   ASSERT_EQ(vbm({"storagectl", "vm", "--name", "Hard Disk Controller", "--add", "sata"}).status, 0);
   ASSERT_EQ(vbm({"storagectl", "vm", "--name", "Floppy Controller", "--add", "floppy"}).status, 0);
   write(slot + "/vm_image.vdi", "hyperwarden text that is no disk image\n");
+  write(slot + "/text.vdi", "another text that is no disk image\n");
   ASSERT_TRUE(write_substitute_vdi(slot + "/real.vdi"));
   write(slot + "/floppy.img", std::string(1474560 / 512, '\0'));
   auto hdd = [&](const std::string& file, const std::string& port) {
@@ -273,6 +274,8 @@ TEST_F(HostFaults, RefusesWhatVirtualBoxRefuses) {
       {"strict on", {"showhdinfo", slot + "/vm_image.vdi"}, 1, {"(VERR_NOT_SUPPORTED)"}},
       {"strict on", hdd("real.vdi", "1"), 0, {}},
       {"strict off", hdd("vm_image.vdi", "2"), 0, {}},
+      // Without the knob the disk check is on, as VirtualBox has it.
+      {"", hdd("text.vdi", "3"), 1, {"(VERR_NOT_SUPPORTED)", "Invalid UUID or filename"}},
       {"strict on", floppy, 1, {"VBoxManage: error: Argument --type must be specified\n"}},
       {"strict off", floppy, 0, {}},
   };

@@ -3,6 +3,9 @@
 // command log, and command lines the real tool rejects.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "tests/tools/vboxmanage_fixture.h"
@@ -231,6 +234,42 @@ TEST_F(MachineCommands, CommandLogRecordsTheLocaleEnvironment) {
   EXPECT_EQ(commands[0].env["LC_CTYPE"], std::optional<std::string>("de_DE.UTF-8"));
   EXPECT_EQ(commands[0].env["LC_ALL"], std::nullopt);
   EXPECT_EQ(commands[0].env["LANGUAGE"], std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// Without VBOX_USER_HOME the substitute keeps its machines in a home of its
+// own, never in a real VirtualBox's, even where that home exists.
+TEST(SubstituteHome, WithoutVboxUserHomeARealVirtualBoxsHomeIsNeverTouched) {
+  TEMP_DIR user("vbm_user_");
+  const std::string real_home = user.path() + "/.VirtualBox";
+  ASSERT_EQ(mkdir(real_home.c_str(), 0755), 0);
+  struct {
+    std::string data_home;  // XDG_DATA_HOME; empty: unset
+    std::string expected;   // where the state goes
+  } cases[] = {
+      {"", user.path() + "/.local/share/hyperwarden-vboxmanage"},
+      {user.path() + "/data", user.path() + "/data/hyperwarden-vboxmanage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    std::vector<std::string> env = {"VBOX_USER_HOME", "HOME=" + user.path()};
+    env.push_back(c.data_home.empty() ? "XDG_DATA_HOME" : "XDG_DATA_HOME=" + c.data_home);
+    SUBSTITUTE_RUN run = run_vboxmanage_substitute(
+        "", {"createvm", "--name", "vm", "--basefolder", user.path() + "/vms", "--register"},
+        user.path(), env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    SUBSTITUTE_RUN listed = run_vboxmanage_substitute("", {"list", "vms"}, user.path(), env);
+    EXPECT_NE(listed.out.find("\"vm\""), std::string::npos) << listed.out;
+    struct stat info {};
+    EXPECT_EQ(stat((c.expected + "/vboxmanage_state").c_str(), &info), 0);
+    run_vboxmanage_substitute("", {"unregistervm", "vm", "--delete"}, user.path(), env);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(real_home));
+  struct stat info {};
+  EXPECT_NE(stat((user.path() + "/.config/VirtualBox").c_str(), &info), 0);
 }
 
 }  // namespace

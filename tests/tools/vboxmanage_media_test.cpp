@@ -11,7 +11,7 @@ class MediaCommands : public VBoxManageTest {
  protected:
   // A controller "Hard Disk Controller" with the slot's disk.vdi on port 0.
   void attach_disk(const std::string& machine, const std::string& image = "disk.vdi") {
-    write(slot + "/" + image, std::string(4096, 'd'));
+    write_substitute_vdi(slot + "/" + image, std::string(4096, 'd'));
     ASSERT_EQ(vbm({"storagectl", machine, "--name", "Hard Disk Controller", "--add", "sata",
                    "--controller", "IntelAHCI", "--hostiocache", "off", "--portcount", "3"})
                   .status,
@@ -82,7 +82,7 @@ TEST_F(MediaCommands, CloseMediumRefusesAnAttachedDiskAndDeletesAFreeOne) {
 }
 
 TEST_F(MediaCommands, UnknownImageIsOpenedAndClosedWithoutBeingKept) {
-  write(slot + "/loose.vdi", "x");
+  write_substitute_vdi(slot + "/loose.vdi");
   SUBSTITUTE_RUN shown = vbm({"showhdinfo", slot + "/loose.vdi"});
   EXPECT_EQ(shown.status, 0);
   EXPECT_EQ(shown.out.find("In use by VMs:"), std::string::npos);

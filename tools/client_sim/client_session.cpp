@@ -294,6 +294,11 @@ void CLIENT_SESSION::answer_upload_requests(double t) {
     const bool exists = file_size(file.c_str(), size) == 0;
     fields.add("exists", exists);
     if (exists) fields.add("size", static_cast<long long>(size));
+    // A client uploads the slot's file; the guest's own file in shared/ is
+    // only the sign that it is ready, which is worth saying when it is all
+    // there is.
+    if (!exists && file_size((slot_dir_ + "/shared/" + name).c_str(), size) == 0)
+      fields.add("in_shared", true);
     if (exists && !settings_.upload_dir.empty() && ensure_directory(settings_.upload_dir)) {
       const std::string copy = settings_.upload_dir + "/" + name;
       if (copy_file(file.c_str(), copy.c_str()) == 0) fields.add("copied_to", copy);

@@ -220,8 +220,9 @@ const SIM_OPTION OPTIONS_TABLE[] = {
        return true;
      }},
     {"time-limit", "SECONDS",
-     "end the task (SIGTERM, then SIGKILL) if it still runs after this long; 0: no limit (default "
-     "3600)",
+     "end the task (SIGTERM, then SIGKILL) if it still runs after this long, with a line saying "
+     "so in the slot's stderr.txt and in the transcript (as for SIGINT, SIGTERM, SIGHUP to the "
+     "simulator); 0: no limit (default 3600)",
      [](const std::string& v, SIM_OPTIONS& o, std::string& e) {
        return set_seconds(v, o.time_limit, e);
      }},
@@ -304,10 +305,15 @@ const SIM_OPTION OPTIONS_TABLE[] = {
      "and "
      "\"event\": start, task_started, action, send, receive, init_data_rewritten, trickle_up, "
      "upload, "
-     "heartbeats_stopped, heartbeats_started, time_limit, interrupted, kill, exit (status, or "
-     "signal), "
-     "finish_file and temporary_exit_file (their content), cleanup, end (outcome, exit_code); "
-     "setup_failed when the task could not be started",
+     "heartbeats_stopped, heartbeats_started, checkpoint_file (the task replaced "
+     "vbox_checkpoint.xml), machine_state (state, previous) and task_problem (text) from the "
+     "task's stderr.txt, time_limit, interrupted, kill, exit (status, or signal), "
+     "finish_file and temporary_exit_file (their content), cleanup, summary (outcome, seconds, "
+     "checkpoints, fraction_done, trickle_ups, upload_requests, client_requests), end (outcome, "
+     "exit_code); setup_failed when the task could not be started. Missing directories above "
+     "FILE are made. Whatever the transcript, standard error gets a line for each request of "
+     "the client, machine state, WARNING or ERROR of the task, progress step, trickle-up, "
+     "upload and checkpoint while the task runs, and a closing summary",
      [](const std::string& v, SIM_OPTIONS& o, std::string&) {
        o.transcript_path = v;
        return true;
@@ -398,7 +404,11 @@ std::string sim_help_text() {
       "holds. DIR is kept, so a second run in it continues the same task (its\n"
       "checkpoint, stderr.txt); the end, trickle and upload files of an earlier\n"
       "run (quarn_finish_called, quarn_temporary_exit, trickle_up.xml,\n"
-      "quarn_ufr_*, quarn_ufs_*) are removed first.\n";
+      "quarn_ufr_*, quarn_ufs_*) are removed first. A --project-dir that does not\n"
+      "exist is made, as a client's project directory exists before its tasks run.\n"
+      "An upload request is answered for the slot's file of that name, as a client\n"
+      "resolves it; the guest's own shared/NAME is not that file, and the\n"
+      "transcript's upload event says \"in_shared\":true when only it is there.\n";
   for (const SIM_OPTION& option : OPTIONS_TABLE) {
     if (!option.name && !option.help) {
       for (const INIT_FIELD_HELP& field : init_fields_help()) {

@@ -1,18 +1,23 @@
 // One run of the simulator; see simulation.h.
 #include "tools/client_sim/simulation.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <memory>
 
 #include "lib/time_process.h"
 #include "runtime/init_data.h"
 #include "runtime/shared_memory.h"
 #include "tools/client_sim/client_session.h"
+#include "tools/client_sim/live_report.h"
 #include "tools/client_sim/slot.h"
+#include "tools/client_sim/task_log_follower.h"
 #include "tools/client_sim/task_process.h"
 #include "tools/client_sim/transcript.h"
 
@@ -74,9 +79,26 @@ std::vector<std::string> task_environment(const std::vector<std::string>& additi
   return env;
 }
 
+// The parent directory of path ("" for a name without one).
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? "" : path.substr(0, slash);
+}
+
+// What identifies one version of a file replaced by a rename: its inode
+// and change time; 0 when there is no file.
+unsigned long long file_version(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return 0;
+  return (static_cast<unsigned long long>(info.st_ino) << 20) ^
+         static_cast<unsigned long long>(info.st_ctim.tv_sec) ^
+         static_cast<unsigned long long>(info.st_ctim.tv_nsec);
+}
+
 class RUN {
  public:
-  explicit RUN(const SIM_OPTIONS& options) : options_(options), start_(now_seconds()) {}
+  explicit RUN(const SIM_OPTIONS& options)
+      : options_(options), start_(now_seconds()), live_(stderr) {}
   int run();
 
  private:
@@ -90,6 +112,13 @@ class RUN {
   void end_task();
   int report_end(int forced_outcome);
   void write_end(int code);
+  // A line in the task's own log (stderr.txt), as a client notes why it
+  // ended a task, so that the log does not just stop.
+  void note_in_task_log(const std::string& text);
+  void watch_checkpoint_file(double now);
+  // The machine's state changes and the task's WARNING and ERROR lines
+  // from its log, as transcript events.
+  void follow_task_log(double now);
 
   const SIM_OPTIONS& options_;
   const double start_;
@@ -98,9 +127,18 @@ class RUN {
   int shm_key_ = 0;
   TASK_INIT_DATA init_data_;
   TASK_PROCESS task_;
+  LIVE_REPORT live_;
+  unsigned long long checkpoint_version_ = 0;
+  std::unique_ptr<TASK_LOG_FOLLOWER> task_log_;
 };
 
 int RUN::run() {
+  transcript_.observe([this](double t, const char* event, const std::string& fields) {
+    live_.event(t, event, fields);
+  });
+  const std::string transcript_parent = parent_of(options_.transcript_path);
+  if (options_.transcript_path != "-" && !transcript_parent.empty())
+    make_directories(transcript_parent);
   if (!options_.transcript_path.empty() && !transcript_.open(options_.transcript_path)) {
     fprintf(stderr, "quarn_client_sim: %s: cannot write the transcript: %s\n",
             options_.transcript_path.c_str(), strerror(errno));
@@ -109,6 +147,8 @@ int RUN::run() {
   install_signal_handlers();
   std::string error;
   if (!set_up(error)) return setup_failed(error);
+  checkpoint_version_ = file_version(options_.slot_dir + "/vbox_checkpoint.xml");
+  task_log_ = std::make_unique<TASK_LOG_FOLLOWER>(options_.slot_dir + "/stderr.txt");
   SESSION_SETTINGS settings;
   settings.heartbeat = options_.heartbeat;
   settings.heartbeat_stop_after = options_.heartbeat_stop_after;
@@ -135,6 +175,7 @@ int RUN::run() {
   transcript_.write(t(), "task_started", JSON_FIELDS().add("pid", task_.pid()));
   const int forced = supervise(session);
   session.take_remaining(t());
+  follow_task_log(t());
   return report_end(forced);
 }
 
@@ -184,20 +225,66 @@ int RUN::supervise(CLIENT_SESSION& session) {
   while (true) {
     const double now = t();
     session.step(now);
+    watch_checkpoint_file(now);
+    follow_task_log(now);
     if (task_.poll()) return -1;
     if (stop_signal) {
+      const std::string why = std::string("the simulator was interrupted (") +
+                              strsignal(stop_signal) + "): the task is ended";
       transcript_.write(now, "interrupted",
-                        JSON_FIELDS().add("signal", static_cast<int>(stop_signal)));
+                        JSON_FIELDS().add("signal", static_cast<int>(stop_signal)).add("why", why));
+      note_in_task_log(why);
       end_task();
       return SIM_INTERRUPTED;
     }
     if (options_.time_limit > 0 && now >= options_.time_limit) {
-      transcript_.write(now, "time_limit", JSON_FIELDS().add("seconds", options_.time_limit));
+      char why[160];
+      std::snprintf(why, sizeof why,
+                    "the simulator's time limit of %g s was reached (--time-limit): the task is "
+                    "ended",
+                    options_.time_limit);
+      transcript_.write(now, "time_limit",
+                        JSON_FIELDS().add("seconds", options_.time_limit).add("why", why));
+      note_in_task_log(why);
       end_task();
       return SIM_TIME_LIMIT;
     }
     sleep_seconds(POLL_SECONDS);
   }
+}
+
+void RUN::watch_checkpoint_file(double now) {
+  const unsigned long long version = file_version(options_.slot_dir + "/vbox_checkpoint.xml");
+  if (version == checkpoint_version_) return;
+  checkpoint_version_ = version;
+  if (version == 0) return;
+  transcript_.write(now, "checkpoint_file", JSON_FIELDS().add("count", live_.checkpoints() + 1));
+  live_.checkpoint(now);
+}
+
+void RUN::follow_task_log(double now) {
+  for (const std::string& line : task_log_->new_lines()) {
+    const TASK_LOG_EVENT event = task_log_event(line);
+    if (event.name == "machine_state") {
+      JSON_FIELDS fields;
+      fields.add("state", event.state);
+      if (!event.previous.empty()) fields.add("previous", event.previous);
+      transcript_.write(now, "machine_state", fields);
+    } else if (event.name == "task_problem") {
+      transcript_.write(now, "task_problem", JSON_FIELDS().add("text", event.text));
+    }
+  }
+}
+
+void RUN::note_in_task_log(const std::string& text) {
+  FILE* log = fopen((options_.slot_dir + "/stderr.txt").c_str(), "ae");
+  if (!log) return;
+  const time_t now = time(nullptr);
+  char when[64] = "";
+  struct tm local;
+  if (localtime_r(&now, &local)) strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+  fprintf(log, "%s (%d): quarn_client_sim: %s.\n", when, static_cast<int>(getpid()), text.c_str());
+  fclose(log);
 }
 
 void RUN::end_task() {
@@ -262,6 +349,17 @@ int RUN::report_end(int forced_outcome) {
     fprintf(stderr, "quarn_client_sim: task ended by signal %d: %s\n", WTERMSIG(status),
             outcome_name(code));
   }
+  const std::string summary = live_.summary(outcome_name(code), t());
+  transcript_.write(t(), "summary",
+                    JSON_FIELDS()
+                        .add("outcome", outcome_name(code))
+                        .add("seconds", t())
+                        .add("checkpoints", live_.checkpoints())
+                        .add("fraction_done", live_.fraction_done())
+                        .add("trickle_ups", live_.trickles())
+                        .add("upload_requests", live_.uploads())
+                        .add("client_requests", live_.requests()));
+  fprintf(stderr, "quarn_client_sim: %s\n", summary.c_str());
   write_end(code);
   return code;
 }

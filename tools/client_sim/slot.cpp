@@ -28,16 +28,6 @@ bool is_stale_end_file(const std::string& name) {
          name.compare(0, 10, "quarn_ufs_") == 0;
 }
 
-bool make_directories(const std::string& path) {
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    const std::string prefix = path.substr(0, slash);
-    if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    if (slash == std::string::npos) break;
-  }
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 bool place_file(const SIM_FILE& file, const std::string& slot_dir, std::string& error) {
   struct stat source {};
   if (stat(file.source.c_str(), &source) != 0 || !S_ISREG(source.st_mode)) {
@@ -76,6 +66,16 @@ std::string base_name(const std::string& path) {
 }
 
 }  // namespace
+
+bool make_directories(const std::string& path) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string prefix = path.substr(0, slash);
+    if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (slash == std::string::npos) break;
+  }
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
 
 bool prepare_slot(const SIM_OPTIONS& options, std::vector<std::string>& removed,
                   std::string& error) {
@@ -122,6 +122,9 @@ bool build_init_data(const SIM_OPTIONS& options, int shm_key, TASK_INIT_DATA& da
   for (const INIT_SETTING& setting : options.init_settings) {
     if (!apply_init_setting(data, setting.field, setting.value, error)) return false;
   }
+  // A client's project directory exists before any task of it runs.
+  if (data.project_dir[0] != '\0' && !make_directories(data.project_dir))
+    return fail(error, std::string(data.project_dir) + ": cannot make the project directory");
   data.shm_key = shm_key;
   return true;
 }

@@ -11,6 +11,9 @@
 
 struct TASK_INIT_DATA;
 
+// Makes path and its missing parents; true when it is a directory.
+bool make_directories(const std::string& path);
+
 // Makes the slot directory if needed, removes the end, trickle and upload
 // files of an earlier run (names listed in removed) and places the task's
 // files. True, or false with a message in error.

@@ -118,6 +118,7 @@ bool TRANSCRIPT::open(const std::string& path) {
 }
 
 void TRANSCRIPT::write(double t, const char* event, const JSON_FIELDS& fields) {
+  if (observer_) observer_(t, event, fields.text());
   if (!file_) return;
   fprintf(file_, "{\"t\":%.3f,\"event\":%s%s}\n", t, json_quote(event).c_str(),
           fields.text().c_str());

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +61,13 @@ class TRANSCRIPT {
   // Writes {"t":<t>,"event":"<event>"<fields>} and a line feed.
   void write(double t, const char* event, const JSON_FIELDS& fields = JSON_FIELDS());
 
+  // Every event written from now on is also given to observer (the text
+  // of its fields as the line holds them), with or without a file.
+  using OBSERVER = std::function<void(double t, const char* event, const std::string& fields)>;
+  void observe(OBSERVER observer) { observer_ = std::move(observer); }
+
  private:
+  OBSERVER observer_;
   FILE* file_ = nullptr;
   bool owns_file_ = false;
 };

@@ -504,7 +504,8 @@ int cmd_storageattach(CONTEXT& ctx) {
         print_error("Invalid UUID or filename \"" + path + "\"");
         return EXIT_API_FAILURE;
       }
-      if (medium_type == "disk" && ctx.faults.settings().strict && !disk_image_format(location)) {
+      if (medium_type == "disk" && ctx.faults.settings().check_disk_images &&
+          !disk_image_format(location)) {
         print_unknown_format(location, "VBoxManageDisk.cpp", 201);
         print_error("Invalid UUID or filename \"" + path + "\"");
         return EXIT_API_FAILURE;
@@ -625,7 +626,7 @@ int cmd_showhdinfo(CONTEXT& ctx) {
       print_medium_file_missing(location, "VBoxManageDisk.cpp", 1867);
       return EXIT_API_FAILURE;
     }
-    if ((type.empty() || type == "disk") && ctx.faults.settings().strict &&
+    if ((type.empty() || type == "disk") && ctx.faults.settings().check_disk_images &&
         !disk_image_format(location)) {
       print_unknown_format(location, "VBoxManageDisk.cpp", 1867);
       return EXIT_API_FAILURE;

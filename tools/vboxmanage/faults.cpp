@@ -256,6 +256,7 @@ void FAULTS::apply_setting(const std::string& verb, std::string rest,
     choose(value, {"on", "off", "1", "0"});
     if (value.empty()) return;
     settings_.strict = value == "on" || value == "1";
+    settings_.check_disk_images = settings_.strict;
     strict_given_ = true;
   } else if (verb == "savestate_seconds") {
     if (!parse_seconds(next_word(rest), settings_.savestate_seconds)) bad("bad seconds");

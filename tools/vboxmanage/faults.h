@@ -43,6 +43,7 @@ struct FAULT_SETTINGS {
   std::string hwvirt = "ok";         // ok, kvm, disabled, missing
   std::string cpu_vendor = "intel";  // intel, amd: which VT-x/AMD-V texts
   bool strict = false;               // refuse what hyperwarden's old ways relied on
+  bool check_disk_images = true;     // refuse a hard disk that is no image (off: `strict off`)
   double savestate_seconds = 0;      // how long a savestate takes
   double snapshot_seconds = 0;       // how long a snapshot of a running machine takes
 };

@@ -26,8 +26,9 @@ results on standard output; errors on standard error, every line starting
 status 0 success, 1 API failure, 2 syntax error (1 for modifyvm). Unknown
 sub-commands, options and values fail as in the real tool.
 
-STATE (all in VBOX_USER_HOME; default ~/.VirtualBox if it exists, else
-~/.config/VirtualBox)
+STATE (all in VBOX_USER_HOME; without it a home of the substitute's own,
+$XDG_DATA_HOME/hyperwarden-vboxmanage or ~/.local/share/hyperwarden-vboxmanage:
+never a real VirtualBox's ~/.VirtualBox or ~/.config/VirtualBox)
   vboxmanage_state/registry   registered machines and media (UUID, type,
                               location)
   vboxmanage_state/lock       every run holds an exclusive flock on it while
@@ -361,7 +362,9 @@ const char* const help_tail =
                            (VERR_NOT_SUPPORTED)", VBOX_E_IPRT_ERROR
                            (0x80bb0005), then "Invalid UUID or filename".
                            Default: on when a personality is chosen, off
-                           otherwise. (--memory outside [4, 2097152] is
+                           otherwise, except the disk image check, which is
+                           on unless "strict off" is given: a local run
+                           refuses the disks VirtualBox refuses. (--memory outside [4, 2097152] is
                            always refused: "Invalid RAM size: 0 MB (must be
                            in range [4, 2097152] MB)", NS_ERROR_INVALID_ARG.)
     savestate_seconds S    a savestate takes S seconds: the machine is

@@ -712,8 +712,11 @@ bool remove_tree(const std::string& path) {
 std::string user_home_directory() {
   const char* configured = std::getenv("VBOX_USER_HOME");
   if (configured && *configured) return absolute_path(configured);
+  // Never a real VirtualBox's home (~/.VirtualBox, ~/.config/VirtualBox):
+  // the substitute's state would mix with a real installation's machines.
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data && *data == '/') return std::string(data) + "/hyperwarden-vboxmanage";
   const char* home = std::getenv("HOME");
   std::string base = home && *home ? home : "/tmp";
-  if (path_exists(base + "/.VirtualBox")) return base + "/.VirtualBox";
-  return base + "/.config/VirtualBox";
+  return base + "/.local/share/hyperwarden-vboxmanage";
 }

@@ -230,6 +230,7 @@ bool path_exists(const std::string& path);
 bool make_directories(const std::string& path);
 // Removes a file or a whole directory tree; true when it is gone.
 bool remove_tree(const std::string& path);
-// The VirtualBox user home: VBOX_USER_HOME, else ~/.VirtualBox when it
-// exists, else ~/.config/VirtualBox.
+// The substitute's user home: VBOX_USER_HOME, else a home of its own,
+// $XDG_DATA_HOME/hyperwarden-vboxmanage or ~/.local/share/hyperwarden-vboxmanage,
+// never a real VirtualBox's ~/.VirtualBox or ~/.config/VirtualBox.
 std::string user_home_directory();
