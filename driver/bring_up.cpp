@@ -73,6 +73,11 @@ constexpr const char* HOST_OUT_OF_MEMORY_EXPLANATION =
     "machine.\n"
     "    This might be a temporary problem and so this job will be rescheduled for another "
     "time.\n";
+constexpr const char* DEADLINE_REASON = "VirtualBox did not answer in time.";
+constexpr const char* DEADLINE_EXPLANATION =
+    "   NOTE: A VirtualBox command of the start did not end within its deadline.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another "
+    "time.\n";
 constexpr const char* ONLINE_TIMEOUT_EXPLANATION =
     "   NOTE: VM failed to enter an online state within the timeout period.\n"
     "    This might be a temporary problem and so this job will be rescheduled for another "
@@ -165,6 +170,9 @@ START_FAILURE classify_run_failure(int status) {
     return failure;
   }
   if (status == VBOX_SESSION_LOCKED) return temporary(CLEAN_UP_REASON, SESSION_LOCK_EXPLANATION);
+  // A start or a restore that reached its deadline: as when VirtualBox is
+  // lost, the machine is stopped and the task tried again later.
+  if (status == ERR_TIMEOUT) return temporary(DEADLINE_REASON, DEADLINE_EXPLANATION);
   START_FAILURE failure = unrecoverable(status, "");
   failure.dump_logs = true;
   return failure;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hypervisor/vbox_base.h"
+#include "hypervisor/vboxmanage_runner.h"
 #include "lib/file_helpers.h"
 #include "guest/guest_services.h"
 #include "driver/run_state.h"
@@ -14,6 +15,36 @@
 #include "driver/task_runtime.h"
 #include "lib/untrusted_text.h"
 #include "task/wrapper_log.h"
+
+namespace {
+
+// Every end's first step: its own calls (the save, the power-off, the
+// clean-up) run to their deadlines, whatever the client asks meanwhile.
+void end_begins(TASK_CONTEXT& context) { context.vm.command_runner().interruption = nullptr; }
+
+// The guest's last messages, before an end that the guest or its machine
+// caused: trickle and upload files written just before the completion file
+// (or just before the machine stopped) used to stay in shared/, never sent,
+// since they are read only every tenth pass. The client takes one trickle
+// at a time: it is given LAST_MESSAGES_SECONDS to take them; a trickle
+// still there then is logged by name.
+void send_last_guest_messages(TASK_CONTEXT& context) {
+  VBOX_BASE& vm = context.vm;
+  report_intermediate_uploads(vm);
+  for (double waited = 0;; waited += LAST_MESSAGE_PAUSE) {
+    report_trickles(vm);
+    if (process_trickle_queue().waiting() == 0 || waited >= LAST_MESSAGES_SECONDS) break;
+    context.clock.sleep(LAST_MESSAGE_PAUSE);
+  }
+  for (const std::string& name : vm.trickle_trigger_files) {
+    if (shared_file_exists(name)) {
+      wrapper_log("WARNING: The guest's trickle file '%s' was not sent before the end.",
+                  escape_untrusted(name).c_str());
+    }
+  }
+}
+
+}  // namespace
 
 int record_checkpoint(TASK_CONTEXT& context) {
   RUN_STATE& run = context.run;
@@ -59,11 +90,13 @@ void finish_recorded_outcome(TASK_CONTEXT& context) {
 }
 
 void stop_unmanageable(TASK_CONTEXT& context) {
+  end_begins(context);
   context.vm.power_off();
   context.end.exit_temporarily(RETRY_LATER_DELAY, "VM job unmanageable, restarting later.", false);
 }
 
 void stop_lost_virtualbox(TASK_CONTEXT& context) {
+  end_begins(context);
   wrapper_log(
       "ERROR: Hyperwarden lost communication with VirtualBox, rescheduling task for a "
       "later time.");
@@ -72,6 +105,7 @@ void stop_lost_virtualbox(TASK_CONTEXT& context) {
 }
 
 void stop_on_quit(TASK_CONTEXT& context) {
+  end_begins(context);
   VBOX_BASE& vm = context.vm;
   vm.reset_vm_priority();
   if (vm.enable_vm_savestate_usage) {
@@ -86,6 +120,7 @@ void stop_on_quit(TASK_CONTEXT& context) {
 }
 
 void stop_aborted(TASK_CONTEXT& context) {
+  end_begins(context);
   VBOX_BASE& vm = context.vm;
   vm.reset_vm_priority();
   vm.take_screenshot();
@@ -96,6 +131,8 @@ void stop_aborted(TASK_CONTEXT& context) {
 }
 
 void stop_on_completion(TASK_CONTEXT& context) {
+  end_begins(context);
+  send_last_guest_messages(context);
   VBOX_BASE& vm = context.vm;
   RUN_STATE& run = context.run;
   wrapper_log("VM Completion File Detected.");
@@ -125,6 +162,8 @@ void stop_on_completion(TASK_CONTEXT& context) {
 }
 
 void stop_on_temporary_exit(TASK_CONTEXT& context) {
+  end_begins(context);
+  send_last_guest_messages(context);
   VBOX_BASE& vm = context.vm;
   RUN_STATE& run = context.run;
   wrapper_log("VM Temporary Exit File Detected.");
@@ -144,6 +183,7 @@ void stop_on_temporary_exit(TASK_CONTEXT& context) {
 }
 
 void stop_host_out_of_memory(TASK_CONTEXT& context) {
+  end_begins(context);
   wrapper_log("NOTE: VirtualBox has failed to allocate enough memory to continue.");
   wrapper_log(
       "  This might be a temporary problem and so this job will be rescheduled for "
@@ -164,6 +204,8 @@ int premature_shutdown_status(int wait_status) {
 }
 
 void stop_machine_down(TASK_CONTEXT& context) {
+  end_begins(context);
+  send_last_guest_messages(context);
   VBOX_BASE& vm = context.vm;
   // Taken before the clean-up, whose power-off of a machine stuck in guru
   // meditation leaves it looking powered off.
@@ -184,9 +226,26 @@ void stop_machine_down(TASK_CONTEXT& context) {
       }
     }
     context.end.finish(premature_shutdown_status(wait_status));
+  } else if (!vm.completion_trigger_file.empty()) {
+    // The job says how the guest tells its success: a guest may write the
+    // file and power off at once, so it is looked for once more; without
+    // it the machine stopped without the guest saying it succeeded (a
+    // guest that failed to boot and powered off).
+    if (shared_file_exists(vm.completion_trigger_file)) {
+      stop_on_completion(context);
+      return;
+    }
+    wrapper_log(
+        "ERROR: The machine stopped without writing its completion file '%s'; the task "
+        "ends as failed.",
+        escape_untrusted(vm.completion_trigger_file).c_str());
+    record_outcome(context, UNREADABLE_COMPLETION_STATUS);
+    vm.cleanup();
+    vm.write_hypervisor_logs(true);
+    context.end.finish(UNREADABLE_COMPLETION_STATUS);
   } else {
-    // Without a job duration, a machine that shut itself down without
-    // crashing has done its work.
+    // Without a job duration or a completion file, a machine that shut
+    // itself down without crashing has done its work.
     wrapper_log("Virtual machine exited.");
     record_outcome(context, 0);
     vm.cleanup();
@@ -196,16 +255,20 @@ void stop_machine_down(TASK_CONTEXT& context) {
 }
 
 void stop_guest_out_of_memory(TASK_CONTEXT& context) {
+  end_begins(context);
   VBOX_BASE& vm = context.vm;
   wrapper_log("ERROR: VM reports there is not enough memory to finish the task.");
   vm.reset_vm_priority();
   vm.write_hypervisor_logs(true);
   record_outcome(context, GUEST_OUT_OF_MEMORY_STATUS);
-  vm.power_off();
+  // As every finish: the machine and its disk are removed, so that the
+  // host's next task does not find them registered.
+  vm.cleanup();
   context.end.finish(GUEST_OUT_OF_MEMORY_STATUS);
 }
 
 void stop_job_done(TASK_CONTEXT& context) {
+  end_begins(context);
   VBOX_BASE& vm = context.vm;
   wrapper_log("VM Job Duration Reached.");
   if (vm.enable_vesk_dataformat) {

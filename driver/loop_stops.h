@@ -15,6 +15,10 @@ inline constexpr int RETRY_LATER_DELAY = 86400;
 inline constexpr int ABORTED_STATUS = 194;
 // Status of a task whose guest ran out of memory.
 inline constexpr int GUEST_OUT_OF_MEMORY_STATUS = 205;
+// Before the ends the guest causes, how long the client is given to take
+// the guest's last trickles, and the pause between two looks.
+inline constexpr double LAST_MESSAGES_SECONDS = 10;
+inline constexpr double LAST_MESSAGE_PAUSE = 0.5;
 
 // Takes a snapshot and, when it succeeds, records the checkpoint file (the
 // snapshot marked in it, so that a restart restores it), tells the runtime
@@ -51,7 +55,9 @@ void stop_on_temporary_exit(TASK_CONTEXT& context);
 // The machine is down and its log shows the host ran out of memory.
 void stop_host_out_of_memory(TASK_CONTEXT& context);
 // The machine is down otherwise: a crash or an early end finishes with the
-// VM's exit status (or 194), a normal end with 0.
+// VM's exit status (or 194); a normal end with the guest's completion file
+// when the job names one (looked for once more), with
+// UNREADABLE_COMPLETION_STATUS when that file is missing, else with 0.
 void stop_machine_down(TASK_CONTEXT& context);
 // The machine runs but its log shows the guest ran out of memory.
 void stop_guest_out_of_memory(TASK_CONTEXT& context);

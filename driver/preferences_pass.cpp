@@ -38,7 +38,10 @@ int network_limit_kilobytes(const GLOBAL_PREFS& prefs) {
 void apply_preferences(VBOX_BASE& vm, const GLOBAL_PREFS& prefs) {
   vm.set_cpu_cap(cpu_cap_percent(prefs));
   int kilobytes = network_limit_kilobytes(prefs);
-  if (kilobytes != 0) vm.set_network_limit(kilobytes);
+  // Set when the preferences ask for a limit, lifted when they go back to
+  // none.
+  if (kilobytes == 0 && !vm.network_limited) return;
+  if (vm.set_network_limit(kilobytes) == 0) vm.network_limited = kilobytes != 0;
 }
 
 void preference_pass(TASK_CONTEXT& context) {

@@ -51,6 +51,8 @@ struct RUN_STATE {
   int temporary_exit_delay = 86400;  // delay asked for on a temporary exit
   int loop_count = 0;                // passes of the supervision loop
   int completion_empty_passes = 0;   // passes the completion file has been seen empty
+  int failed_polls = 0;              // state polls failed in a row
+  double first_failed_poll = 0;      // clock time of the first of them
 
   std::string message;  // the guest's completion or temporary-exit message
 };

@@ -49,6 +49,25 @@ void log_detected_features(TASK_CONTEXT& context) {
   if (run.init_data.using_sandbox) wrapper_log("Detected: Sandbox Configuration Enabled");
 }
 
+// Every end of the start-up first leaves no machine of this slot active:
+// one that an earlier start, killed, left running would otherwise run on
+// unsupervised, with no CPU cap, until the slot's next start. (The job
+// file may not be read yet: the machine is powered off; its last snapshot
+// stays for the next start.)
+void stop_left_machine(TASK_CONTEXT& context) {
+  VBOX_BASE& vm = context.vm;
+  const std::string target = vm.target_vm;
+  vm.target_vm =
+      machine_name_for(context.runtime.running_standalone(), context.run.init_data.result_name);
+  if (vm.poll_state(false) == 0 && (vm.vm_active || vm.paused)) {
+    wrapper_log(
+        "NOTE: The machine of this slot still runs from an earlier start; powering it off "
+        "before exiting.");
+    vm.power_off();
+  }
+  vm.target_vm = target;
+}
+
 // The checks of the client's configuration and of the VirtualBox version;
 // false when the task was ended.
 bool check_configuration(TASK_CONTEXT& context) {
@@ -63,6 +82,7 @@ bool check_configuration(TASK_CONTEXT& context) {
     wrapper_log(
         "NOTE: QUARN cannot be installed as a service and run VirtualBox in headfull "
         "mode at the same time.");
+    stop_left_machine(context);
     context.end.exit_temporarily(RETRY_LATER_DELAY, "Incompatible configuration detected.", false);
     return false;
   }
@@ -70,6 +90,7 @@ bool check_configuration(TASK_CONTEXT& context) {
     wrapper_log(
         "Incompatible version of VirtualBox detected. Please upgrade to a later "
         "version.");
+    stop_left_machine(context);
     context.end.exit_temporarily(
         RETRY_LATER_DELAY, "Incompatible version of VirtualBox detected; please upgrade.", true);
     return false;
@@ -79,6 +100,7 @@ bool check_configuration(TASK_CONTEXT& context) {
     wrapper_log(
         "Could not communicate with VM Hypervisor. Rescheduling execution for a later "
         "date.");
+    stop_left_machine(context);
     context.end.exit_temporarily(RETRY_LATER_DELAY, message.c_str(), false);
     return false;
   }
@@ -124,11 +146,13 @@ bool read_job_file(TASK_CONTEXT& context) {
   }
   if (retval == ERR_INVALID_PARAM) {
     wrapper_log("ERROR: Job file refused: %d", retval);
+    stop_left_machine(context);
     context.end.finish(retval);
     return false;
   }
   if (retval) {
     wrapper_log("ERROR: Cannot parse job file: %d", retval);
+    stop_left_machine(context);
     context.end.finish(retval);
     return false;
   }
@@ -207,6 +231,11 @@ STARTUP_OUTCOME start_up(TASK_CONTEXT& context, int argc, const char* const* arg
   restore_checkpoint(run, vm);
   if (run.checkpoint.finished) return STARTUP_OUTCOME::FINISHED_BEFORE;
   if (vm.job_duration != 0 && run.elapsed_time > vm.job_duration) {
+    wrapper_log(
+        "ERROR: The checkpoint's elapsed time (%f s) is past the job's duration (%f s), and no "
+        "end of the task was recorded; exiting with status %d.",
+        run.elapsed_time, vm.job_duration, JOB_DURATION_USED_UP_STATUS);
+    stop_left_machine(context);
     return STARTUP_OUTCOME::JOB_DURATION_USED_UP;
   }
   return STARTUP_OUTCOME::READY;

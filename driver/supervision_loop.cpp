@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "hypervisor/vbox_base.h"
+#include "hypervisor/vboxmanage_runner.h"
 #include "hypervisor/vbox_result_codes.h"
 #include "lib/clock.h"
 #include "runtime/runtime.h"
@@ -161,6 +162,8 @@ bool maybe_checkpoint(TASK_CONTEXT& context) {
   // The offset spreads only the first checkpoint of the run.
   if (run.checkpoint_offset > 0) run.checkpoint_offset = 0;
   int retval = record_checkpoint(context);
+  // A snapshot ended by the client's request: the next pass acts on it.
+  if (retval && vm.command_runner().interrupted()) return true;
   if (retval) {
     wrapper_log("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
                 retval);
@@ -195,10 +198,6 @@ bool work_while_running(TASK_CONTEXT& context) {
   // Test and clear in one step, so that a change announced meanwhile is
   // not lost.
   if (context.status.reread_app_info.exchange(0)) preference_pass(context);
-  if (vm.job_duration != 0 && run.elapsed_time > vm.job_duration) {
-    stop_job_done(context);
-    return false;
-  }
   return true;
 }
 
@@ -256,6 +255,38 @@ void pace_and_count(TASK_CONTEXT& context, double pass_start, bool suspended) {
   run.elapsed_time += dt < 1 ? 1 : dt;
 }
 
+// A quit, an abort or the client's loss ends whatever VBoxManage call of
+// the pass is hanging, so that the next step acts on it; every end clears
+// this before its own calls (end_begins).
+void arm_interruption(TASK_CONTEXT& context) {
+  const RUNTIME_STATUS& status = context.status;
+  context.vm.command_runner().interruption = [&status] {
+    return status.no_heartbeat || status.quit_request || status.abort_request;
+  };
+}
+
+// Counts a failed state poll; true when VirtualBox now counts as lost. An
+// interrupted poll is no failure of VirtualBox's.
+bool poll_failure_is_loss(TASK_CONTEXT& context) {
+  RUN_STATE& run = context.run;
+  if (context.vm.command_runner().interrupted()) return false;
+  const double now = context.clock.now();
+  if (run.failed_polls++ == 0) run.first_failed_poll = now;
+  const bool lost =
+      run.failed_polls >= FAILED_POLL_LIMIT && now - run.first_failed_poll >= FAILED_POLL_SECONDS;
+  wrapper_log(
+      "WARNING: VirtualBox did not answer the state poll (%d in a row over %.0f s; lost "
+      "after %d over %.0f s).",
+      run.failed_polls, now - run.first_failed_poll, FAILED_POLL_LIMIT, FAILED_POLL_SECONDS);
+  return lost;
+}
+
+void note_poll_answered(RUN_STATE& run) {
+  if (run.failed_polls == 0) return;
+  wrapper_log("VirtualBox answered the state poll again after %d failed polls.", run.failed_polls);
+  run.failed_polls = 0;
+}
+
 }  // namespace
 
 PASS_RESULT supervision_pass(TASK_CONTEXT& context) {
@@ -263,15 +294,30 @@ PASS_RESULT supervision_pass(TASK_CONTEXT& context) {
   RUN_STATE& run = context.run;
   double pass_start = context.clock.now();
   run.loop_count++;
+  arm_interruption(context);
 
-  if (vm.poll_state(true)) {
-    stop_lost_virtualbox(context);
-    return PASS_RESULT::TASK_ENDED;
-  }
+  const bool polled = vm.poll_state(true) == 0;
+  if (polled) note_poll_answered(run);
   REQUESTS requests = read_requests(context.status);
+  if (!polled && !requests.quit && !requests.abort) {
+    if (poll_failure_is_loss(context)) {
+      stop_lost_virtualbox(context);
+      return PASS_RESULT::TASK_ENDED;
+    }
+    // The machine's state is unknown: nothing else this pass, and no
+    // elapsed time counted.
+    pace_and_count(context, pass_start, true);
+    return PASS_RESULT::CONTINUE;
+  }
   if (vm.enable_graphics_support) {
     context.runtime.publish_graphics_status(run.current_cpu_time, run.elapsed_time,
                                             run.fraction_done);
+  }
+  // A duration passed at the end of the last pass ends the task before a
+  // request or a guest's file could save a checkpoint past it.
+  if (vm.job_duration != 0 && run.elapsed_time > vm.job_duration) {
+    stop_job_done(context);
+    return PASS_RESULT::TASK_ENDED;
   }
   if (requests.quit) {
     stop_on_quit(context);

@@ -28,6 +28,12 @@ inline constexpr double FIRST_HEARTBEAT_CHECK = 600;
 // A pass that seems to take longer than this (the host slept, the clock
 // jumped) counts as one second.
 inline constexpr double LONGEST_PASS = 60;
+// VirtualBox counts as lost when the state poll has failed this many times
+// in a row over at least FAILED_POLL_SECONDS (a restarting service, a host
+// under a burst of load answer again within seconds; a lost service costs
+// the work since the last checkpoint).
+inline constexpr int FAILED_POLL_LIMIT = 5;
+inline constexpr double FAILED_POLL_SECONDS = 60;
 
 enum class PASS_RESULT {
   CONTINUE,    // the task goes on: run the next pass

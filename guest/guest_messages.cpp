@@ -68,6 +68,7 @@ void report_trickles(const VBOX_JOB& job, TRICKLE_QUEUE& queue) {
     log_refusal(name, entry, "not sent, removed");
     std::string text;
     bool too_large = false;
+    bool kept = false;
     if (!f) {
       if (entry == SHARED_ENTRY::MISSING)
         wrapper_log("ERROR: can't read trickle trigger file %s", shown.c_str());
@@ -81,14 +82,18 @@ void report_trickles(const VBOX_JOB& job, TRICKLE_QUEUE& queue) {
     } else {
       int retval = quarn_send_trickle_up(name.c_str(), text.c_str());
       if (retval) {
-        wrapper_log("quarn_send_trickle_up() failed: %s (%d)", error_text(retval), retval);
+        // Not written (a full disk, a file that cannot be opened): the
+        // guest's file stays for a later pass.
+        wrapper_log("quarn_send_trickle_up() failed for %s: %s (%d); kept for a later try",
+                    shown.c_str(), error_text(retval), retval);
+        kept = true;
       } else {
         wrapper_log("Reporting a trickle. (%s)", shown.c_str());
       }
     }
     if (f) fclose(f);
     queue.done(name);
-    delete_shared_file(name);
+    if (!kept) delete_shared_file(name);
   }
 }
 
@@ -107,7 +112,7 @@ void report_intermediate_uploads(VBOX_JOB& job) {
       wrapper_log("Reporting an intermediate file. (%s)", shown.c_str());
       int retval = quarn_upload_file(upload.file.c_str());
       if (retval) {
-        wrapper_log("quarn_upload_file() failed: %s", error_text(retval));
+        wrapper_log("quarn_upload_file() failed for %s: %s", shown.c_str(), error_text(retval));
         upload.ignore = true;
       } else {
         upload.reported = true;

@@ -3,6 +3,7 @@
 // Additions ISO and the first interface that can be bridged.
 //
 // Threads: main thread only.
+#include "hypervisor/call_deadlines.h"
 #include "hypervisor/host_discovery.h"
 
 #include <climits>
@@ -21,7 +22,7 @@
 namespace {
 
 // Every query of this module: timeout 45, traced.
-constexpr unsigned QUERY_TIMEOUT = 45;
+constexpr unsigned QUERY_TIMEOUT = QUICK_CALL_DEADLINE;
 
 int run_query(std::string command, std::string& output, const char* purpose, bool checked,
               COMMAND_RUNNER& runner, CLOCK& clock) {

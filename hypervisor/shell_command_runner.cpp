@@ -158,13 +158,22 @@ class SHELL_COMMAND_RUNNER final : public COMMAND_RUNNER {
         }
         wait_ms = static_cast<int>(left * 1000) + 1;
       }
+      if (interruption) {
+        if (interrupted()) {
+          timed_out = true;
+          result.interrupted = true;
+          break;
+        }
+        const int check_ms = static_cast<int>(INTERRUPTION_CHECK_SECONDS * 1000);
+        if (wait_ms < 0 || wait_ms > check_ms) wait_ms = check_ms;
+      }
       pollfd watched{read_end.get(), POLLIN, 0};
       int ready = poll(&watched, 1, wait_ms);
       if (ready < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (ready == 0) continue;  // the deadline check above decides
+      if (ready == 0) continue;  // the checks above decide
       ssize_t n = read(read_end.get(), buffer, sizeof buffer);
       if (n > 0) {
         result.output.append(buffer, static_cast<size_t>(n));

@@ -10,6 +10,7 @@
 // Threads: main thread only.
 #include <string>
 
+#include "hypervisor/call_deadlines.h"
 #include "hypervisor/vbox_vm.h"
 #include "hypervisor/vboxmanage_output.h"
 #include "hypervisor/vboxmanage_runner.h"
@@ -19,23 +20,26 @@ namespace {
 
 // Every command of this module: timeout 45, traced, failures retried and
 // logged.
-constexpr unsigned THROTTLE_TIMEOUT = 45;
+constexpr unsigned THROTTLE_TIMEOUT = QUICK_CALL_DEADLINE;
 
 }  // namespace
 
 namespace vboxmanage {
 
 int VBOX_VM::set_network_access(bool enabled) {
-  // Recorded first, so that it holds even when VirtualBox refuses.
-  network_disabled = !enabled;
   wrapper_log(enabled ? "Enabling network access for VM." : "Disabling network access for VM.");
   const char* state = enabled ? "on " : "off ";
   std::string command = vm_active
                             ? "controlvm " + quote_value(target_vm) + " setlinkstate1 " + state
                             : "modifyvm " + quote_value(target_vm) + " --cableconnected1 " + state;
   std::string output;
-  return run_vboxmanage(command, output, enabled ? "enable network" : "disable network", true, true,
-                        THROTTLE_TIMEOUT, true);
+  const int retval = run_vboxmanage(command, output, enabled ? "enable network" : "disable network",
+                                    true, true, THROTTLE_TIMEOUT, true);
+  // Recorded only once VirtualBox took it: a refused switch is tried again
+  // on the next pass (the guest's cable stayed connected while the network
+  // was meant to be suspended).
+  if (retval == 0) network_disabled = !enabled;
+  return retval;
 }
 
 namespace {

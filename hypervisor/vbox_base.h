@@ -93,7 +93,8 @@ class VBOX_BASE : public VBOX_JOB {
   double cpu_time_seen = 0.0;
   // State flags, written by poll_state (paused also by pause_vm/resume_vm).
   bool paused = false;
-  bool network_disabled = false;  // set by set_network_access
+  bool network_disabled = false;  // set by set_network_access once VirtualBox took it
+  bool network_limited = false;   // a bandwidth limit of the preferences is set
   bool vm_active = false;         // running, paused, starting, stopping, saving,
                                   // restoring, live snapshot taken or deleted
   bool is_saving = false;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hypervisor/call_deadlines.h"
 #include "hypervisor/vbox_vm.h"
 #include "hypervisor/vboxmanage_output.h"
 #include "hypervisor/vboxmanage_runner.h"
@@ -45,7 +46,8 @@ int VBOX_VM::take_snapshot(double elapsed_seconds) {
   std::string command =
       "snapshot " + quote_value(target_vm) + " take " + snapshot_name(elapsed_seconds) + " ";
   std::string output;
-  const int retval = run_vboxmanage(command, output, "create new snapshot", true, true, 0, true);
+  const int retval =
+      run_vboxmanage(command, output, "create new snapshot", true, true, SAVE_DEADLINE, true);
   if (retval) return retval;
   wrapper_log("Checkpoint completed.");
   return 0;
@@ -56,8 +58,8 @@ int VBOX_VM::restore_current_snapshot() {
   wrapper_log("Restore from previously saved snapshot.");
   std::string command = "snapshot " + quote_value(target_vm) + " restorecurrent ";
   std::string output;
-  const int retval =
-      run_vboxmanage(command, output, "restore current snapshot", false, false, 0, true);
+  const int retval = run_vboxmanage(command, output, "restore current snapshot", false, false,
+                                    RESTORE_DEADLINE, true);
   if (retval && snapshot_list_is_empty(retval, output)) {
     wrapper_log("NOTE: The machine has no snapshot to restore; it starts from its disk.");
     return 0;
@@ -75,7 +77,8 @@ int VBOX_VM::prune_snapshots(bool delete_active) {
   const bool log_failure = !delete_active;
   std::string command = "snapshot " + quote_value(target_vm) + " list ";
   std::string output;
-  int retval = run_vboxmanage(command, output, "enumerate snapshot(s)", false, false, 0, true);
+  int retval = run_vboxmanage(command, output, "enumerate snapshot(s)", false, false,
+                              LISTING_DEADLINE, true);
   // No snapshots is an empty list, not a failure.
   if (retval && snapshot_list_is_empty(retval, output)) return 0;
   if (retval) {
@@ -86,7 +89,8 @@ int VBOX_VM::prune_snapshots(bool delete_active) {
   for (const std::string& uuid : snapshots_to_delete(output, delete_active)) {
     wrapper_log("Deleting stale snapshot.");
     command = "snapshot " + quote_value(target_vm) + " delete " + quote_value(uuid) + " ";
-    retval = run_vboxmanage(command, output, "delete stale snapshot", log_failure, false, 0, true);
+    retval = run_vboxmanage(command, output, "delete stale snapshot", log_failure, false,
+                            SNAPSHOT_DELETE_DEADLINE, true);
     if (retval) return retval;
   }
   return 0;
@@ -100,7 +104,8 @@ int VBOX_VM::take_screenshot() {
   std::string command = "controlvm " + quote_value(target_vm) + " screenshotpng " +
                         quote_path(slot_dir + "/" + SCREENSHOT_FILE);
   std::string output;
-  const int retval = run_vboxmanage(command, output, "capture screenshot", true, true, 0, true);
+  const int retval =
+      run_vboxmanage(command, output, "capture screenshot", true, true, LISTING_DEADLINE, true);
   if (retval) return retval;
   wrapper_log("Screenshot completed.");
   return 0;

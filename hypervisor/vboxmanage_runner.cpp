@@ -123,7 +123,11 @@ int vbm_popen(const std::string& command, std::string& output, unsigned timeout,
   }
   if (run.status == ERR_TIMEOUT) {
     // Whatever it printed before it hung is no verdict.
-    wrapper_log("vbm_popen: no end of output after %u seconds; command killed.", timeout);
+    if (run.interrupted) {
+      wrapper_log("vbm_popen: ended for the client's request; command killed.");
+    } else {
+      wrapper_log("vbm_popen: no end of output after %u seconds; command killed.", timeout);
+    }
     if (exit_status) *exit_status = exit_status_of(run.wait_status);
     return ERR_TIMEOUT;
   }
@@ -144,7 +148,7 @@ int run_vboxmanage(std::string& command, std::string& output, const char* purpos
     int exit_status = -1;
     code = vbm_popen(command, output, timeout, runner, &exit_status);
     if (trace) trace_vboxmanage(command, output, code, exit_status);
-    if (code == 0) break;
+    if (code == 0 || code == ERR_TIMEOUT) break;
     const bool unreachable = is_service_unreachable(code, output);
     const bool session_code = code == VBOX_SESSION_LOCKED || unreachable;
     if (code == VBOX_SESSION_LOCKED) {

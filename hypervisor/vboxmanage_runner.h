@@ -42,6 +42,9 @@ struct COMMAND_RESULT {
   int wait_status = 0;
   // errno of the failure when status is ERR_FOPEN.
   int error_number = 0;
+  // status is ERR_TIMEOUT because the runner's interruption asked for it,
+  // not because the time limit ran out.
+  bool interrupted = false;
 };
 
 // Runs one shell command line with its standard error joined to its
@@ -50,7 +53,17 @@ struct COMMAND_RUNNER {
   virtual ~COMMAND_RUNNER() = default;
   // timeout_seconds 0 means no limit.
   virtual COMMAND_RESULT run(const std::string& command_line, unsigned timeout_seconds) = 0;
+
+  // When set, a run is ended as at its time limit (ERR_TIMEOUT, the group
+  // killed) as soon as this returns true; it is asked at least every
+  // INTERRUPTION_CHECK_SECONDS. The supervision loop sets it so that the
+  // client's quit or abort is acted on whatever call is hanging, and clears
+  // it before an end's own calls.
+  std::function<bool()> interruption;
+  bool interrupted() const { return interruption && interruption(); }
 };
+
+inline constexpr double INTERRUPTION_CHECK_SECONDS = 0.25;
 
 // The real runner: /bin/sh -c through fork and exec, output through a pipe.
 // The child gets its own process group, an empty signal mask, default
@@ -119,7 +132,8 @@ int vbm_popen(const std::string& command, std::string& output, unsigned timeout,
 // the result code of the last attempt. The session-lock code 0x80BB0007
 // and the unreachable service (is_service_unreachable) are always retried,
 // with pauses of 1, 2, 4, 8 and 16 seconds on clock; other failures only
-// with retry_all, pausing 1 second; at most six attempts. output holds the
+// with retry_all, pausing 1 second; at most six attempts. A run that
+// reached its time limit (or was interrupted) is not tried again. output holds the
 // last attempt's output, followed by the notes on those codes when the
 // final result is a failure and log_failure is set. purpose names the step
 // in the error line; timeout (seconds, 0 = none) limits each attempt; trace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hypervisor/call_deadlines.h"
 #include "hypervisor/vbox_vm.h"
 #include "hypervisor/vboxmanage_output.h"
 #include "hypervisor/vboxmanage_runner.h"
@@ -109,7 +110,8 @@ int VBOX_VM::build_vm() {
   auto step = [&](std::string command, const char* purpose, STEP_KIND kind) {
     std::string output;
     bool mandatory = kind == STEP_MANDATORY;
-    return run_vboxmanage(command, output, purpose, mandatory, mandatory, 45, true);
+    return run_vboxmanage(command, output, purpose, mandatory, mandatory, QUICK_CALL_DEADLINE,
+                          true);
   };
   int retval;
 

@@ -4,6 +4,7 @@
 // end of the task.
 #include <string>
 
+#include "hypervisor/call_deadlines.h"
 #include "hypervisor/vbox_vm.h"
 #include "hypervisor/vboxmanage_output.h"
 #include "hypervisor/vboxmanage_runner.h"
@@ -31,7 +32,8 @@ std::string machine_readable_name_line(const std::string& name) {
 int VBOX_VM::is_vm_registered() {
   std::string command = "showvminfo " + quote_value(machine_name) + " --machinereadable ";
   std::string output;
-  int retval = run_vboxmanage(command, output, "registration detection", false, false, 45, true);
+  int retval = run_vboxmanage(command, output, "registration detection", false, false,
+                              QUICK_CALL_DEADLINE, true);
   if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
   if (retval == 0 && output.find(machine_readable_name_line(machine_name)) != std::string::npos) {
     return 0;
@@ -51,7 +53,7 @@ int VBOX_VM::register_vm_file() {
       "registervm " +
       quote_path(slot_directory + "/" + machine_name + "/" + machine_name + ".vbox") + " ";
   std::string output;
-  return run_vboxmanage(command, output, "register", true, true, 45, true);
+  return run_vboxmanage(command, output, "register", true, true, QUICK_CALL_DEADLINE, true);
 }
 
 bool VBOX_VM::is_disk_registered() {
@@ -60,7 +62,8 @@ bool VBOX_VM::is_disk_registered() {
   auto known = [&](const std::string& file) {
     std::string command = "showhdinfo " + quote_path(slot_directory + "/" + file) + " ";
     std::string output;
-    int retval = run_vboxmanage(command, output, "hdd registration", false, false, 45, true);
+    int retval = run_vboxmanage(command, output, "hdd registration", false, false,
+                                QUICK_CALL_DEADLINE, true);
     return showhdinfo_knows_medium(retval, output);
   };
   if (known(disk_image_file)) return true;
@@ -75,14 +78,15 @@ int VBOX_VM::clean_stale_registrations() {
                           bool retry_all) {
     std::string command = std::string("closemedium ") + kind + " " + slot_file(file) + " ";
     std::string output;
-    run_vboxmanage(command, output, purpose, false, retry_all, 45, true);
+    run_vboxmanage(command, output, purpose, false, retry_all, QUICK_CALL_DEADLINE, true);
   };
 
   bool cache_disk = enable_isocontextualization && enable_cache_disk;
   std::string command =
       "showhdinfo " + slot_file(cache_disk ? cache_disk_file : disk_image_file) + " ";
   std::string output;
-  int retval = run_vboxmanage(command, output, "get HDD info", true, true, 45, true);
+  int retval =
+      run_vboxmanage(command, output, "get HDD info", true, true, QUICK_CALL_DEADLINE, true);
   if (retval) return retval;
 
   // The machine that holds the disk shows in the disk's information.
@@ -113,7 +117,7 @@ int VBOX_VM::remove_vm(bool delete_media) {
   const std::string vm = quote_value(target_vm);
   auto command = [&](std::string text, const char* purpose) {
     std::string output;
-    run_vboxmanage(text, output, purpose, false, false, 45, true);
+    run_vboxmanage(text, output, purpose, false, false, QUICK_CALL_DEADLINE, true);
   };
   auto close_medium = [&](const char* kind, const std::string& file, const char* purpose) {
     command(std::string("closemedium ") + kind + " " + quote_path(slot_directory + "/" + file) +

@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "hypervisor/call_deadlines.h"
 #include "hypervisor/vbox_vm.h"
 #include "hypervisor/vboxmanage_output.h"
 #include "hypervisor/vboxmanage_runner.h"
+#include "lib/crash_stop.h"
 #include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/untrusted_text.h"
@@ -97,10 +99,11 @@ int VBOX_VM::poll_state(bool log_changes) {
     wrapper_log("Status Report: virtualbox/vboxheadless is no longer running.");
   }
 
-  // Every second: not traced.
+  // Every second: traced only when it fails.
   std::string command = "showvminfo " + quote_value(target_vm) + " --machinereadable ";
   std::string output;
-  int retval = run_vboxmanage(command, output, "VM state", false, false, 45, false);
+  int retval =
+      run_vboxmanage(command, output, "VM state", false, false, QUICK_CALL_DEADLINE, false);
   std::string state;
   if (retval == 0 && parse_vm_state(output, state)) {
     const STATE_FLAGS* flags = nullptr;
@@ -124,6 +127,8 @@ int VBOX_VM::poll_state(bool log_changes) {
     }
     retval = 0;
   } else {
+    // Only the failures are traced, with what VBoxManage said.
+    trace_vboxmanage(command, output, retval ? retval : ERR_EXEC);
     retval = ERR_EXEC;
   }
 
@@ -132,16 +137,31 @@ int VBOX_VM::poll_state(bool log_changes) {
   return retval;
 }
 
+namespace {
+
+// The power-off the crash handler runs (lib/crash_stop.h): five tries a
+// second apart, for a machine whose start has not finished yet.
+std::string crash_stop_command(const std::string& machine) {
+  // Its output stays out of the log, which the crash handler writes raw.
+  return "for try in 1 2 3 4 5; do VBoxManage -q controlvm " + quote_value(machine) +
+         " poweroff >/dev/null 2>&1 && exit 0; sleep 1; done; exit 1";
+}
+
+}  // namespace
+
 int VBOX_VM::start_vm() {
   wrapper_log("Starting VM. (%s, slot#%d)", target_vm.c_str(), slot_number());
   // From here on the VM log to read is the one this start's VM process
   // writes.
   begin_vm_log_of_start();
   start_failure_output.clear();
+  // From here on a crash powers the machine off: a start still under way
+  // holds the machine's session until it is up, so the command tries again.
+  prepare_crash_stop(crash_stop_command(target_vm), 0);
   std::string command = "startvm " + quote_value(target_vm);
   if (headless) command += " --type headless";
   std::string output;
-  int retval = run_vboxmanage(command, output, "start VM", true, false, 0, true);
+  int retval = run_vboxmanage(command, output, "start VM", true, false, START_DEADLINE, true);
   if (!retval) {
     // The new VM process begins a fresh VM log whose time stamps count from
     // its own start.
@@ -167,6 +187,7 @@ int VBOX_VM::start_vm() {
   if (!retval) {
     wrapper_log("Successfully started VM. (PID = '%d')", vm_process_id);
     start_confirmed = true;
+    prepare_crash_stop(crash_stop_command(target_vm), vm_process_id);
   } else {
     wrapper_log("VM failed to start.");
   }
@@ -184,12 +205,12 @@ int VBOX_VM::stop_machine(const STOP& stop) {
   wrapper_log("%s", stop.first_line);
   if (machine_is_down()) return 0;
 
-  // A save writes the whole memory of the guest: it has no time limit of
-  // its own, and the wait below lasts as long as it makes progress.
+  // A save writes the whole memory of the guest: its deadline is long, and
+  // the wait below lasts as long as it makes progress.
   std::string command = "controlvm " + quote_value(target_vm) + " " + stop.command_tail;
   std::string output;
-  const int command_code =
-      run_vboxmanage(command, output, stop.purpose, true, false, stop.saves ? 0 : 45, true);
+  const int command_code = run_vboxmanage(command, output, stop.purpose, true, false,
+                                          stop.saves ? SAVE_DEADLINE : QUICK_CALL_DEADLINE, true);
 
   // The machine's state decides, whatever the command answered: the
   // command may fail for a machine that stopped meanwhile, or return while
@@ -224,6 +245,7 @@ int VBOX_VM::stop_machine(const STOP& stop) {
       return command_code ? command_code : ERR_EXEC;
     }
     wrapper_log("Successfully stopped VM.");
+    prepare_crash_stop("", 0);
     return 0;
   }
 
@@ -254,7 +276,7 @@ int VBOX_VM::pause_vm() {
   reset_vm_priority();
   std::string command = "controlvm " + quote_value(target_vm) + " pause ";
   std::string output;
-  int retval = run_vboxmanage(command, output, "pause VM", true, true, 45, true);
+  int retval = run_vboxmanage(command, output, "pause VM", true, true, QUICK_CALL_DEADLINE, true);
   if (!retval) paused = true;
   return retval;
 }
@@ -263,7 +285,7 @@ int VBOX_VM::resume_vm() {
   lower_vm_priority();
   std::string command = "controlvm " + quote_value(target_vm) + " resume ";
   std::string output;
-  int retval = run_vboxmanage(command, output, "resume VM", true, true, 45, true);
+  int retval = run_vboxmanage(command, output, "resume VM", true, true, QUICK_CALL_DEADLINE, true);
   if (!retval) paused = false;
   return retval;
 }

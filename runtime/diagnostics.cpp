@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/crash_stop.h"
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
 
@@ -179,6 +180,8 @@ extern "C" void quarn_catch_signal(int signal_number) {
   write_text(count_text);
   write_text(" frames):\n");
   backtrace_symbols_fd(frames, count, STDERR_FILENO);
+  // The machine is not left running unsupervised.
+  run_crash_stop();
   write_text("\nExiting...\n");
   _exit(diagnostics.crash_exit_status);
 }

@@ -37,6 +37,7 @@ void diagnostics_exit_begins(int status);
 void diagnostics_note_aborted_by_client();
 
 // The crash handler. SIGHUP and SIGPIPE leave one line and return; every
-// other signal writes its line, "Stack trace (<n> frames):", the frames and
-// "Exiting..." and ends the process at once.
+// other signal writes its line, "Stack trace (<n> frames):" and the frames,
+// powers the machine off when one was prepared (lib/crash_stop.h), writes
+// "Exiting..." and ends the process.
 extern "C" void quarn_catch_signal(int signal_number);

@@ -32,6 +32,16 @@ void append_traffic_lines(char* message, double bytes_sent, double bytes_receive
   }
 }
 
+// The task's own fraction as the part of the whole job the client gave it:
+// mapped into [fraction_done_start, fraction_done_end] when the client set
+// a proper range, unchanged otherwise.
+double reported_fraction(const RUNTIME_STATE& state, double fraction) {
+  const double start = state.fraction_done_start;
+  const double end = state.fraction_done_end;
+  if (!(start >= 0 && end <= 1 && end > start)) return fraction;
+  return start + fraction * (end - start);
+}
+
 }  // namespace
 
 void compose_progress_message(char* message, double cpu_time, double checkpoint_cpu_time,
@@ -51,8 +61,9 @@ int report_progress(RUNTIME_STATE& state, double cpu_time, double checkpoint_cpu
                     double fraction_done, int other_pid, double bytes_sent, double bytes_received) {
   if (state.standalone || !state.segment) return 0;
   char message[STATUS_MESSAGE_SIZE];
-  compose_progress_message(message, cpu_time, checkpoint_cpu_time, fraction_done, other_pid,
-                           bytes_sent, bytes_received);
+  compose_progress_message(message, cpu_time, checkpoint_cpu_time,
+                           reported_fraction(state, fraction_done), other_pid, bytes_sent,
+                           bytes_received);
   return channel_send(state.segment->status_out, message) ? 0 : ERR_WRITE;
 }
 

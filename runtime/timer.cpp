@@ -181,7 +181,9 @@ bool timer_tick(RUNTIME_STATE& state) {
     state.seconds_to_checkpoint = state.seconds_to_checkpoint - 1;
     if (state.seconds_to_checkpoint <= 0) state.checkpoint_due = true;
   }
-  if (options.watch_heartbeat && client_gone(state)) {
+  // Once noticed, the loss waits for the main thread to act on it: it is
+  // not logged again on every tick while the main thread is busy.
+  if (options.watch_heartbeat && !state.status.no_heartbeat && client_gone(state)) {
     char prefix[256];
     fprintf(stderr, "%s timer handler: client dead, exiting\n",
             time_pid_prefix(prefix, sizeof prefix));

@@ -149,8 +149,16 @@ void read_upload_statuses(RUNTIME_STATE& state) {
               time_pid_prefix(prefix, sizeof prefix), got ? line : name.c_str());
       continue;
     }
+    // A later status file for the same name replaces what an earlier one
+    // said: the last one counts.
     std::lock_guard<std::mutex> lock(state.upload_lock);
-    state.upload_statuses.emplace_back(logical_name, static_cast<int>(status));
+    bool replaced = false;
+    for (auto& [known_name, known_status] : state.upload_statuses) {
+      if (known_name != logical_name) continue;
+      known_status = static_cast<int>(status);
+      replaced = true;
+    }
+    if (!replaced) state.upload_statuses.emplace_back(logical_name, static_cast<int>(status));
   }
 }
 

@@ -100,7 +100,9 @@ int VBOX_CHECKPOINT::write() const {
         "    <webapi_port>%d</webapi_port>\n"
         "    <remote_desktop_port>%d</remote_desktop_port>\n",
         elapsed_time, cpu_time, webapi_port, remote_desktop_port);
-    if (snapshot_taken) stream.stream_printf("    <snapshot_taken>1</snapshot_taken>\n");
+    // Always written: a file without it counts as having a snapshot when it
+    // records CPU time (files of earlier releases).
+    stream.stream_printf("    <snapshot_taken>%d</snapshot_taken>\n", snapshot_taken ? 1 : 0);
     if (finished) stream.stream_printf("    <finish_status>%d</finish_status>\n", finish_status);
     if (guest_log_bytes) {
       stream.stream_printf("    <guest_log_bytes>%llu</guest_log_bytes>\n", guest_log_bytes);

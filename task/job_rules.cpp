@@ -153,6 +153,20 @@ void names_beneath_shared(const RULE_CONTEXT& c) {
   }
 }
 
+// An upload's name is also the logical name the client uploads under, and
+// the client's request files hold it as a plain file name: a folder in it
+// failed only at the upload ("fopen() failed"), with no name.
+void upload_names_plain(const RULE_CONTEXT& c) {
+  for (size_t i = 0; i < c.job.intermediate_upload_files.size(); i++) {
+    const std::string& name = c.job.intermediate_upload_files[i].file;
+    if (shared_name_problem(name) || name.find('/') == std::string::npos) continue;
+    c.refuse(c.nth_line("intermediate_upload_file", i),
+             job_formatted("<intermediate_upload_file> %s is in a folder of shared/; an upload "
+                           "name is a plain file name; the job is refused.",
+                           job_shown(name).c_str()));
+  }
+}
+
 // The guest writes its trigger, heartbeat, progress, trickle and upload
 // files into the shared directory: without one, the task would wait for a
 // completion that never comes or abort for a missing heartbeat.
@@ -264,6 +278,7 @@ const RULE RULES[] = {
     {"negative times", negative_times},
     {"heartbeat interval", heartbeat_interval},
     {"names beneath shared/", names_beneath_shared},
+    {"upload names plain", upload_names_plain},
     {"files need the shared directory", files_need_shared_directory},
     {"trigger files distinct", trigger_files_distinct},
     {"progress with a duration", progress_with_duration},

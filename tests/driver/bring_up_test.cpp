@@ -125,8 +125,10 @@ const RUN_FAILURE_CASE run_failure_cases[] = {
     {"ServiceCrashedWhileRestoring", 0x800706BA, false, ERR_EXEC, nullptr, false, false,
      "VboxSvc crashed while attempting to restore the current snapshot."},
     {"RegisterOnly", static_cast<uint32_t>(ERR_FOPEN), false, ERR_FOPEN, nullptr, true, true, ""},
-    {"StartTimedOut", static_cast<uint32_t>(ERR_TIMEOUT), false, ERR_TIMEOUT, nullptr, true, true,
-     ""},
+    // It used to finish the task with -182.
+    {"StartTimedOut", static_cast<uint32_t>(ERR_TIMEOUT), true, 0,
+     "VirtualBox did not answer in time.", false, false,
+     "A VirtualBox command of the start did not end within its deadline."},
     {"UnknownVirtualBoxCode", 0x80004005, false, static_cast<int>(0x80004005), nullptr, true, true,
      ""},
 };

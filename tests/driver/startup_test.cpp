@@ -146,12 +146,22 @@ TEST_P(StartupEndTest, EndsTheTask) {
   const STARTUP_END_CASE& c = GetParam();
   job_file(EMPTY_JOB);
   c.set_up(*this);
+  // A machine an earlier, killed start left running used to run on
+  // unsupervised after every end of the start-up; only when VirtualBox
+  // cannot be found is there nothing to ask.
+  vm.reports("running");
   CAPTURED_LOG log;
   EXPECT_EQ(start(), STARTUP_OUTCOME::TASK_ENDED);
   expect_end(c.kind, c.value, c.text, c.notice);
   if (*c.log_line) {
     EXPECT_TRUE(log.has(c.log_line)) << log.text();
   }
+  const bool virtualbox_found = !vm.called("write_hypervisor_logs(true)");
+  EXPECT_EQ(vm.called("power_off"), virtualbox_found);
+  EXPECT_EQ(log.has("NOTE: The machine of this slot still runs from an earlier start; powering it "
+                    "off before exiting."),
+            virtualbox_found)
+      << log.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(StartupEnds, StartupEndTest, ::testing::ValuesIn(startup_end_cases),
@@ -199,13 +209,21 @@ TEST_F(StartupTest, NetworkedTasksRunWhereTheLoopbackIsKeptFromTheGuest) {
 
 // --- the job duration ---
 
-TEST_F(StartupTest, JobDurationUsedUpEndsWithoutTouchingTheMachine) {
+TEST_F(StartupTest, JobDurationUsedUpEndsWithoutTouchingAStoppedMachine) {
   job_file("<vbox_job><job_duration>3600</job_duration></vbox_job>\n");
   checkpoint_file(3600.5, 10, 0, 0);
+  vm.reports("poweroff");
+  CAPTURED_LOG log;
   EXPECT_EQ(start(), STARTUP_OUTCOME::JOB_DURATION_USED_UP);
   EXPECT_FALSE(end.ended());
   std::vector<std::string> expected = {"prepare_host_environment", "check_host_ready"};
   EXPECT_EQ(vm.actions(), expected);
+  // Status 197 used to come with no line saying why.
+  EXPECT_TRUE(
+      log.has("ERROR: The checkpoint's elapsed time (3600.500000 s) is past the job's "
+              "duration (3600.000000 s), and no end of the task was recorded; exiting "
+              "with status 197."))
+      << log.text();
 }
 
 TEST_F(StartupTest, JobDurationExactlyReachedStillRuns) {

@@ -4,12 +4,15 @@
 
 #include <ostream>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <optional>
 
 #include "lib/error_codes.h"
 #include "tests/driver/driver_fixture.h"
+#include "guest/guest_files.h"
 #include "driver/loop_stops.h"
+#include "driver/supervision_loop.h"
 
 namespace {
 
@@ -32,8 +35,13 @@ void PrintTo(const LOOP_END_CASE& test_case, std::ostream* os) { *os << test_cas
 constexpr const char* UNMANAGEABLE = "VM job unmanageable, restarting later.";
 
 const LOOP_END_CASE loop_end_cases[] = {
+    // The last failed poll of the budget.
     {"LostVirtualBox",
-     [](DriverTest& w) { w.vm.fail("poll_state", ERR_EXEC); },
+     [](DriverTest& w) {
+       w.vm.fail("poll_state", ERR_EXEC);
+       w.run.failed_polls = FAILED_POLL_LIMIT - 1;
+       w.run.first_failed_poll = w.clock.now() - FAILED_POLL_SECONDS;
+     },
      FAKE_TASK_END::TEMPORARY_EXIT,
      86400,
      UNMANAGEABLE,
@@ -232,8 +240,21 @@ const LOOP_END_CASE loop_end_cases[] = {
      205,
      std::nullopt,
      false,
-     {"reset_vm_priority", "write_hypervisor_logs(true)", "power_off"},
+     {"reset_vm_priority", "write_hypervisor_logs(true)", "cleanup"},
      "ERROR: VM reports there is not enough memory to finish the task."},
+    // A guest that failed to boot and powered off used to finish with 0.
+    {"MachineStoppedWithoutItsCompletionFile",
+     [](DriverTest& w) {
+       w.vm.completion_trigger_file = "finished";
+       w.vm.reports("poweroff");
+     },
+     FAKE_TASK_END::FINISH,
+     UNREADABLE_COMPLETION_STATUS,
+     std::nullopt,
+     false,
+     {"cleanup", "write_hypervisor_logs(true)"},
+     "ERROR: The machine stopped without writing its completion file 'finished'; the task ends "
+     "as failed."},
     {"PauseRefusedWithTheSessionLock",
      [](DriverTest& w) {
        w.status().suspended = 1;
@@ -279,6 +300,35 @@ const LOOP_END_CASE loop_end_cases[] = {
      false,
      {"cleanup"},
      ""},
+    // A request or a guest's file in the pass after the duration passed
+    // used to save a checkpoint past the duration, and the next start
+    // exited with 197: the duration's finish comes first.
+    {"QuitAfterTheJobDurationFinishes",
+     [](DriverTest& w) {
+       w.vm.job_duration = 10;
+       w.run.elapsed_time = 10.5;
+       w.vm.enable_vm_savestate_usage = true;
+       w.status().quit_request = 1;
+     },
+     FAKE_TASK_END::FINISH,
+     0,
+     std::nullopt,
+     false,
+     {"cleanup"},
+     "VM Job Duration Reached."},
+    {"TemporaryExitAfterTheJobDurationFinishes",
+     [](DriverTest& w) {
+       w.vm.job_duration = 10;
+       w.run.elapsed_time = 10.5;
+       w.vm.temporary_exit_trigger_file = "later";
+       w.guest_writes("later", "3600\n");
+     },
+     FAKE_TASK_END::FINISH,
+     0,
+     std::nullopt,
+     false,
+     {"cleanup"},
+     "VM Job Duration Reached."},
 };
 
 class SupervisionEndTest : public DriverTest,
@@ -299,7 +349,9 @@ TEST_P(SupervisionEndTest, EndsTheTaskOnTheFirstPass) {
   // record) leaves its status in the checkpoint file.
   VBOX_CHECKPOINT written;
   written.parse();
-  const bool recorded = c.kind == FAKE_TASK_END::FINISH && vm.completion_trigger_file.empty();
+  const bool completion_file = !vm.completion_trigger_file.empty() &&
+                               access(("shared/" + vm.completion_trigger_file).c_str(), F_OK) == 0;
+  const bool recorded = c.kind == FAKE_TASK_END::FINISH && !completion_file;
   EXPECT_EQ(written.finished, recorded);
   if (recorded) {
     EXPECT_EQ(written.finish_status, c.value);

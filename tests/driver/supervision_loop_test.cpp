@@ -418,13 +418,18 @@ TEST_F(SupervisionLoopTest, PreferenceChangeAppliesCapAndLimitOnce) {
   EXPECT_TRUE(log.has("Preference change detected"));
   EXPECT_EQ(run.init_data.global_prefs.cpu_usage_limit, 50);
 
-  // A later change without a bandwidth limit leaves the machine's limit alone.
+  // A later change back to no bandwidth limit lifts the machine's limit
+  // (it used to stay); one more change without a limit sets nothing.
   runtime.init_data.global_prefs.cpu_usage_limit = 0;
   runtime.init_data.global_prefs.max_bytes_sec_down = 0;
   status().reread_app_info = 1;
   run_passes(1);
   EXPECT_EQ(vm.count("set_cpu_cap(100)"), 1);
   EXPECT_EQ(vm.count("set_network_limit(100)"), 1);
+  EXPECT_EQ(vm.count("set_network_limit(0)"), 1);
+  status().reread_app_info = 1;
+  run_passes(1);
+  EXPECT_EQ(vm.count("set_network_limit(0)"), 1);
 }
 
 TEST_F(SupervisionLoopTest, PreferencesWaitWhileSuspended) {
@@ -465,12 +470,39 @@ TEST_F(SupervisionLoopTest, FractionDoneFromJobDurationOrTheGuestFile) {
   }
 }
 
-TEST_F(SupervisionLoopTest, FractionDoneIsCappedAtOneWhenTheJobDurationIsPassed) {
+TEST_F(SupervisionLoopTest, FractionDoneReachesOneAtTheJobDuration) {
   vm.job_duration = 1000;
-  run.elapsed_time = 1000.5;
+  run.elapsed_time = 1000;
   run_passes(1);
   ASSERT_EQ(runtime.reports.size(), 1u);
   EXPECT_EQ(runtime.reports[0].fraction_done, 1);
+}
+
+// A failed state poll used to end the task at once, losing the work since
+// the last checkpoint: failures are logged, passes wait them out, and only
+// FAILED_POLL_LIMIT in a row over FAILED_POLL_SECONDS mean VirtualBox is lost.
+TEST_F(SupervisionLoopTest, FailedStatePollsAreWaitedOutUntilTheBudgetIsSpent) {
+  {
+    CAPTURED_LOG log;
+    vm.fail("poll_state", ERR_EXEC, FAILED_POLL_LIMIT - 1);
+    run.elapsed_time = 100;
+    EXPECT_EQ(run_passes(FAILED_POLL_LIMIT + 1), FAILED_POLL_LIMIT + 1);
+    EXPECT_FALSE(end.ended());
+    EXPECT_TRUE(log.has("WARNING: VirtualBox did not answer the state poll (4 in a row"))
+        << log.text();
+    EXPECT_TRUE(log.has("answered the state poll again after 4 failed polls")) << log.text();
+    // No elapsed time while the state was unknown.
+    EXPECT_DOUBLE_EQ(run.elapsed_time, 102);
+    EXPECT_EQ(run.failed_polls, 0);
+  }
+  CAPTURED_LOG log;
+  vm.fail("poll_state", ERR_EXEC);
+  const double first_failure = clock.now();
+  run_until_end(200);
+  expect_end(FAKE_TASK_END::TEMPORARY_EXIT, 86400, "VM job unmanageable, restarting later.", false);
+  EXPECT_GE(clock.now() - first_failure, FAILED_POLL_SECONDS);
+  EXPECT_LT(clock.now() - first_failure, FAILED_POLL_SECONDS + 3);
+  EXPECT_TRUE(log.has("Hyperwarden lost communication with VirtualBox")) << log.text();
 }
 
 }  // namespace

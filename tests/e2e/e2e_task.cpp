@@ -340,6 +340,32 @@ std::string TASK_RESULT::summary() const {
   return text;
 }
 
+namespace {
+
+// What the simulator runs once the task's process has ended, before it
+// kills what the task left: the command log's length (so that these runs
+// are not counted as the task's), then VirtualBox's view.
+constexpr const char* AT_EXIT_CHECK =
+    "cat \"$VBOX_USER_HOME/vboxmanage_commands.log\" 2>/dev/null | wc -l; "
+    "echo '--- runningvms'; VBoxManage -q list runningvms; "
+    "echo '--- vms'; VBoxManage -q list vms";
+
+// The lines of one "--- name" section of the check's output.
+std::vector<std::string> at_exit_section(const std::string& output, const std::string& name) {
+  std::vector<std::string> section;
+  bool inside = false;
+  for (const std::string& line : lines_of(output)) {
+    if (line.rfind("--- ", 0) == 0) {
+      inside = line == "--- " + name;
+    } else if (inside) {
+      section.push_back(line);
+    }
+  }
+  return section;
+}
+
+}  // namespace
+
 E2E_TASK::E2E_TASK(const std::string& name) : name_(name) {
   slot_ = root_.make_subdir("slot");
   vbox_home_ = root_.make_subdir("vbox");
@@ -436,7 +462,8 @@ void E2E_TASK::start(double time_limit) {
                                    "--transcript",  transcript_path_,
                                    "--time-limit",  std::to_string(time_limit),
                                    "--result-name", name_,
-                                   "--project-dir", root_.file("project")};
+                                   "--project-dir", root_.file("project"),
+                                   "--at-exit",     AT_EXIT_CHECK};
   args.insert(args.end(), client_options.begin(), client_options.end());
   if (!task_args.empty()) {
     args.push_back("--");
@@ -471,10 +498,33 @@ TASK_RESULT E2E_TASK::finish() {
   if (found) result.temporary_exit_file = content;
   result.log = read_file(slot_file("stderr.txt"));
   std::vector<std::string> logged = lines_of(read_file(vbox_home_ + "/vboxmanage_commands.log"));
-  for (size_t i = commands_before_; i < logged.size(); ++i) {
+  size_t task_commands_end = logged.size();
+  const std::vector<std::string> checks = result.events("at_exit");
+  if (!checks.empty()) {
+    const std::string output = transcript_field(checks.back(), "output").value_or("");
+    task_commands_end = std::min(logged.size(), static_cast<size_t>(std::atol(output.c_str())));
+    result.running_at_exit = at_exit_section(output, "runningvms");
+    result.machines_at_exit = at_exit_section(output, "vms");
+  }
+  for (size_t i = commands_before_; i < task_commands_end; ++i) {
     std::vector<std::string> args = json_string_array(logged[i], "args");
     if (!args.empty() && args[0] == "-q") args.erase(args.begin());
     result.commands.push_back(args);
+  }
+  for (const std::string& line : result.events("cleanup")) {
+    if (auto count = json_number_field(line, "left_behind_processes"))
+      result.left_behind = static_cast<int>(*count);
+    result.left_behind_names = json_string_array(line, "left_behind");
+  }
+  running_at_exit_ = result.running_at_exit;
+  machines_at_exit_ = result.machines_at_exit;
+  EXPECT_FALSE(checks.empty()) << "the simulator did not look at VirtualBox at the task's end";
+  if (expected_left_behind_ >= 0) {
+    std::string names;
+    for (const std::string& name : result.left_behind_names) names += name + "; ";
+    EXPECT_EQ(result.left_behind, expected_left_behind_)
+        << "processes the task left behind: " << names << "\n"
+        << result.summary();
   }
   return result;
 }
@@ -549,12 +599,16 @@ std::string E2E_TASK::machine_log(int rotation) const {
 }
 
 void E2E_TASK::expect_nothing_left() const {
+  EXPECT_TRUE(running_at_exit_.empty()) << "machines running when the task ended";
+  EXPECT_TRUE(machines_at_exit_.empty()) << "machines registered when the task ended";
   EXPECT_TRUE(machines().empty()) << vboxmanage({"list", "vms"});
   EXPECT_TRUE(media().empty());
   EXPECT_TRUE(vm_processes().empty());
 }
 
 void E2E_TASK::expect_machine_left_stopped() const {
+  EXPECT_TRUE(running_at_exit_.empty()) << "machines running when the task ended";
+  EXPECT_EQ(machines_at_exit_.size(), 1u);
   EXPECT_EQ(machines().size(), 1u);
   EXPECT_TRUE(vm_processes().empty());
   EXPECT_TRUE(vboxmanage({"list", "runningvms"}).empty());

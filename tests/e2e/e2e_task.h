@@ -39,6 +39,14 @@ struct TASK_RESULT {
   std::string transcript;  // the simulator's transcript, one JSON object a line
   // Every VBoxManage run of this run of the task, its arguments after "-q".
   std::vector<std::vector<std::string>> commands;
+  // How many processes the task left behind (the simulator killed them
+  // after the settle time), and their "<pid> <name>"; -1 when unknown.
+  int left_behind = -1;
+  std::vector<std::string> left_behind_names;
+  // VirtualBox as the task left it, seen when its process had ended and
+  // before the simulator killed anything: "list runningvms" and "list vms".
+  std::vector<std::string> running_at_exit;
+  std::vector<std::string> machines_at_exit;
 
   bool logged(const std::string& part) const { return log.find(part) != std::string::npos; }
   // How many commands begin with these words.
@@ -145,10 +153,16 @@ class E2E_TASK {
   // The machine's log (<slot>/<machine>/Logs/VBox.log; rotation n gives
   // VBox.log.n, the log of the n-th earlier start); "" when there is none.
   std::string machine_log(int rotation = 0) const;
-  // Expects that no machine, medium or VM process is left.
+  // Every run expects the task to leave no process behind (finish() checks
+  // the simulator's count); a test that ends the task in a way that must
+  // leave some (a SIGKILL to hyperwarden) says how many, or -1 for any.
+  void expect_left_behind(int processes) { expected_left_behind_ = processes; }
+
+  // Expects that the last run left no machine running and, now, no
+  // machine, medium or VM process.
   void expect_nothing_left() const;
-  // Expects that the machine is still registered (a temporary end leaves it
-  // for the next run) but no VM process runs.
+  // Expects that the last run left the machine registered (a temporary end
+  // leaves it for the next run) and not running, and that none runs now.
   void expect_machine_left_stopped() const;
 
  private:
@@ -162,4 +176,6 @@ class E2E_TASK {
   std::string name_;
   pid_t simulator_ = -1;
   size_t commands_before_ = 0;  // command log lines of earlier runs and checks
+  int expected_left_behind_ = 0;
+  std::vector<std::string> running_at_exit_, machines_at_exit_;  // of the last run
 };

@@ -7,7 +7,8 @@
 // task must end with that end's status, the checkpoint file must stay
 // readable, its elapsed time must never go back and no restart may lose
 // more than one checkpoint interval, and in the end no machine, medium or
-// VM process may be left.
+// VM process may be left. A third of the kills are a fatal signal the crash
+// handler catches instead, which must leave the machine powered off.
 //
 // CrashRestart/Trial.* are the twenty trials of the test command (each its
 // own test, so they run side by side; five in the sanitizer build); CrashRestartSoak.DISABLED_Seed runs
@@ -42,6 +43,9 @@ constexpr double GUEST_WORK_SECONDS = 6;
 struct KILL {
   PHASE phase;
   double delay;  // seconds after the phase's log line
+  // SIGSEGV instead of SIGKILL: the crash handler's path, which must power
+  // the machine off before it exits.
+  bool crash = false;
 };
 
 const char* phase_name(PHASE phase) {
@@ -124,7 +128,7 @@ std::vector<KILL> plan_kills(unsigned seed) {
   for (int i = 0; i < count; ++i) {
     PHASE phase = static_cast<PHASE>(i == 0 ? seed % 4 : random() % 4);
     double delay = std::uniform_real_distribution<double>(0, phase_length(phase))(random);
-    kills.push_back({phase, delay});
+    kills.push_back({phase, delay, random() % 3 == 0});
   }
   return kills;
 }
@@ -132,7 +136,7 @@ std::vector<KILL> plan_kills(unsigned seed) {
 std::string describe(const std::vector<KILL>& kills) {
   std::ostringstream text;
   for (const KILL& kill : kills) {
-    text << phase_name(kill.phase) << "+" << kill.delay << "s ";
+    text << phase_name(kill.phase) << "+" << kill.delay << "s" << (kill.crash ? " (crash) " : " ");
   }
   return text.str();
 }
@@ -141,9 +145,14 @@ class CRASH_TRIAL {
  public:
   explicit CRASH_TRIAL(unsigned seed)
       : seed_(seed), ending_(ending_of(seed)), task_("crash_restart_" + std::to_string(seed)) {
-    std::string job = std::string("<completion_trigger_file>finished</completion_trigger_file>") +
-                      "<minimum_checkpoint_interval>" + std::to_string(CHECKPOINT_INTERVAL) +
-                      "</minimum_checkpoint_interval>";
+    // A job that names a completion file fails when the machine stops
+    // without it: the shutting-down guest's job names none.
+    std::string job =
+        std::string(ending_ == ENDING::SHUTDOWN
+                        ? ""
+                        : "<completion_trigger_file>finished</completion_trigger_file>") +
+        "<minimum_checkpoint_interval>" + std::to_string(CHECKPOINT_INTERVAL) +
+        "</minimum_checkpoint_interval>";
     if (ending_ == ENDING::DURATION) {
       job += "<job_duration>" + std::to_string(static_cast<int>(GUEST_WORK_SECONDS)) +
              "</job_duration>";
@@ -198,18 +207,36 @@ class CRASH_TRIAL {
 
   // One run killed at the planned moment; false when it ended first.
   bool run_and_kill(const KILL& kill) {
+    // A SIGKILL leaves the machine's process (and a VBoxManage run) behind;
+    // a run that ended before the kill must leave nothing.
+    task_.expect_left_behind(-1);
     start_run();
     bool killed = false;
     if (wait_for_log_since(task_, log_offset_, phase_marker(kill.phase, ending_), 60)) {
       std::this_thread::sleep_for(std::chrono::duration<double>(kill.delay));
-      killed = kill_task_process(task_);
+      killed = kill_task_process(task_, kill.crash ? SIGSEGV : SIGKILL);
     }
-    finish_run(task_.finish(), killed);
+    const TASK_RESULT result = task_.finish();
+    task_.expect_left_behind(0);
+    // A crash inside the finish ends with the finish's status.
+    if (killed && kill.crash && result.finish_file) killed = false;
+    if (!killed || kill.crash) {
+      // The crash handler powers the machine off: nothing is left running.
+      EXPECT_EQ(result.left_behind, 0) << result.summary();
+      EXPECT_TRUE(result.running_at_exit.empty()) << result.summary();
+    }
+    if (killed && kill.crash) {
+      EXPECT_EQ(result.exit_status, 193) << result.summary();
+      finish_run(result, false, true);
+      return true;
+    }
+    finish_run(result, killed);
     return killed;
   }
 
-  // The checks after every run, killed or not.
-  void finish_run(const TASK_RESULT& result, bool killed) {
+  // The checks after every run, killed (SIGKILL), crashed (SIGSEGV) or
+  // neither.
+  void finish_run(const TASK_RESULT& result, bool killed, bool crashed = false) {
     SCOPED_TRACE("run " + std::to_string(runs_));
     std::optional<CHECKPOINT_VALUES> checkpoint = read_checkpoint_file(task_);
     if (had_checkpoint_) {
@@ -221,12 +248,13 @@ class CRASH_TRIAL {
       last_elapsed_ = checkpoint->elapsed_time;
       had_checkpoint_ = true;
     }
-    if (!killed) {
+    if (!killed && !crashed) {
       ended_ = result.sim_exit != SIM_KILLED_BY_SIGNAL_OUTCOME;
       final_ = result;
       return;
     }
-    EXPECT_EQ(result.sim_exit, SIM_KILLED_BY_SIGNAL_OUTCOME) << result.summary();
+    EXPECT_EQ(result.sim_exit, crashed ? SIM_EXIT_WITHOUT_FILE : SIM_KILLED_BY_SIGNAL_OUTCOME)
+        << result.summary();
     // How much of the run's elapsed time the next start will not know of.
     double reached = largest_trickled_elapsed(result);
     if (reached >= 0 && checkpoint) {

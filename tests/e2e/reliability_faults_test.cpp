@@ -69,27 +69,33 @@ TEST(FaultsE2E, HungPauseIsKilledAtItsTimeLimitAndTheTaskGoesOn) {
   TASK_RESULT result = task.run(150);
   EXPECT_EQ(result.exit_status, 7) << result.summary();
   EXPECT_TRUE(result.logged("no end of output after 45 seconds; command killed."));
-  // Tried again after the kill, and the pause and the resume went through.
-  EXPECT_EQ(count_action(result, "controlvm", "pause"), 2) << result.summary();
-  EXPECT_EQ(count_action(result, "controlvm", "resume"), 1);
+  // A call that reached its deadline is not retried; the client had asked
+  // to resume meanwhile, so the machine, never paused, needs no resume.
+  EXPECT_EQ(count_action(result, "controlvm", "pause"), 1) << result.summary();
+  EXPECT_EQ(count_action(result, "controlvm", "resume"), 0);
   EXPECT_FALSE(result.logged("failed to pause"));
   expect_no_vboxmanage_left(task);
   task.expect_nothing_left();
 }
 
-TEST(FaultsE2E, HungStatePollIsKilledAtItsTimeLimitAndTheTaskExitsTemporarily) {
+// One hung state poll is killed at its deadline and counts as one failed
+// poll: the task waits it out and goes on (it used to end the task).
+TEST(FaultsE2E, HungStatePollIsKilledAtItsTimeLimitAndTheTaskGoesOn) {
   NO_LEAK_CHECK_IN_CHILDREN no_leak_check;  // a process is killed
   E2E_TASK task("hung_poll");
   task.job(COMPLETION);
+  task.guest("55 write finished \"7\\n\"\n");
   task.start(150);
   ASSERT_TRUE(task.wait_for_log("Setting checkpoint interval"));
   task.faults("hang showvminfo 1\n");
   TASK_RESULT result = task.finish();
-  EXPECT_EQ(result.temporary_exit_file, UNMANAGEABLE) << result.summary();
+  EXPECT_EQ(result.exit_status, 7) << result.summary();
   EXPECT_TRUE(result.logged("no end of output after 45 seconds; command killed."));
-  EXPECT_TRUE(result.logged("ERROR: Hyperwarden lost communication with VirtualBox"));
+  EXPECT_TRUE(result.logged("WARNING: VirtualBox did not answer the state poll (1 in a row"));
+  EXPECT_TRUE(result.logged("VirtualBox answered the state poll again after 1 failed polls."));
+  EXPECT_FALSE(result.logged("lost communication with VirtualBox"));
   expect_no_vboxmanage_left(task);
-  task.expect_machine_left_stopped();
+  task.expect_nothing_left();
 }
 
 // --- session-lock storm ---

@@ -139,9 +139,9 @@ pid_t find_task_process(const E2E_TASK& task) {
   return found;
 }
 
-bool kill_task_process(const E2E_TASK& task) {
+bool kill_task_process(const E2E_TASK& task, int signal_number) {
   pid_t pid = find_task_process(task);
-  return pid > 0 && kill(pid, SIGKILL) == 0;
+  return pid > 0 && kill(pid, signal_number) == 0;
 }
 
 void make_checkpoint_offset_short(const E2E_TASK& task, int max_offset) {

@@ -7,6 +7,8 @@
 // Threads: the test's thread, except where a function says otherwise.
 #pragma once
 
+#include <csignal>
+
 #include <sys/types.h>
 
 #include <optional>
@@ -37,9 +39,10 @@ bool wait_for_log_since(const E2E_TASK& task, size_t offset, const std::string& 
 
 // The process id of hyperwarden running in the task's slot, or -1.
 pid_t find_task_process(const E2E_TASK& task);
-// Kills that process with SIGKILL, as a crash of the host program would
-// end it; false when none was running.
-bool kill_task_process(const E2E_TASK& task);
+// Sends that process a signal: SIGKILL, as a kill of the host program
+// would end it, or a fatal signal its crash handler catches (SIGSEGV);
+// false when none was running.
+bool kill_task_process(const E2E_TASK& task, int signal_number = SIGKILL);
 
 // Gives the disk image a modification time with which the checkpoint
 // offset that hyperwarden draws at start-up (seeded with the current second

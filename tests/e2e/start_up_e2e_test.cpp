@@ -109,8 +109,13 @@ TEST(StartUpE2E, UsedUpJobDurationExitsWith197BeforeAnyMachineWork) {
   EXPECT_EQ(result.exit_status, 197);
   EXPECT_FALSE(result.finish_file);
   EXPECT_FALSE(result.temporary_exit_file);
+  // Only a look at whether a machine of the slot still runs.
   EXPECT_FALSE(result.ran({"createvm"}));
-  EXPECT_FALSE(result.ran({"showvminfo"}));
+  EXPECT_FALSE(result.ran({"startvm"}));
+  EXPECT_TRUE(
+      result.logged("is past the job's duration (50.000000 s), and no end of the task was "
+                    "recorded; exiting with status 197."))
+      << result.summary();
   EXPECT_EQ(task.checkpoint_value("elapsed_time"), 50.5);  // left as it was
   task.expect_nothing_left();
 }

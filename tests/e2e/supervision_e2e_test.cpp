@@ -126,9 +126,10 @@ TEST(SupervisionE2E, CrashedMachineIsAPrematureShutdown) {
   task.expect_nothing_left();
 }
 
+// (A job that names a completion file fails instead: task_edges_e2e_test.cpp.)
 TEST(SupervisionE2E, MachineThatShutsItselfDownWithoutAJobDurationHasFinished) {
   E2E_TASK task("guest_exit");
-  task.job(COMPLETION);
+  task.job("");
   task.guest("3 exit\n");
   TASK_RESULT result = task.run();
   EXPECT_EQ(result.exit_status, 0) << result.summary();
@@ -147,9 +148,10 @@ TEST(SupervisionE2E, GuestOutOfMemoryFinishesWith205) {
   EXPECT_EQ(result.exit_status, 205) << result.summary();
   EXPECT_EQ(result.finish_file, "205\n");
   EXPECT_TRUE(result.logged("ERROR: VM reports there is not enough memory to finish the task."));
-  // Powered off only: the project may want to look at the machine.
   EXPECT_EQ(task.checkpoint_value("elapsed_time"), 0);  // only the bring-up's checkpoint
-  task.expect_machine_left_stopped();
+  // Removed as every finish removes it: a machine and disk left registered
+  // used to break the host's next task ("medium already registered").
+  task.expect_nothing_left();
 }
 
 TEST(SupervisionE2E, JobDurationReachedFinishesTheTask) {
@@ -204,13 +206,15 @@ TEST(SupervisionE2E, LostVirtualBoxMakesTheTaskUnmanageable) {
   E2E_TASK task("virtualbox_lost");
   task.job(COMPLETION);
   task.start();
-  // Once the loop runs, VirtualBox fails to answer one state poll (the
-  // power-off after it then sees the machine go down).
+  // Once the loop runs, VirtualBox fails to answer the state poll for
+  // longer than the budget (5 in a row over 60 s; the power-off after it
+  // then sees the machine go down once the failures stop).
   ASSERT_TRUE(task.wait_for_log("Setting checkpoint interval"));
-  task.faults("fail showvminfo 1 RPC_S_SERVER_UNAVAILABLE\n");
+  task.faults("fail showvminfo 64 RPC_S_SERVER_UNAVAILABLE\n");
   TASK_RESULT result = task.finish();
   EXPECT_EQ(result.temporary_exit_file, UNMANAGEABLE) << result.summary();
   EXPECT_TRUE(result.logged("ERROR: Hyperwarden lost communication with VirtualBox"));
+  EXPECT_TRUE(result.logged("WARNING: VirtualBox did not answer the state poll (5 in a row"));
   EXPECT_TRUE(result.ran_action("controlvm", "poweroff"));
   EXPECT_EQ(task.checkpoint_value("elapsed_time"), 0);  // only the bring-up's checkpoint
   task.expect_machine_left_stopped();

@@ -181,7 +181,7 @@ TEST(VirtualBoxFieldE2E, SixtySecondSavestateEndsSaved) {
   EXPECT_TRUE(result.ran_action("controlvm", "savestate"));
   EXPECT_TRUE(result.logged("Successfully stopped VM."));
   EXPECT_FALSE(result.logged("VM did not stop when requested."));
-  EXPECT_FALSE(result.logged("no end of output after"));
+  EXPECT_FALSE(result.logged("no end of output after")) << result.summary();
   task.expect_machine_left_stopped();
   const std::vector<std::string> machines = task.machines();
   ASSERT_EQ(machines.size(), 1u);

@@ -323,13 +323,19 @@ TEST_F(GuestServicesTest, HugeTrickleFileIsRefusedAndDeleted) {
   EXPECT_FALSE(shared_exists("huge"));
 }
 
-TEST_F(GuestServicesTest, RefusedTrickleIsLoggedAndTheFileStillDeleted) {
+// A trickle the runtime failed to write used to be deleted all the same,
+// and lost: it stays for a later pass, which sends it.
+TEST_F(GuestServicesTest, TrickleTheRuntimeCannotWriteIsKeptForALaterPass) {
   vm_.trickle_trigger_files = {"t"};
   guest_writes("t", "text");
   slot_.make_subdir("trickle_up.xml");  // the runtime cannot create its file
   std::string log = log_of([&] { report_trickles(vm_); });
-  EXPECT_TRUE(has(log, "quarn_send_trickle_up() failed: ")) << log;
+  EXPECT_TRUE(has(log, "quarn_send_trickle_up() failed for t: ")) << log;
   EXPECT_TRUE(has(log, "(-108)")) << log;
+  EXPECT_TRUE(shared_exists("t"));
+  ASSERT_EQ(rmdir(slot_.file("trickle_up.xml").c_str()), 0);
+  log = log_of([&] { report_trickles(vm_); });
+  EXPECT_TRUE(has(log, "Reporting a trickle. (t)")) << log;
   EXPECT_FALSE(shared_exists("t"));
 }
 
@@ -543,7 +549,7 @@ TEST_F(GuestServicesTest, FailedUploadRequestIsNotRetried) {
   guest_writes("partial.out", "data");
   slot_.make_subdir("quarn_ufr_partial.out");  // the request file cannot be created
   std::string log = log_of([&] { report_intermediate_uploads(vm_); });
-  EXPECT_TRUE(has(log, "quarn_upload_file() failed: ")) << log;
+  EXPECT_TRUE(has(log, "quarn_upload_file() failed for partial.out: ")) << log;
   EXPECT_TRUE(vm_.intermediate_upload_files[0].ignore);
   EXPECT_FALSE(vm_.intermediate_upload_files[0].reported);
   EXPECT_EQ(log_of([&] { report_intermediate_uploads(vm_); }), "");

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "hypervisor/call_deadlines.h"
 #include "lib/error_codes.h"
 #include "lib/time_process.h"
 #include "tests/hypervisor/fake_vm_fixture.h"
@@ -235,7 +236,7 @@ TEST_F(RunControlTest, StartFindsTheProcessIdInTheVmLog) {
     vm_.vm_process_id = 0;
     EXPECT_EQ(logged([&] { return vm_.start_vm(); }), 0);
     EXPECT_EQ(runner_.commands(), LINES{c.command});
-    EXPECT_EQ(runner_.timeouts(), std::vector<unsigned>{0});  // no limit on a start
+    EXPECT_EQ(runner_.timeouts(), std::vector<unsigned>{START_DEADLINE});
     EXPECT_EQ(vm_.vm_process_id, 4242);
     EXPECT_TRUE(vm_.start_confirmed);
     EXPECT_TRUE(text_has(log_, "Starting VM. (vm, slot#2)"));
@@ -462,8 +463,8 @@ TEST_F(RunControlTest, SlowSaveThatMakesProgressIsWaitedForAndEndsSaved) {
   EXPECT_TRUE(text_has(log_, "Successfully stopped VM."));
   EXPECT_FALSE(text_has(log_, "VM did not stop when requested."));
   EXPECT_TRUE(process_alive(vm_process.pid()));
-  // No limit on the command itself.
-  EXPECT_EQ(runner_.timeouts()[0], 0u);
+  // The command's own deadline is the long one of a save.
+  EXPECT_EQ(runner_.timeouts()[0], SAVE_DEADLINE);
 }
 
 TEST_F(RunControlTest, SaveThatEndsInAnotherStateIsNoSave) {

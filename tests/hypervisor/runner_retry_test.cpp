@@ -205,15 +205,30 @@ TEST_F(RunnerTest, AHungCommandIsAFailedAttemptWithTheTimeoutCode) {
   EXPECT_EQ(output_, "Name: vm\n");
 }
 
-TEST_F(RunnerTest, AHungCommandIsRetriedLikeAnyFailure) {
+// A call that reached its deadline is not tried again: a hung snapshot
+// retried six times held the task for six deadlines.
+TEST_F(RunnerTest, AHungCommandIsNotRetried) {
   runner_.reply("showvminfo", "name=\"vm\"\n");
   runner_.hang("showvminfo", 2);
   double start = clock_.now();
-  EXPECT_EQ(run(true, true, 45), 0);
-  EXPECT_EQ(runner_.count("showvminfo"), 3);
-  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{1, 1}));
-  // Two limits of 45 s ran out, plus the pauses.
-  EXPECT_DOUBLE_EQ(clock_.now() - start, 92);
+  EXPECT_EQ(run(true, true, 45), ERR_TIMEOUT);
+  EXPECT_EQ(runner_.count("showvminfo"), 1);
+  EXPECT_TRUE(clock_.sleeps().empty());
+  EXPECT_DOUBLE_EQ(clock_.now() - start, 45);
+}
+
+// The client's quit ends a hanging call at the next check, whatever its
+// deadline.
+TEST_F(RunnerTest, AnInterruptionEndsAHangingCommandAtTheNextCheck) {
+  runner_.hang("showvminfo");
+  bool quit = false;
+  runner_.interruption = [&quit] { return quit; };
+  quit = true;
+  double start = clock_.now();
+  EXPECT_EQ(run(true, true, 1800), ERR_TIMEOUT);
+  EXPECT_EQ(runner_.count("showvminfo"), 1);
+  EXPECT_DOUBLE_EQ(clock_.now() - start, INTERRUPTION_CHECK_SECONDS);
+  EXPECT_TRUE(text_has(log_, "vbm_popen: ended for the client's request; command killed.")) << log_;
 }
 
 TEST_F(RunnerTest, AShellThatCannotStartGivesTheOpenCode) {

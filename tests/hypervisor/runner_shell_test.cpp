@@ -269,6 +269,23 @@ TEST(ShellRunner, KillsAHungCommandWithItsWholeGroupAtTheLimit) {
   }
 }
 
+// The client's quit ends a call long before its deadline, with the call's
+// whole group.
+TEST(ShellRunner, AnInterruptionKillsAHungCommandWithItsGroup) {
+  COMMAND_RUNNER& runner = real_command_runner();
+  int asked = 0;
+  runner.interruption = [&asked] { return ++asked >= 3; };
+  COMMAND_RESULT result = runner.run("sleep 600 & echo $$; wait", 3600);
+  runner.interruption = nullptr;
+  EXPECT_EQ(result.status, ERR_TIMEOUT);
+  EXPECT_TRUE(result.interrupted);
+  EXPECT_EQ(asked, 3);
+  const int pgid = atoi(result.output.c_str());
+  ASSERT_GT(pgid, 1) << result.output;
+  EXPECT_TRUE(WIFSIGNALED(result.wait_status));
+  EXPECT_TRUE(group_gone(pgid));
+}
+
 TEST_F(RecordingToolTest, AHungVBoxManageFailsTheAttemptWithTheTimeoutCode) {
   SCOPED_ENVIRONMENT_VARIABLE out("HW_RECORD_OUTPUT", "Name: vm\n");
   SCOPED_ENVIRONMENT_VARIABLE hang("HW_RECORD_SLEEP", "30");

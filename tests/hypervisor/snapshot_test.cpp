@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hypervisor/call_deadlines.h"
 #include "lib/base64.h"
 #include "lib/md5.h"
 #include "tests/hypervisor/fake_vm_fixture.h"
@@ -27,12 +28,13 @@ TEST_F(SnapshotTest, CommandLinesAndTimeouts) {
     const char* name;
     int (*operation)(vboxmanage::VBOX_VM&);
     const char* command;
+    unsigned deadline;
     const char* log_after;
   } cases[] = {
       {"take", [](vboxmanage::VBOX_VM& vm) { return vm.take_snapshot(3600.7); },
-       "snapshot 'vm' take quarn_3600 ", "Checkpoint completed."},
+       "snapshot 'vm' take quarn_3600 ", SAVE_DEADLINE, "Checkpoint completed."},
       {"restore", [](vboxmanage::VBOX_VM& vm) { return vm.restore_current_snapshot(); },
-       "snapshot 'vm' restorecurrent ", "Restore completed."},
+       "snapshot 'vm' restorecurrent ", RESTORE_DEADLINE, "Restore completed."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -41,7 +43,7 @@ TEST_F(SnapshotTest, CommandLinesAndTimeouts) {
     const std::string log = stderr_of([&] { retval = c.operation(vm_); });
     EXPECT_EQ(retval, 0);
     EXPECT_EQ(commands(), LINES{c.command});
-    EXPECT_EQ(runner_.timeouts(), std::vector<unsigned>{0});
+    EXPECT_EQ(runner_.timeouts(), std::vector<unsigned>{c.deadline});
     EXPECT_TRUE(text_has(log, c.log_after)) << log;
   }
 }

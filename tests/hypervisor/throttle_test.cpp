@@ -52,7 +52,8 @@ TEST_F(ThrottleTest, RunningMachineIsSwitchedWithoutTheRefusedModifyvm) {
   EXPECT_TRUE(vm_.network_disabled);
 }
 
-TEST_F(ThrottleTest, RefusedSwitchStillSetsTheFlagAndIsRetried) {
+// A refused switch used to be recorded as done, and was never tried again.
+TEST_F(ThrottleTest, RefusedSwitchIsNotRecordedSoThatTheNextPassTriesAgain) {
   for (bool active : {false, true}) {
     SCOPED_TRACE(active);
     runner_.clear_log();
@@ -62,7 +63,7 @@ TEST_F(ThrottleTest, RefusedSwitchStillSetsTheFlagAndIsRetried) {
     int retval = 0;
     const std::string log = stderr_of([&] { retval = vm_.set_network_access(false); });
     EXPECT_EQ(retval, static_cast<int>(0x80004005));
-    EXPECT_TRUE(vm_.network_disabled);
+    EXPECT_FALSE(vm_.network_disabled);
     EXPECT_EQ(runner_.commands().size(), 6u);
     EXPECT_TRUE(text_has(log, "Error in disable network for VM: ")) << log;
   }

@@ -61,6 +61,14 @@ TEST_F(TimerTest, HeartbeatLossIsNoticedAtTick310WithTwoLines) {
   EXPECT_NE(std::string::npos, log.find("): No heartbeat from client for 30 sec - exiting\n"))
       << log;
   EXPECT_NE(std::string::npos, log.find("): timer handler: client dead, exiting\n")) << log;
+
+  // While the main thread has not acted yet, the loss is not logged again
+  // (it used to be, on every tick).
+  testing::internal::CaptureStderr();
+  run_to_tick(330);
+  std::string later = testing::internal::GetCapturedStderr();
+  EXPECT_EQ("", later);
+  EXPECT_EQ(1, state.status.no_heartbeat);
 }
 
 TEST_F(TimerTest, HeartbeatsPushTheDeadlineBack) {
@@ -285,14 +293,15 @@ TEST_F(TimerTest, UploadStatusFilesAreReadOnNotice) {
             log.find("): handle_upload_file_status: can't parse no status here\n"))
       << log;
 
-  // A later notice adds entries; the first status recorded still counts.
+  // A later status for the same name replaces the earlier one (the first
+  // used to count for ever): the last one counts, one entry per name.
   slot.dir.write("quarn_ufs_result.out", "<status>-5</status>\n");
   client_sends(segment.trickle_in, "<upload_file_status/><have_trickle_down/>");
   testing::internal::CaptureStderr();
   run_seconds(1);
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(0, upload_status(state, "result.out"));
-  EXPECT_EQ(4u, state.upload_statuses.size());  // two per scan
+  EXPECT_EQ(-5, upload_status(state, "result.out"));
+  EXPECT_EQ(2u, state.upload_statuses.size());
 }
 
 TEST_F(TimerTest, AddressesGoOutOneAtATimeUrlFirst) {
@@ -333,6 +342,28 @@ TEST_F(TimerTest, ExplicitProgressReport) {
   state.standalone = true;
   EXPECT_EQ(0, report_progress(state, 1, 0, 1, 0, 0, 0));
   EXPECT_EQ("", client_takes(segment.status_out));
+}
+
+// The client's fraction_done_start and fraction_done_end used to be
+// ignored: the task's fraction is its part of the whole job.
+TEST_F(TimerTest, ProgressIsMappedIntoTheClientsFractionRange) {
+  struct {
+    double start, end, fraction;
+    const char* reported;
+  } cases[] = {
+      {0.5, 1, 0.5, "7.500000e-01"},    // the second half of the job
+      {0.2, 0.4, 1, "4.000000e-01"},    // the task's end is the range's end
+      {0, 0, 0.3, "3.000000e-01"},      // no range given
+      {0.6, 0.4, 0.3, "3.000000e-01"},  // a range the wrong way round is ignored
+  };
+  for (const auto& c : cases) {
+    state.fraction_done_start = c.start;
+    state.fraction_done_end = c.end;
+    ASSERT_EQ(0, report_progress(state, 1, 0, c.fraction, 0, 0, 0));
+    EXPECT_NE(client_takes(segment.status_out).find(std::string("<fraction_done>") + c.reported),
+              std::string::npos)
+        << c.start << " " << c.end;
+  }
 }
 
 TEST_F(TimerTest, TimerStatusMessagesOnceASecondAndAFinalOne) {

@@ -90,12 +90,16 @@ FAKE_COMMAND_RUNNER& FAKE_COMMAND_RUNNER::hang(std::string pattern, int times,
   FAKE_CLOCK* clock = clock_;
   return on(
       std::move(pattern),
-      [clock, partial_output](const std::string& line, unsigned timeout) {
+      [this, clock, partial_output](const std::string& line, unsigned timeout) {
         COMMAND_RESULT result;
         result.output = partial_output;
         result.status = ERR_TIMEOUT;
         result.wait_status = 9;  // killed by SIGKILL
-        if (timeout == 0) {
+        if (interrupted()) {
+          // Ended at the next interruption check.
+          result.interrupted = true;
+          if (clock) clock->advance(INTERRUPTION_CHECK_SECONDS);
+        } else if (timeout == 0) {
           ADD_FAILURE() << "command hung without a time limit: " << line;
         } else if (clock) {
           clock->advance(timeout);

@@ -35,6 +35,7 @@ const char* const ONE_HOUR_TEXT =
     "    <cpu_time>3512.250000</cpu_time>\n"
     "    <webapi_port>7000</webapi_port>\n"
     "    <remote_desktop_port>0</remote_desktop_port>\n"
+    "    <snapshot_taken>0</snapshot_taken>\n"
     "</vbox_checkpoint>\n";
 
 TEST_F(CheckpointTest, WritesTheExactFormat) {
@@ -48,6 +49,7 @@ TEST_F(CheckpointTest, WritesTheExactFormat) {
        "    <cpu_time>0.000000</cpu_time>\n"
        "    <webapi_port>0</webapi_port>\n"
        "    <remote_desktop_port>0</remote_desktop_port>\n"
+       "    <snapshot_taken>0</snapshot_taken>\n"
        "</vbox_checkpoint>\n"},
       {record(3600, 3512.25, 7000, 0), ONE_HOUR_TEXT},
   };
@@ -142,16 +144,18 @@ TEST_F(CheckpointTest, SnapshotAndFinishStatusRoundTrip) {
     int status;
     const char* extra_lines;  // what the file holds after the four fields
   } cases[] = {
-      {"neither", false, false, 0, ""},
-      {"a snapshot with no CPU time yet", true, false, 0,
-       "    <snapshot_taken>1</snapshot_taken>\n"},
-      {"finished with 0", false, true, 0, "    <finish_status>0</finish_status>\n"},
+      // Written without a snapshot but with CPU time, a file used to read
+      // back as having one (and the restart logged a misleading restore).
+      {"neither", false, false, 0, "    <snapshot_taken>0</snapshot_taken>\n"},
+      {"a snapshot", true, false, 0, "    <snapshot_taken>1</snapshot_taken>\n"},
+      {"finished with 0", false, true, 0,
+       "    <snapshot_taken>0</snapshot_taken>\n    <finish_status>0</finish_status>\n"},
       {"a snapshot, then finished with -2135228411", true, true, -2135228411,
        "    <snapshot_taken>1</snapshot_taken>\n    <finish_status>-2135228411</finish_status>\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    VBOX_CHECKPOINT written = record(12, 0, 7000, 0);
+    VBOX_CHECKPOINT written = record(12, 30, 7000, 0);
     written.snapshot_taken = c.snapshot;
     written.finished = c.finished;
     written.finish_status = c.status;

@@ -478,6 +478,19 @@ const JOB_CASE JOB_CASES[] = {
       "component; the "
       "job is refused."}},
 
+    {"an upload name in a folder of shared/ is refused at start-up, not at the upload",
+     "<vbox_job><enable_shared_directory/><intermediate_upload_file>out/result.tgz</"
+     "intermediate_upload_file></vbox_job>",
+     ERR_INVALID_PARAM,
+     [](VBOX_JOB& job) {
+       job.enable_shared_directory = true;
+       job.intermediate_upload_files.resize(1);
+       job.intermediate_upload_files[0].file = "out/result.tgz";
+     },
+     {"ERROR: Job file: line 1: <intermediate_upload_file> 'out/result.tgz' is in a folder of "
+      "shared/; an "
+      "upload name is a plain file name; the job is refused."}},
+
     // --- documents that are not one ---
     {"empty document element form is not a document",
      "<vbox_job/>\n",

@@ -140,17 +140,27 @@ TEST_F(SimProcessTest, TaskStartsCleanInItsSlot) {
 
 TEST_F(SimProcessTest, ProcessesTheTaskLeavesAreEnded) {
   // One in the task's group, one in a session of its own, one that ignores
-  // SIGTERM; the task itself finishes normally.
+  // SIGTERM, and one that ends by itself soon after the task; the task
+  // itself finishes normally. The at-exit check sees the world as the task
+  // left it, before anything is killed.
   ASSERT_EQ(run("sleep 100 & echo $! > group.pid; setsid sleep 100 & echo $! > session.pid;"
                 " (trap '' TERM; exec sleep 100) & echo $! > stubborn.pid;"
-                " sleep 0.2; echo 0 > quarn_finish_called"),
+                " sleep 0.5 & sleep 0.2; echo 0 > quarn_finish_called",
+                {"--at-exit", "kill -0 $(cat session.pid) && echo session alive; exit 3"}),
             0);
   for (const char* name : {"group.pid", "session.pid", "stubborn.pid"}) {
     const int pid = pid_in(name);
     ASSERT_GT(pid, 0) << name;
     EXPECT_FALSE(process_exists(pid)) << name;
   }
-  EXPECT_EQ(only("cleanup").number("left_behind_processes"), 3);
+  const TRANSCRIPT_ENTRY check = only("at_exit");
+  EXPECT_EQ(check.text("output"), "session alive\n");
+  EXPECT_EQ(check.number("status"), 3);
+  const TRANSCRIPT_ENTRY cleanup = only("cleanup");
+  EXPECT_EQ(cleanup.number("left_behind_processes"), 3);
+  const std::vector<std::string> killed = cleanup.items("left_behind");
+  ASSERT_EQ(killed.size(), 3u);
+  EXPECT_EQ(killed[0].substr(killed[0].find(' ')), " sleep");
 }
 
 TEST_F(SimProcessTest, HangingTaskIsEndedAtTheTimeLimit) {

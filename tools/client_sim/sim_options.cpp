@@ -231,6 +231,20 @@ const SIM_OPTION OPTIONS_TABLE[] = {
      [](const std::string& v, SIM_OPTIONS& o, std::string& e) {
        return set_seconds(v, o.kill_grace, e);
      }},
+    {"at-exit", "COMMAND",
+     "once the task has ended and before anything it left is ended or removed, run COMMAND "
+     "(/bin/sh -c, in the slot, with the task's environment; at most 30 s); its status and output "
+     "go to the transcript as the event at_exit",
+     [](const std::string& v, SIM_OPTIONS& o, std::string&) {
+       o.at_exit = v;
+       return true;
+     }},
+    {"settle", "SECONDS",
+     "after the task's end, how long its processes may take to end by themselves before the "
+     "simulator kills them and counts them as left behind (default 2)",
+     [](const std::string& v, SIM_OPTIONS& o, std::string& e) {
+       return set_seconds(v, o.settle, e);
+     }},
     {nullptr, nullptr,
      "The init data (init_data.xml, written with the task runtime's own writer):", nullptr},
     {"init-data", "FILE",
@@ -308,7 +322,9 @@ const SIM_OPTION OPTIONS_TABLE[] = {
      "heartbeats_stopped, heartbeats_started, checkpoint_file (the task replaced "
      "vbox_checkpoint.xml), machine_state (state, previous) and task_problem (text) from the "
      "task's stderr.txt, time_limit, interrupted, kill, exit (status, or signal), "
-     "finish_file and temporary_exit_file (their content), cleanup, summary (outcome, seconds, "
+     "finish_file and temporary_exit_file (their content), at_exit (status, output), cleanup "
+     "(left_behind_processes: how many processes the task left that the simulator killed, "
+     "left_behind: their \"<pid> <name>\"), summary (outcome, seconds, "
      "checkpoints, fraction_done, trickle_ups, upload_requests, client_requests), end (outcome, "
      "exit_code); setup_failed when the task could not be started. Missing directories above "
      "FILE are made. Whatever the transcript, standard error gets a line for each request of "

@@ -60,6 +60,8 @@ struct SIM_OPTIONS {
   std::string transcript_path;  // empty: none, "-": standard output
   double time_limit = 3600;     // seconds; 0: none
   double kill_grace = 5;        // seconds from SIGTERM to SIGKILL
+  std::string at_exit;          // shell command run before the clean-up; empty: none
+  double settle = 2;            // seconds left to the task's processes to end by themselves
   bool show_help = false;
 };
 

@@ -15,6 +15,7 @@
 #include "runtime/init_data.h"
 #include "runtime/shared_memory.h"
 #include "tools/client_sim/client_session.h"
+#include "tools/client_sim/exit_check.h"
 #include "tools/client_sim/live_report.h"
 #include "tools/client_sim/slot.h"
 #include "tools/client_sim/task_log_follower.h"
@@ -111,6 +112,8 @@ class RUN {
   // SIGTERM to the task's group, SIGKILL after the grace time.
   void end_task();
   int report_end(int forced_outcome);
+  // Runs the --at-exit command, once the task has ended.
+  void check_at_exit();
   void write_end(int code);
   // A line in the task's own log (stderr.txt), as a client notes why it
   // ended a task, so that the log does not just stop.
@@ -298,8 +301,21 @@ void RUN::end_task() {
   // end_everything, called next, waits for the end.
 }
 
+void RUN::check_at_exit() {
+  if (options_.at_exit.empty()) return;
+  // After end_task the task may take a moment to die of its SIGKILL.
+  const double deadline = t() + 5;
+  while (!task_.poll() && t() < deadline) sleep_seconds(POLL_SECONDS);
+  const EXIT_CHECK_RESULT check =
+      run_exit_check(options_.at_exit, options_.slot_dir, task_environment(options_.task_env), 30);
+  transcript_.write(t(), "at_exit",
+                    JSON_FIELDS().add("status", check.status).add("output", check.output));
+}
+
 int RUN::report_end(int forced_outcome) {
-  const int left_behind = task_.end_everything(10);
+  check_at_exit();
+  std::vector<std::string> killed;
+  const int left_behind = task_.end_everything(10 + options_.settle, options_.settle, &killed);
   const int status = task_.wait_status();
   JSON_FIELDS exit_fields;
   if (WIFEXITED(status)) {
@@ -323,6 +339,7 @@ int RUN::report_end(int forced_outcome) {
   const LOCK_FILE_STATE lock = clear_lock_file(options_.slot_dir);
   JSON_FIELDS cleanup;
   cleanup.add("left_behind_processes", left_behind)
+      .add("left_behind", killed)
       .add("segment_removed", true)
       .add("shm_key", shm_key_)
       .add("lockfile_left", lock.present)

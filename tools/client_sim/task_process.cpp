@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -173,9 +174,25 @@ void TASK_PROCESS::signal_group(int sig) {
   if (sig != SIGKILL && sig != SIGCONT) kill(-pid_, SIGCONT);
 }
 
-int TASK_PROCESS::end_everything(double timeout) {
+namespace {
+
+// "<pid> <command name>" of a process, for the transcript.
+std::string describe_process(int pid) {
+  char name[64] = "";
+  if (FILE* comm = fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r")) {
+    if (!fgets(name, sizeof name, comm)) name[0] = '\0';
+    fclose(comm);
+  }
+  name[strcspn(name, "\n")] = '\0';
+  return std::to_string(pid) + " " + name;
+}
+
+}  // namespace
+
+int TASK_PROCESS::end_everything(double timeout, double settle, std::vector<std::string>* killed) {
   if (pid_ <= 0 || cleaned_up_) return 0;
-  const double deadline = now_seconds() + timeout;
+  const double start = now_seconds();
+  const double deadline = start + timeout;
   std::set<int> left_behind;
   while (true) {
     // Reap first, so that zombies do not count as left behind.
@@ -190,13 +207,17 @@ int TASK_PROCESS::end_everything(double timeout) {
     const bool no_children = got < 0 && errno == ECHILD;
     std::vector<int> descendants;
     descendant_pids(getpid(), descendants);
+    const bool settling = ended_ && now_seconds() < start + settle;
     for (int pid : descendants) {
-      if (pid != pid_) left_behind.insert(pid);
+      if (settling) break;
+      if (pid != pid_ && left_behind.insert(pid).second && killed) {
+        killed->push_back(describe_process(pid));
+      }
       kill(pid, SIGKILL);
     }
     // Members of the task's group that are no descendants (none should
     // be, but a group can be joined from outside).
-    kill(-pid_, SIGKILL);
+    if (!settling) kill(-pid_, SIGKILL);
     if (ended_ && descendants.empty() && no_children) {
       cleaned_up_ = true;
       break;

@@ -48,9 +48,12 @@ class TASK_PROCESS {
 
   // Ends the task if it still runs, then every process left in its group
   // and every other descendant of the simulator, with SIGKILL, and reaps
-  // them all, for at most timeout seconds. Returns how many processes other
-  // than the task itself it had to end.
-  int end_everything(double timeout);
+  // them all, for at most timeout seconds. A process that ends by itself
+  // within settle seconds of the task's end is not killed (a machine's
+  // process finishing its power-off). Returns how many processes other than
+  // the task itself it had to end; their "<pid> <command name>" in *killed
+  // when not null.
+  int end_everything(double timeout, double settle = 0, std::vector<std::string>* killed = nullptr);
 
  private:
   int pid_ = -1;
