@@ -125,6 +125,7 @@ bool check_network_isolation(TASK_CONTEXT& context) {
                              NAT_LOOPBACK_SWITCH_RELEASE +
                              " or later: this task uses the network, and earlier releases let it "
                              "reach this computer's own services.";
+  stop_left_machine(context);
   context.end.exit_temporarily(RETRY_LATER_DELAY, notice.c_str(), true);
   return false;
 }
