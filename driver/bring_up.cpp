@@ -3,11 +3,13 @@
 
 #include <cstdint>
 
+#include "hypervisor/failure_classes.h"
 #include "hypervisor/vbox_base.h"
 #include "hypervisor/vbox_result_codes.h"
 #include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
+#include "lib/untrusted_text.h"
 #include "runtime/runtime.h"
 #include "task/checkpoint.h"
 #include "guest/guest_services.h"
@@ -46,33 +48,6 @@ constexpr const char* SESSION_LOCK_EXPLANATION =
     "    This might be a temporary problem and so this job will be rescheduled for another "
     "time.\n";
 
-constexpr const char* HWVIRT_DISABLED_EXPLANATION =
-    "   NOTE: QUARN has detected that your computer's processor supports hardware "
-    "acceleration for\n"
-    "    virtual machines but the hypervisor failed to successfully launch with this feature "
-    "enabled.\n"
-    "    This means that the hardware acceleration feature has been disabled in the "
-    "computer's BIOS.\n"
-    "    Please enable this feature in your computer's BIOS.\n"
-    "    Intel calls it 'VT-x'\n"
-    "    AMD calls it 'AMD-V'\n"
-    "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization\n"
-    "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
-constexpr const char* HWVIRT_UNSUPPORTED_EXPLANATION =
-    "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
-    "configured to require\n"
-    "    hardware acceleration for virtual machines, but your processor does not support the "
-    "required feature.\n"
-    "    Please report this issue to the project so that it can be addresssed.\n";
-constexpr const char* HWVIRT_IN_USE_EXPLANATION =
-    "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
-    "acceleration\n"
-    "    for virtual machines feature in exclusive mode.\n";
-constexpr const char* HOST_OUT_OF_MEMORY_EXPLANATION =
-    "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
-    "machine.\n"
-    "    This might be a temporary problem and so this job will be rescheduled for another "
-    "time.\n";
 constexpr const char* DEADLINE_REASON = "VirtualBox did not answer in time.";
 constexpr const char* DEADLINE_EXPLANATION =
     "   NOTE: A VirtualBox command of the start did not end within its deadline.\n"
@@ -98,6 +73,29 @@ START_FAILURE unrecoverable(int status, const char* explanation) {
   return failure;
 }
 
+// A failure of no known class: counted, then a temporary exit until the
+// budget is spent (end_start_failure).
+START_FAILURE unknown(int status) {
+  START_FAILURE failure = unrecoverable(status, "");
+  failure.dump_logs = true;
+  failure.counted = true;
+  return failure;
+}
+
+// The end a class of the table gives.
+START_FAILURE of_class(const FAILURE_CLASS& row, int status) {
+  START_FAILURE failure;
+  if (row.kind == FAILURE_KIND::HOST_CONDITION) {
+    failure = temporary(row.reason, row.explanation);
+  } else {
+    failure = unrecoverable(status, row.explanation);
+    failure.dump_logs = true;
+  }
+  failure.advice = row.advice;
+  failure.class_name = row.name;
+  return failure;
+}
+
 void report_vm_process(TASK_CONTEXT& context) {
   const RUN_STATE& run = context.run;
   context.runtime.report_progress(run.current_cpu_time, run.last_checkpoint_cpu_time,
@@ -118,15 +116,16 @@ double wait_for_machine(TASK_CONTEXT& context) {
   return deadline;
 }
 
-// The first checkpoint file is written as soon as a bring-up of the task
-// has the machine running. Without one, a machine settings file in the
-// slot is what a start that ended while it was creating the machine left
-// behind, registered or not, and the machine may lack part of its
-// configuration (its disk, its shared folder) that run() would never add:
-// take it away, keeping the disk images, so that run() creates it whole.
-void discard_unfinished_machine(VBOX_BASE& vm) {
+// The checkpoint records a bring-up that had the machine running (a start
+// that failed before it may have written the file, with its count).
+// Without that record, a machine settings file in the slot is what a start
+// that ended while it was creating the machine left behind, registered or
+// not, and the machine may lack part of its configuration (its disk, its
+// shared folder) that run() would never add: take it away, keeping the
+// disk images, so that run() creates it whole.
+void discard_unfinished_machine(VBOX_BASE& vm, const VBOX_CHECKPOINT& checkpoint) {
   const std::string settings = vm.machine_name + "/" + vm.machine_name + ".vbox";
-  if (file_exists(CHECKPOINT_FILENAME) || !file_exists(settings.c_str())) return;
+  if (checkpoint.brought_up || !file_exists(settings.c_str())) return;
   wrapper_log("NOTE: Removing the machine left unfinished by an interrupted start.");
   if (vm.is_vm_registered() == 0) {
     vm.target_vm = vm.machine_name;
@@ -173,43 +172,83 @@ START_FAILURE classify_run_failure(int status) {
   // A start or a restore that reached its deadline: as when VirtualBox is
   // lost, the machine is stopped and the task tried again later.
   if (status == ERR_TIMEOUT) return temporary(DEADLINE_REASON, DEADLINE_EXPLANATION);
-  START_FAILURE failure = unrecoverable(status, "");
-  failure.dump_logs = true;
-  return failure;
+  return unknown(status);
 }
 
-bool classify_host_condition(VBOX_BASE& vm, START_FAILURE& failure) {
-  if (vm.log_shows_hwvirt_disabled()) {
-    failure = unrecoverable(ERR_EXEC, HWVIRT_DISABLED_EXPLANATION);
-  } else if (vm.log_shows_hwvirt_unsupported()) {
-    failure = unrecoverable(ERR_EXEC, HWVIRT_UNSUPPORTED_EXPLANATION);
-  } else if (vm.log_shows_hwvirt_in_use()) {
-    failure = temporary("Forign VM Hypervisor locked hardware acceleration features.",
-                        HWVIRT_IN_USE_EXPLANATION);
-  } else if (vm.log_shows_host_out_of_memory()) {
-    failure = temporary("VM Hypervisor was unable to allocate enough memory to start VM.",
-                        HOST_OUT_OF_MEMORY_EXPLANATION);
-  } else {
-    return false;
-  }
+bool classify_by_class(const VBOX_BASE& vm, int status, START_FAILURE& failure) {
+  const FAILURE_CLASS* row = vm.start_failure_class();
+  if (!row) return false;
+  failure = of_class(*row, status);
+  failure.evidence = vm.start_failure_evidence(*row);
   return true;
 }
 
 START_FAILURE classify_not_running(VBOX_BASE& vm, bool deadline_passed) {
   START_FAILURE failure;
-  if (classify_host_condition(vm, failure)) return failure;
+  if (classify_by_class(vm, ERR_EXEC, failure)) return failure;
   if (deadline_passed) {
     failure = temporary("VM Hypervisor failed to enter an online state in a timely fashion.",
                         ONLINE_TIMEOUT_EXPLANATION);
     failure.dump_logs = true;
     return failure;
   }
-  return unrecoverable(ERR_EXEC, "");
+  return unknown(ERR_EXEC);
 }
 
-void end_start_failure(TASK_CONTEXT& context, const START_FAILURE& failure) {
+namespace {
+
+constexpr const char* UNKNOWN_FAILURE_REASON =
+    "VirtualBox failed to bring the machine up for a reason of no known class.";
+
+// The count of the starts in a row that failed the same unknown way, kept
+// in the checkpoint file: within the budget the failure becomes a
+// temporary exit with a growing delay, after it the finish it was. Any
+// other end of a start breaks the row.
+START_FAILURE apply_failure_budget(TASK_CONTEXT& context, START_FAILURE failure) {
+  VBOX_CHECKPOINT& checkpoint = context.run.checkpoint;
+  const bool counts = failure.counted && !context.vm.register_only;
+  const int in_a_row =
+      checkpoint.failed_starts > 0 && checkpoint.failed_start_status == failure.status
+          ? checkpoint.failed_starts + 1
+          : 1;
+  const std::string code = describe_vbox_result(failure.status);
+  const std::string shown = code.empty() ? std::to_string(failure.status) : code;
+  if (counts && in_a_row > UNKNOWN_FAILURE_BUDGET) {
+    wrapper_log(
+        "NOTE: The same failure (%s) of no known class ended the last %d starts of this task; "
+        "the task finishes with it.",
+        shown.c_str(), UNKNOWN_FAILURE_BUDGET);
+    return failure;
+  }
+  if (counts) {
+    wrapper_log(
+        "NOTE: The start failed (%s) for a reason of no known class: temporary exit %d of %d in "
+        "a row for it; a start that fails the same way after the last one finishes the task.",
+        shown.c_str(), in_a_row, UNKNOWN_FAILURE_BUDGET);
+    failure.temporary = true;
+    failure.reason = UNKNOWN_FAILURE_REASON;
+    failure.delay = unknown_failure_delay(in_a_row);
+    checkpoint.failed_starts = in_a_row;
+    checkpoint.failed_start_status = failure.status;
+    checkpoint.write_before_bring_up();
+  } else if (failure.temporary && checkpoint.failed_starts > 0) {
+    checkpoint.failed_starts = 0;
+    checkpoint.write_before_bring_up();
+  }
+  return failure;
+}
+
+}  // namespace
+
+void end_start_failure(TASK_CONTEXT& context, const START_FAILURE& classified) {
   VBOX_BASE& vm = context.vm;
   RUN_STATE& run = context.run;
+  const START_FAILURE failure = apply_failure_budget(context, classified);
+  if (failure.class_name) {
+    // VirtualBox's line, as VirtualBox wrote it: shown, never obeyed.
+    wrapper_log("Start failure class: %s. VirtualBox said: %s", failure.class_name,
+                escape_untrusted(failure.evidence).c_str());
+  }
   if (failure.temporary) {
     if (vm.vm_process_id != 0) report_vm_process(context);
     leave_machine_stopped(vm);
@@ -228,12 +267,13 @@ void end_start_failure(TASK_CONTEXT& context, const START_FAILURE& failure) {
     }
     if (!failure.skip_cleanup) vm.cleanup();
   }
-  if (failure.explanation[0] != '\0') wrapper_log("\n%s", failure.explanation);
+  if (failure.explanation[0] != '\0') wrapper_log("\n%s%s", failure.explanation, failure.advice);
   if (failure.dump_logs) vm.write_hypervisor_logs(true);
   if (failure.temporary) {
     // The machine is left registered and stopped: the next start's run()
     // deals with it.
-    context.end.exit_temporarily(run.temporary_exit_delay, failure.reason, false);
+    context.end.exit_temporarily(failure.delay ? failure.delay : run.temporary_exit_delay,
+                                 failure.reason, false);
   } else {
     context.end.finish(failure.status);
   }
@@ -242,7 +282,7 @@ void end_start_failure(TASK_CONTEXT& context, const START_FAILURE& failure) {
 bool bring_up(TASK_CONTEXT& context) {
   VBOX_BASE& vm = context.vm;
   RUN_STATE& run = context.run;
-  discard_unfinished_machine(vm);
+  discard_unfinished_machine(vm, run.checkpoint);
   // Whether an earlier run took a snapshot decides, not the CPU time it
   // recorded: a temporary exit in the first seconds takes a snapshot while
   // the CPU time is still 0.
@@ -258,7 +298,7 @@ bool bring_up(TASK_CONTEXT& context) {
     // fails in run() itself: its reasons count as for a machine that
     // started and stopped.
     START_FAILURE failure;
-    if (!classify_host_condition(vm, failure)) failure = classify_run_failure(status);
+    if (!classify_by_class(vm, status, failure)) failure = classify_run_failure(status);
     end_start_failure(context, failure);
     return false;
   }
@@ -276,6 +316,8 @@ bool bring_up(TASK_CONTEXT& context) {
   }
 
   announce_guest_services(context);
+  run.checkpoint.brought_up = true;
+  run.checkpoint.failed_starts = 0;
   run.checkpoint.webapi_port = vm.pf_host_port;
   run.checkpoint.remote_desktop_port = vm.remote_desktop_port;
   run.checkpoint.update(run.elapsed_time, run.current_cpu_time);

@@ -15,6 +15,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "hypervisor/diagnostics.h"
+#include "hypervisor/failure_classes.h"
 #include "hypervisor/vbox_release.h"
 #include "hypervisor/vboxmanage_output.h"
 #include "hypervisor/vboxmanage_runner.h"
@@ -121,6 +122,11 @@ void read_result_code(const std::string& input) {
   if (code == 0) FUZZ_CHECK(!find_result_code(output, printed) || printed == 0);
   snapshot_list_is_empty(code, output);
   is_service_unreachable(code, output);
+  // A state ends at its closing quote.
+  std::string state;
+  if (parse_vm_state_answer(code, output, state)) FUZZ_CHECK(state.find('"') == std::string::npos);
+  const FAILURE_CLASS* found = classify_failure(output, output);
+  if (found) FUZZ_CHECK(!failure_evidence(*found, output, output).empty());
 }
 
 }  // namespace

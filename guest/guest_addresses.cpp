@@ -2,7 +2,9 @@
 #include "guest/guest_addresses.h"
 
 #include "hypervisor/vbox_base.h"
+#include "hypervisor/vboxmanage_output.h"
 #include "lib/file_helpers.h"
+#include "lib/untrusted_text.h"
 #include "runtime/runtime.h"
 #include "task/wrapper_log.h"
 
@@ -34,5 +36,11 @@ void report_remote_desktop(const VBOX_BASE& vm) {
   if (vm.remote_desktop_port == 0) return;
   std::string address = remote_desktop_address(vm.remote_desktop_port);
   wrapper_log("Detected: Remote Desktop Enabled (%s)", address.c_str());
+  if (vrde_module_speaks_vnc(vm.remote_desktop_module)) {
+    wrapper_log(
+        "NOTE: The remote desktop module is %s: the desktop at %s speaks VNC, not RDP; "
+        "connect with a VNC viewer (an RDP client, which the address is meant for, cannot).",
+        escape_untrusted(vm.remote_desktop_module).c_str(), address.c_str());
+  }
   quarn_set_remote_desktop_addr(address.c_str());
 }

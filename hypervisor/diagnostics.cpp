@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "hypervisor/failure_classes.h"
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
 #include "lib/untrusted_text.h"
@@ -112,21 +113,122 @@ void VBOX_BASE::begin_vm_log_of_start() {
   kept_vm_log_.clear();
 }
 
-int VBOX_BASE::read_vm_log(std::string& text, bool tail, unsigned limit) {
+bool VBOX_BASE::vm_log_is_this_starts(const std::string& path) {
   // Until this process starts the machine, and until the start's VM
   // process has replaced the log, the log there is an earlier run's: its
   // guest lines were that run's and its failure texts are no news.
-  if (!started_vm_log_) return 0;
-  const std::string path = machine_name + "/Logs/VBox.log";
+  if (!started_vm_log_) return false;
   if (!stale_vm_log_.empty()) {
     const std::string identity = vm_log_identity(path);
-    if (identity == stale_vm_log_) return 0;
+    if (identity == stale_vm_log_) return false;
     if (!identity.empty()) stale_vm_log_.clear();  // replaced: this start's from now on
   }
+  return true;
+}
+
+int VBOX_BASE::read_vm_log(std::string& text, bool tail, unsigned limit) {
+  const std::string path = machine_name + "/Logs/VBox.log";
+  if (!vm_log_is_this_starts(path)) return 0;
   if (!read_log_file(path, text, tail, limit)) {
     take_kept_log(kept_vm_log_, text, tail, limit);
   }
   return 0;
+}
+
+namespace {
+
+constexpr char GUEST_MARKER[] = "Guest Log:";
+
+// Guest lines among the complete lines of `text`; the part after its last
+// line feed is left in `text`, the start of the next line.
+long count_guest_lines(std::string& text) {
+  long lines = 0;
+  size_t begin = 0;
+  for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', begin)) {
+    if (std::string_view(text).substr(begin, end - begin).find(GUEST_MARKER) !=
+        std::string_view::npos) {
+      ++lines;
+    }
+    begin = end + 1;
+  }
+  text.erase(0, begin);
+  return lines;
+}
+
+// The guest lines of bytes [from, to) of an open log, read in pieces; the
+// line that goes on past `to` is returned in `partial` uncounted.
+long count_guest_lines_between(FILE* file, long from, long to, std::string& partial) {
+  long lines = 0;
+  std::string piece;
+  char buffer[65536];
+  fseek(file, from, SEEK_SET);
+  for (long at = from; at < to;) {
+    const size_t want = static_cast<size_t>(std::min<long>(to - at, sizeof buffer));
+    const size_t got = fread(buffer, 1, want, file);
+    if (got == 0) break;
+    at += static_cast<long>(got);
+    piece.append(buffer, got);
+    lines += count_guest_lines(piece);
+    // A line without end is one line however long: keep only whether it
+    // has the marker, or the bytes that may begin one.
+    if (piece.size() > sizeof buffer) {
+      piece = piece.find(GUEST_MARKER) != std::string::npos
+                  ? std::string(GUEST_MARKER)
+                  : piece.substr(piece.size() - (sizeof GUEST_MARKER - 1));
+    }
+  }
+  partial = piece;
+  return lines;
+}
+
+}  // namespace
+
+void VBOX_BASE::read_new_vm_log(std::string& text, long& skipped_guest_lines) {
+  skipped_guest_lines = 0;
+  const std::string path = machine_name + "/Logs/VBox.log";
+  if (!vm_log_is_this_starts(path)) return;
+  FILE* file = fopen(path.c_str(), "rbe");
+  if (!file) {
+    // Gone with the machine: what was kept of it.
+    take_kept_log(kept_vm_log_, text, true, GUEST_LOG_LIMIT);
+    return;
+  }
+  // A new file (a new VM process, or the log rotated) is read from its
+  // start; the same file goes on where the last read stopped.
+  struct stat status;
+  fstat(fileno(file), &status);
+  const std::string identity = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+  if (identity != guest_log_identity_) {
+    guest_log_identity_ = identity;
+    guest_log_offset_ = 0;
+  }
+  fseek(file, 0, SEEK_END);
+  const long size = ftell(file);
+  if (size < guest_log_offset_) guest_log_offset_ = 0;
+  long from = guest_log_offset_;
+  std::string partial;
+  // More than one read takes since the last: the lines in between are
+  // counted, never read into memory at once.
+  if (size - from > static_cast<long>(GUEST_LOG_READ_LIMIT)) {
+    const long cut = size - static_cast<long>(GUEST_LOG_READ_LIMIT);
+    skipped_guest_lines = count_guest_lines_between(file, from, cut, partial);
+    from = cut;
+  }
+  text.assign(static_cast<size_t>(size - from), '\0');
+  fseek(file, from, SEEK_SET);
+  text.resize(fread(text.data(), 1, text.size(), file));
+  fclose(file);
+  if (from != guest_log_offset_) {
+    // The line cut in two belongs to the skipped part.
+    const size_t line_feed = text.find('\n');
+    const std::string rest = text.substr(0, line_feed == std::string::npos ? 0 : line_feed);
+    if ((partial + rest).find(GUEST_MARKER) != std::string::npos) ++skipped_guest_lines;
+    text.erase(0, line_feed == std::string::npos ? text.size() : line_feed + 1);
+  }
+  // The next read starts after the last complete line.
+  const size_t last_line_feed = text.rfind('\n');
+  const size_t complete = last_line_feed == std::string::npos ? 0 : last_line_feed + 1;
+  guest_log_offset_ = size - static_cast<long>(text.size() - complete);
 }
 
 void VBOX_BASE::keep_machine_logs() {
@@ -186,14 +288,32 @@ bool is_guest_line(std::string_view line) {
          line.find("VMMDev:") != std::string_view::npos;
 }
 
+// VirtualBox's own lines of a VM log text.
+std::string host_lines_of(const std::string& vm_log) {
+  return lines_where(vm_log, [](std::string_view line) { return !is_guest_line(line); });
+}
+
 }  // namespace
 
 std::string VBOX_BASE::host_condition_text() const {
-  std::string text =
-      lines_where(vm_log_tail, [](std::string_view line) { return !is_guest_line(line); });
-  text += start_failure_output;
-  return text;
+  return host_lines_of(vm_log_tail) + start_failure_output;
 }
+
+const FAILURE_CLASS* VBOX_BASE::start_failure_class() const {
+  return classify_failure(host_lines_of(vm_log_tail), start_failure_output);
+}
+
+std::string VBOX_BASE::start_failure_evidence(const FAILURE_CLASS& row) const {
+  return failure_evidence(row, host_lines_of(vm_log_tail), start_failure_output);
+}
+
+namespace {
+
+bool shows(const VBOX_BASE& vm, FAILURE_ID id) {
+  return shows_failure(id, host_lines_of(vm.vm_log_tail), vm.start_failure_output);
+}
+
+}  // namespace
 
 void VBOX_BASE::write_hypervisor_logs(bool with_details) {
   std::string svc_log, vm_log, trace_log, startup_log;
@@ -221,7 +341,19 @@ void VBOX_BASE::write_hypervisor_logs(bool with_details) {
 
 void VBOX_BASE::print_guest_log_entries() {
   std::string log_text;
-  read_vm_log(log_text, true, GUEST_LOG_LIMIT);
+  long skipped = 0;
+  read_new_vm_log(log_text, skipped);
+  if (skipped > 0) {
+    if (guest_log_lines_skipped_ == 0) {
+      wrapper_log(
+          "NOTE: The guest writes log lines faster than they are read: %ld of its lines were "
+          "not read into this log (they stay in the VM log). A count follows once an hour.",
+          skipped);
+      guest_log_drop_reported_at_ = clock().now();
+      guest_log_lines_skipped_reported_ = skipped;
+    }
+    guest_log_lines_skipped_ += skipped;
+  }
   GUEST_LOG_BUDGET& budget = guest_log_budget();
   // The guest's text is data, never a format and never a terminal control.
   for (const std::string& line : take_new_guest_log_lines(log_text, guest_log_mark)) {
@@ -240,29 +372,31 @@ void VBOX_BASE::print_guest_log_entries() {
     }
     ++guest_log_lines_dropped_;
   }
-  if (guest_log_lines_dropped_ > guest_log_lines_dropped_reported_ &&
-      clock().now() - guest_log_drop_reported_at_ >= GUEST_LOG_DROP_REPORT_INTERVAL) {
-    wrapper_log("NOTE: %ld guest log lines not copied into this log so far.",
-                guest_log_lines_dropped_);
+  const bool news = guest_log_lines_dropped_ > guest_log_lines_dropped_reported_ ||
+                    guest_log_lines_skipped_ > guest_log_lines_skipped_reported_;
+  if (news && clock().now() - guest_log_drop_reported_at_ >= GUEST_LOG_DROP_REPORT_INTERVAL) {
+    if (guest_log_lines_skipped_ == 0) {
+      wrapper_log("NOTE: %ld guest log lines not copied into this log so far.",
+                  guest_log_lines_dropped_);
+    } else {
+      wrapper_log(
+          "NOTE: %ld guest log lines not copied into this log so far (%ld over the task's budget, "
+          "%ld written faster than they were read).",
+          guest_log_lines_dropped_ + guest_log_lines_skipped_, guest_log_lines_dropped_,
+          guest_log_lines_skipped_);
+    }
     guest_log_lines_dropped_reported_ = guest_log_lines_dropped_;
+    guest_log_lines_skipped_reported_ = guest_log_lines_skipped_;
     guest_log_drop_reported_at_ = clock().now();
   }
 }
 
-bool VBOX_BASE::log_shows_hwvirt_disabled() {
-  return tail_shows_any(
-      host_condition_text(),
-      {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED", "VERR_VMX_MSR_VMXON_DISABLED",
-       "VERR_VMX_MSR_SMX_VMXON_DISABLED", "VERR_VMX_MSR_VMX_DISABLED",
-       "VERR_VMX_MSR_ALL_VMX_DISABLED", "VERR_VMX_MSR_LOCKING_FAILED"});
-}
+bool VBOX_BASE::log_shows_hwvirt_disabled() { return shows(*this, FAILURE_ID::HWVIRT_DISABLED); }
 
-bool VBOX_BASE::log_shows_hwvirt_in_use() {
-  return tail_shows_any(host_condition_text(), {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
-}
+bool VBOX_BASE::log_shows_hwvirt_in_use() { return shows(*this, FAILURE_ID::HWVIRT_IN_USE); }
 
 bool VBOX_BASE::log_shows_hwvirt_unsupported() {
-  return tail_shows_any(host_condition_text(), {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+  return shows(*this, FAILURE_ID::HWVIRT_UNSUPPORTED);
 }
 
 bool VBOX_BASE::log_shows_power_up_failure() {
@@ -272,7 +406,7 @@ bool VBOX_BASE::log_shows_power_up_failure() {
 }
 
 bool VBOX_BASE::log_shows_host_out_of_memory() {
-  return tail_shows_any(host_condition_text(), {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+  return shows(*this, FAILURE_ID::HOST_OUT_OF_MEMORY);
 }
 
 bool VBOX_BASE::log_shows_guest_out_of_memory() {

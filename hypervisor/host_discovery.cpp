@@ -166,6 +166,10 @@ bool VBOX_VM::has_extension_pack() {
                 pack.vrde_module.empty() ? "none" : escape_untrusted(pack.vrde_module).c_str(),
                 pack.usable ? "" : ", not usable");
   }
+  remote_desktop_shortfall_text = remote_desktop_shortfall(found);
+  remote_desktop_module = found.remote_desktop >= 0
+                              ? found.packs[static_cast<size_t>(found.remote_desktop)].vrde_module
+                              : "";
   return found.remote_desktop >= 0;
 }
 

@@ -40,8 +40,14 @@ VBOX_BASE::~VBOX_BASE() = default;
 
 int VBOX_BASE::run_vboxmanage(std::string& command, std::string& output, const char* purpose,
                               bool log_failure, bool retry_all, unsigned timeout, bool trace) {
-  return ::run_vboxmanage(command, output, purpose, log_failure, retry_all, timeout, trace,
-                          *runner_, *clock_);
+  const int code = ::run_vboxmanage(command, output, purpose, log_failure, retry_all, timeout,
+                                    trace, *runner_, *clock_);
+  if (code) {
+    last_failed_output_ = output;
+  } else {
+    last_failed_output_.clear();
+  }
+  return code;
 }
 
 int VBOX_BASE::run(bool restore_snapshot) {
@@ -49,19 +55,30 @@ int VBOX_BASE::run(bool restore_snapshot) {
   // early, addresses this machine; registering or creating it sets the
   // same name again (after a stale registration took it for a moment).
   target_vm = machine_name;
+  start_failure_output.clear();
+  // What the failing step printed is the classification's evidence.
+  auto failed = [this](int code) {
+    start_failure_output = last_failed_output_;
+    return code;
+  };
   int retval = is_vm_registered();
   if (retval == ERR_NOT_FOUND) {
     if (has_settings_file()) {
       retval = register_vm_file();
-      if (retval) return retval;
+      if (retval) return failed(retval);
     } else {
       if (is_disk_registered()) {
         retval = clean_stale_registrations();
-        if (retval) return retval;
+        if (retval) return failed(retval);
       }
       retval = build_vm();
-      if (retval) return retval;
+      if (retval) return failed(retval);
     }
+  } else if (retval) {
+    // A query that failed for another reason (the service unreachable, say)
+    // says nothing about the machine: building or starting on it would fail
+    // with a misleading "not found".
+    return failed(retval);
   }
   if (register_only) return ERR_FOPEN;
 
@@ -72,7 +89,7 @@ int VBOX_BASE::run(bool restore_snapshot) {
 
   if (restore_snapshot) {
     retval = restore_current_snapshot();
-    if (retval) return retval;
+    if (retval) return failed(retval);
   }
 
   if (runtime_->quit_requested()) return VM_RUN_QUIT_BEFORE_START;

@@ -40,6 +40,7 @@
 
 struct CLOCK;
 struct COMMAND_RUNNER;
+struct FAILURE_CLASS;
 struct HYPERVISOR_RUNTIME;
 
 // Time stamp at the start of a VBox.log line ("%d:%d:%d.%d"); ordered
@@ -105,13 +106,19 @@ class VBOX_BASE : public VBOX_JOB {
   bool register_only = false;
   // Host port of the remote desktop.
   int remote_desktop_port = 0;
+  // The VRDE module that serves the remote desktop ("VBoxVRDP", "VBoxVNC"),
+  // or what keeps the extension packs from serving it, as has_extension_pack
+  // found them; both empty until it is asked.
+  std::string remote_desktop_module;
+  std::string remote_desktop_shortfall_text;
   // Start the machine without a window.
   bool headless = true;
   // Process id of the VM process, 0 until found.
   int vm_process_id = 0;
-  // What a failed startvm printed (VirtualBox's own report of the failed
-  // power-up, such as VERR_SVM_IN_USE); empty after a successful start.
-  // The recognisers read it beside the VM log.
+  // What the failed step of run() printed: a failed startvm's own report of
+  // the power-up (such as VERR_SVM_IN_USE), or the output of the
+  // registration, build or restore command that failed; empty after a
+  // successful start. The recognisers read it beside the VM log.
   std::string start_failure_output;
 
   // runner and clock: the seams to VBoxManage and to time; null means the
@@ -280,10 +287,22 @@ class VBOX_BASE : public VBOX_JOB {
   // text the guest chose), followed by start_failure_output.
   std::string host_condition_text() const;
 
+  // The class (hypervisor/failure_classes.h) of what run() failed with or
+  // of a machine that did not come up: from start_failure_output and
+  // VirtualBox's lines of vm_log_tail. Null for a failure of no known class.
+  const FAILURE_CLASS* start_failure_class() const;
+  // The line of those texts that gave it its class (failure_evidence).
+  std::string start_failure_evidence(const FAILURE_CLASS& row) const;
+
   // Guest log lines are copied into the task log while the task's budget
   // for guest text (guest_log_budget(), all runs together) lasts; after
   // that one line a run says so and a count of the lines left out follows
   // once an hour.
+  // The most of the VM log one poll reads for guest lines: the newest bytes
+  // written since the last poll. The guest lines in what a guest wrote
+  // beyond it are counted and reported as not read, with the others left
+  // out (once at the first, then in the hourly count).
+  static constexpr size_t GUEST_LOG_READ_LIMIT = 256 * 1024;
   static constexpr double GUEST_LOG_DROP_REPORT_INTERVAL = 3600;
   // The largest screenshot written into the task log; a larger one is
   // named by its digest and stays in the slot directory.
@@ -297,10 +316,23 @@ class VBOX_BASE : public VBOX_JOB {
   std::string stale_vm_log_;
   long guest_log_lines_dropped_ = 0;
   long guest_log_lines_dropped_reported_ = 0;
+  long guest_log_lines_skipped_ = 0;
+  long guest_log_lines_skipped_reported_ = 0;
+  // Where the guest-line reader goes on in the VM log, and which file that is.
+  long guest_log_offset_ = 0;
+  std::string guest_log_identity_;
+  // Whether the VM log at path is the one this process's start wrote.
+  bool vm_log_is_this_starts(const std::string& path);
+  // The complete lines of this start's VM log written since the last call
+  // (the newest GUEST_LOG_READ_LIMIT bytes of them), and the number of
+  // guest lines in what was left out.
+  void read_new_vm_log(std::string& text, long& skipped_guest_lines);
   double guest_log_drop_reported_at_ = 0;
   COMMAND_RUNNER* const runner_;
   CLOCK* const clock_;
   HYPERVISOR_RUNTIME* const runtime_;
   std::string kept_vm_log_;
   std::string kept_startup_log_;
+  // The output of the last VBoxManage command when it failed, else empty.
+  std::string last_failed_output_;
 };

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/error_codes.h"
 #include "lib/text_format.h"
 
 namespace {
@@ -82,6 +83,17 @@ bool parse_vm_process_id(const std::string& log, int& pid) {
 
 bool parse_vm_state(const std::string& output, std::string& state) {
   return text_between(output, "VMState=\"", '"', state);
+}
+
+bool parse_vm_state_answer(int result, const std::string& output, std::string& state) {
+  if (result == 0) return parse_vm_state(output, state);
+  if (result == ERR_TIMEOUT) return false;
+  static const std::string key = "VMState=\"";
+  const std::string answered = output.substr(0, output.find("VBoxManage: error:"));
+  size_t at = answered.compare(0, key.size(), key) == 0 ? 0 : answered.find("\n" + key);
+  if (at == std::string::npos) return false;
+  if (at > 0) ++at;
+  return parse_vm_state(answered.substr(at), state);
 }
 
 bool showhdinfo_knows_medium(int result, const std::string& output) {
@@ -201,4 +213,21 @@ EXTENSION_PACKS read_extension_packs(const std::string& output) {
 
 bool lists_remote_desktop_pack(const std::string& output) {
   return read_extension_packs(output).remote_desktop >= 0;
+}
+
+std::string remote_desktop_shortfall(const EXTENSION_PACKS& found) {
+  if (found.remote_desktop >= 0) return "";
+  if (found.packs.empty()) return "no extension pack is installed";
+  for (const EXTENSION_PACK& pack : found.packs) {
+    if (!pack.vrde_module.empty()) {
+      return "the extension pack '" + pack.name + "' has the remote desktop module " +
+             pack.vrde_module + " but is not usable";
+    }
+  }
+  return "the installed extension pack '" + found.packs[0].name +
+         "' has no remote desktop (VRDE) module";
+}
+
+bool vrde_module_speaks_vnc(const std::string& module) {
+  return contains(module, "VNC") || contains(module, "vnc");
 }

@@ -39,6 +39,15 @@ bool parse_vm_process_id(const std::string& log, int& pid);
 // False, `state` unchanged, when there is none.
 bool parse_vm_state(const std::string& output, std::string& state);
 
+// "showvminfo --machinereadable" as an answer about the machine: the state
+// of a successful answer (as parse_vm_state), or of a partial one: a
+// machine that changes state can print its first lines, VMState= among
+// them, and then fail on an attribute it cannot read (exit status 1). The
+// state line of a failed answer counts only at the start of a line before
+// the first error line, and never after a time-out (`result` ERR_TIMEOUT).
+// False, `state` unchanged, without one.
+bool parse_vm_state_answer(int result, const std::string& output, std::string& state);
+
 // "showhdinfo": true when the command succeeded (`result` 0) and its
 // output names none of VirtualBox's "no such medium" answers.
 bool showhdinfo_knows_medium(int result, const std::string& output);
@@ -97,3 +106,11 @@ EXTENSION_PACKS read_extension_packs(const std::string& output);
 
 // "list extpacks": some pack serves the remote desktop.
 bool lists_remote_desktop_pack(const std::string& output);
+
+// What keeps the packs from serving the remote desktop, for the log: no
+// pack, a pack without the module (the 7.2.6 pack), or a module in a pack
+// that is not usable; "" when one serves it.
+std::string remote_desktop_shortfall(const EXTENSION_PACKS& found);
+
+// A VRDE module that speaks VNC rather than RDP (the VNC pack's "VBoxVNC").
+bool vrde_module_speaks_vnc(const std::string& module);

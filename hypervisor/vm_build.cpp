@@ -337,7 +337,12 @@ int VBOX_VM::build_vm() {
                     "remote desktop", STEP_MANDATORY);
       if (retval) return retval;
     } else {
-      wrapper_log("Required extension pack not installed, remote desktop not enabled.");
+      // The pack may well be installed: say what of it is missing.
+      wrapper_log("Remote desktop not enabled: %s.",
+                  escape_untrusted(remote_desktop_shortfall_text.empty()
+                                       ? std::string("no extension pack serves it")
+                                       : remote_desktop_shortfall_text)
+                      .c_str());
     }
   }
 

@@ -35,7 +35,11 @@ int VBOX_VM::is_vm_registered() {
   int retval = run_vboxmanage(command, output, "registration detection", false, false,
                               QUICK_CALL_DEADLINE, true);
   if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
-  if (retval == 0 && output.find(machine_readable_name_line(machine_name)) != std::string::npos) {
+  // A machine that answers with its state exists, even when the answer
+  // then fails (a machine that is stopping).
+  std::string state;
+  if ((retval == 0 || parse_vm_state_answer(retval, output, state)) &&
+      output.find(machine_readable_name_line(machine_name)) != std::string::npos) {
     return 0;
   }
   wrapper_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s%s", retval,

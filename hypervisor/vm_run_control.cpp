@@ -105,7 +105,9 @@ int VBOX_VM::poll_state(bool log_changes) {
   int retval =
       run_vboxmanage(command, output, "VM state", false, false, QUICK_CALL_DEADLINE, false);
   std::string state;
-  if (retval == 0 && parse_vm_state(output, state)) {
+  // A machine that changes state may answer with its state and then fail:
+  // the state it gave is its state.
+  if (parse_vm_state_answer(retval, output, state)) {
     const STATE_FLAGS* flags = nullptr;
     for (const STATE_FLAGS& row : kStateFlags) {
       if (state == row.state) flags = &row;

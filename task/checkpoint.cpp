@@ -85,9 +85,18 @@ void VBOX_CHECKPOINT::clear() {
   finished = false;
   finish_status = 0;
   guest_log_bytes = 0;
+  brought_up = false;
+  failed_starts = 0;
+  failed_start_status = 0;
 }
 
 int VBOX_CHECKPOINT::write() const {
+  write_before_bring_up();
+  write_port_files(webapi_port, remote_desktop_port);
+  return 0;
+}
+
+int VBOX_CHECKPOINT::write_before_bring_up() const {
   REPLACEMENT_FILE replacement(CHECKPOINT_FILENAME);
   int retval = ERR_FOPEN;
   if (replacement.file()) {
@@ -107,6 +116,13 @@ int VBOX_CHECKPOINT::write() const {
     if (guest_log_bytes) {
       stream.stream_printf("    <guest_log_bytes>%llu</guest_log_bytes>\n", guest_log_bytes);
     }
+    if (brought_up) stream.stream_printf("    <brought_up>1</brought_up>\n");
+    if (failed_starts > 0) {
+      stream.stream_printf(
+          "    <failed_starts>%d</failed_starts>\n"
+          "    <failed_start_status>%d</failed_start_status>\n",
+          failed_starts, failed_start_status);
+    }
     stream.stream_printf("</vbox_checkpoint>\n");
     retval = replacement.commit();
   }
@@ -114,7 +130,6 @@ int VBOX_CHECKPOINT::write() const {
     wrapper_log("WARNING: Cannot write checkpoint file %s: %s (%d); the previous one is kept.",
                 CHECKPOINT_FILENAME, error_text(retval), retval);
   }
-  write_port_files(webapi_port, remote_desktop_port);
   return 0;
 }
 
@@ -144,6 +159,7 @@ int VBOX_CHECKPOINT::parse_open_file(FILE* f) {
   XML_SCANNER xp(stream);
   int retval = ERR_XML_SYNTAX;
   bool snapshot_element = false;
+  bool bring_up_element = false;
   if (xp.expect_root("vbox_checkpoint")) {
     while (!xp.next_item()) {
       if (xp.item_is_tag) {
@@ -166,6 +182,16 @@ int VBOX_CHECKPOINT::parse_open_file(FILE* f) {
           continue;
         }
         if (xp.take_ull("guest_log_bytes", guest_log_bytes)) continue;
+        if (xp.take_int("brought_up", flag)) {
+          brought_up = flag != 0;
+          bring_up_element = true;
+          continue;
+        }
+        if (xp.take_int("failed_starts", failed_starts)) {
+          bring_up_element = true;
+          continue;
+        }
+        if (xp.take_int("failed_start_status", failed_start_status)) continue;
       }
       wrapper_log("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.item);
     }
@@ -173,5 +199,6 @@ int VBOX_CHECKPOINT::parse_open_file(FILE* f) {
   // Files written before the element existed had a snapshot to restore
   // whenever they recorded CPU time.
   if (!snapshot_element && cpu_time > 0) snapshot_taken = true;
+  if (!bring_up_element) brought_up = true;
   return retval;
 }

@@ -40,6 +40,17 @@ struct VBOX_CHECKPOINT {
   // together), the bytes taken so far: <guest_log_bytes>N</guest_log_bytes>,
   // written only when above 0 (see task/guest_log_budget.h).
   unsigned long long guest_log_bytes;
+  // A bring-up of the task had the machine running (the bring-up's first
+  // checkpoint): <brought_up>1</brought_up>. A file with neither it nor
+  // <failed_starts> is from before both existed, written only once the
+  // machine ran, and counts as brought up.
+  bool brought_up;
+  // The starts in a row that ended in a temporary exit for the same
+  // failure of no known class, and that failure's status:
+  // <failed_starts>N</failed_starts> and <failed_start_status>S</...>,
+  // written only when N is above 0. A successful bring-up sets N to 0.
+  int failed_starts;
+  int failed_start_status;
 
   VBOX_CHECKPOINT() { clear(); }
   // Sets all fields to 0 (false).
@@ -62,6 +73,9 @@ struct VBOX_CHECKPOINT {
   int update(double new_elapsed_time, double new_cpu_time);
   // Records that the task finished with status, and writes.
   int record_finish(int status);
+  // Writes the file without creating the port files: for a start that
+  // ends before the machine ran and its ports were chosen. Same result.
+  int write_before_bring_up() const;
 };
 
 // A file written under a temporary name in the same directory and then

@@ -19,7 +19,7 @@ bool GUEST_LOG_BUDGET::spend(size_t bytes) {
   const size_t needed = spent_ + bytes;
   if (checkpoint_ && needed > checkpoint_->guest_log_bytes) {
     checkpoint_->guest_log_bytes = std::min(limit_, std::max(needed, spent_ + RECORD_STEP));
-    checkpoint_->write();
+    checkpoint_->write_before_bring_up();
   }
   spent_ = needed;
   return true;

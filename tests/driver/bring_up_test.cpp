@@ -8,9 +8,14 @@
 #include <ostream>
 #include <string>
 
+#include <unistd.h>
+
 #include <cstdint>
 
+#include "hypervisor/failure_classes.h"
 #include "lib/error_codes.h"
+#include "lib/file_helpers.h"
+#include "task/checkpoint.h"
 #include "runtime/runtime.h"
 #include "tests/driver/driver_fixture.h"
 
@@ -113,6 +118,7 @@ void PrintTo(const RUN_FAILURE_CASE& test_case, std::ostream* os) { *os << test_
 
 constexpr const char* CLEAN_UP = "VM environment needed to be cleaned up.";
 
+// The results run() itself tells apart; what VirtualBox printed is empty.
 const RUN_FAILURE_CASE run_failure_cases[] = {
     {"QuitBeforeStart", static_cast<uint32_t>(VM_RUN_QUIT_BEFORE_START), true, 0, CLEAN_UP, false,
      false, "This is a temporary problem"},
@@ -124,13 +130,10 @@ const RUN_FAILURE_CASE run_failure_cases[] = {
      false, false, "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED"},
     {"ServiceCrashedWhileRestoring", 0x800706BA, false, ERR_EXEC, nullptr, false, false,
      "VboxSvc crashed while attempting to restore the current snapshot."},
-    {"RegisterOnly", static_cast<uint32_t>(ERR_FOPEN), false, ERR_FOPEN, nullptr, true, true, ""},
     // It used to finish the task with -182.
     {"StartTimedOut", static_cast<uint32_t>(ERR_TIMEOUT), true, 0,
      "VirtualBox did not answer in time.", false, false,
      "A VirtualBox command of the start did not end within its deadline."},
-    {"UnknownVirtualBoxCode", 0x80004005, false, static_cast<int>(0x80004005), nullptr, true, true,
-     ""},
 };
 
 class BringUpRunFailureTest : public DriverTest,
@@ -198,19 +201,25 @@ TEST(BringUpQuitWish, EitherFlagOfTheClientStopsTheStart) {
 }
 
 // A register-only run prepares the machine; the slot's next run is the
-// task itself and must not finish with the preparation's -108.
+// task itself and must not finish with the preparation's -108, nor count
+// it as a failure of the task.
 TEST_F(BringUpTest, RegisterOnlyRunRecordsNoFinish) {
   vm.register_only = true;
   vm.fail("run", static_cast<uint32_t>(ERR_FOPEN));
   EXPECT_FALSE(bring_up(context));
+  EXPECT_EQ(the_end().kind, FAKE_TASK_END::FINISH);
   EXPECT_EQ(the_end().value, ERR_FOPEN);
   VBOX_CHECKPOINT written;
   ASSERT_EQ(written.parse(), 0);
   EXPECT_FALSE(written.finished);
+  EXPECT_EQ(written.failed_starts, 0);
 }
 
-TEST_F(BringUpTest, UnrecoverableFailureOfAnActiveMachineTakesAScreenshotFirst) {
-  vm.fail("run", 0x80004005);
+TEST_F(BringUpTest, TaskErrorOfAnActiveMachineTakesAScreenshotFirst) {
+  vm.fail("run", 0x80BB0004);
+  vm.start_failure_output =
+      "VBoxManage: error: Could not find file for the medium '/slot/vm_image.vdi' "
+      "(VERR_FILE_NOT_FOUND)\n";
   vm.vm_active = true;
   bring_up(context);
   std::vector<std::string> expected = {"run(false)", "take_screenshot", "cleanup",
@@ -218,14 +227,190 @@ TEST_F(BringUpTest, UnrecoverableFailureOfAnActiveMachineTakesAScreenshotFirst) 
   EXPECT_EQ(vm.actions(), expected);
 }
 
+// --- failures by their class ---
+
+// What a failed step printed (start_failure_output) or VirtualBox's lines
+// of the VM log name the class; a host condition is a temporary exit with
+// its explanation and advice, the task's own error a finish at once.
+TEST_F(BringUpTest, FailedStepIsClassifiedByWhatVirtualBoxReported) {
+  struct CASE {
+    const char* output;  // of the failed step
+    const char* vm_log;  // VirtualBox's lines of the start's VM log
+    uint32_t code;
+    bool temporary;
+    const char* explanation;
+  } cases[] = {
+      {"VBoxManage: error: ... (VERR_SVM_IN_USE)\n", "", 0x80004005, true,
+       "another hypervisor has locked the hardware acceleration"},
+      {"VBoxManage: error: Host API has not enabled SVME bit in EFER MSR. "
+       "(VERR_SVM_HOST_SVME_NOT_ENABLED)\n",
+       "", 0x80004005, true, "another hypervisor has locked the hardware acceleration"},
+      {"VBoxManage: error: AMD-V is disabled in the BIOS (VERR_SVM_DISABLED)\n", "", 0x80004005,
+       true, "Intel calls it 'VT-x'"},
+      {"VBoxManage: error: VT-x is not available (VERR_VMX_NO_VMX)\n", "", 0x80004005, true,
+       "your processor does not support"},
+      {"VBoxManage: error: Out of memory condition (VERR_NO_LOW_MEMORY)\n", "", 0x80004005, true,
+       "failed to allocate enough memory"},
+      {"VBoxManage: error: Code E_OUTOFMEMORY (0x8007000E)\n", "", 0x8007000E, true,
+       "failed to allocate enough memory"},
+      {"VBoxManage: error: HM ring-0 init failed: VERR_NOT_AVAILABLE (VERR_NOT_AVAILABLE)\n", "",
+       0x80004005, true, "reload them"},
+      // The VM log of the start says more than startvm did.
+      {"VBoxManage: error: The virtual machine 'x' has terminated unexpectedly during startup "
+       "with exit code 1 (0x1)\n",
+       "00:00:00.1 SUP: VERR_VM_DRIVER_NOT_ACCESSIBLE\n", 0x80004005, true,
+       "not loaded or not accessible"},
+      {"VBoxManage: error: The virtual machine 'x' has terminated unexpectedly during startup "
+       "with exit code 1 (0x1)\n",
+       "00:00:00.1 NEM: NEMR3Init: failed (VERR_NEM_NOT_AVAILABLE)\n", 0x80004005, true,
+       "(NEM) is not"},
+      {"VBoxManage: error: The virtual machine 'x' has terminated unexpectedly during startup "
+       "with exit code 1 (0x1)\n",
+       "", 0x80004005, true, "its log names no reason"},
+      {"VBoxManage: error: Failed to create the VirtualBox object!\nVBoxManage: error: Details: "
+       "code ERROR_SUCCESS (0x0)\n",
+       "", static_cast<uint32_t>(ERR_EXEC), true, "could not be reached or started"},
+      {"VBoxManage: error: Could not find file for the medium '/s/vm_image.vdi' "
+       "(VERR_FILE_NOT_FOUND)\n",
+       "", 0x80BB0004, false, "disk image is missing"},
+      {"VBoxManage: error: Unknown or invalid guest OS type given.\n", "",
+       static_cast<uint32_t>(ERR_EXEC), false, "guest OS type"},
+      {"VBoxManage: error: Guest OS type 'Ubuntu64' is invalid\n", "", 0x80070057, false,
+       "guest OS type"},
+      // A task-error text in the VM log (a file probed for and not found)
+      // is no verdict on the task.
+      {"VBoxManage: error: ... (VERR_SVM_IN_USE)\n",
+       "00:00:00.1 Could not find file for the medium 'x' (VERR_FILE_NOT_FOUND)\n", 0x80004005,
+       true, "another hypervisor"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.output);
+    end.endings.clear();
+    vm.clear_calls();
+    vm.fail("run", c.code);
+    vm.start_failure_output = c.output;
+    vm.vm_log_tail = c.vm_log;
+    CAPTURED_LOG log;
+    EXPECT_FALSE(bring_up(context));
+    const FAKE_TASK_END::ENDING& ending = the_end();
+    EXPECT_EQ(ending.kind, c.temporary ? FAKE_TASK_END::TEMPORARY_EXIT : FAKE_TASK_END::FINISH);
+    if (c.temporary) {
+      EXPECT_EQ(ending.value, 86400);
+      EXPECT_FALSE(vm.called("cleanup"));
+    } else {
+      EXPECT_EQ(ending.value, static_cast<int>(c.code));
+      EXPECT_TRUE(vm.called("cleanup"));
+      EXPECT_TRUE(vm.called("write_hypervisor_logs(true)"));
+    }
+    EXPECT_TRUE(log.has(c.explanation)) << log.text();
+    EXPECT_TRUE(log.has("Start failure class: ")) << log.text();
+    unlink("vbox_checkpoint.xml");
+    run.checkpoint = VBOX_CHECKPOINT();
+  }
+}
+
+// The log quotes the line that decided, escaped: the start's VM log where
+// startvm said only that the process died.
+TEST_F(BringUpTest, ClassIsLoggedWithVirtualBoxsLine) {
+  vm.fail("run", 0x80004005u);
+  vm.start_failure_output =
+      "VBoxManage: error: The virtual machine 'x' has terminated unexpectedly during startup "
+      "with exit code 1 (0x1)\n";
+  vm.vm_log_tail = "00:00:00.1 SUP: \x1b[2Jdriver (VERR_VM_DRIVER_NOT_ACCESSIBLE)\n";
+  CAPTURED_LOG log;
+  EXPECT_FALSE(bring_up(context));
+  EXPECT_TRUE(
+      log.has("Start failure class: kernel-driver-not-accessible. VirtualBox said: "
+              "00:00:00.1 SUP: \\x1B[2Jdriver (VERR_VM_DRIVER_NOT_ACCESSIBLE)\n"))
+      << log.text();
+}
+
+// --- the budget of a failure of no known class ---
+
+// One start after another, each a new process that reads the checkpoint
+// file: the same unknown failure exits temporarily with a growing delay,
+// and after the budget the task finishes with its code and the logs.
+TEST_F(BringUpTest, UnknownFailureExitsTemporarilyUntilItsBudgetIsSpent) {
+  struct {
+    uint32_t code;
+  } failures[] = {{0x80004005}, {0x80070057}};
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.code);
+    unlink("vbox_checkpoint.xml");
+    std::vector<int> delays;
+    for (int start = 1; start <= UNKNOWN_FAILURE_BUDGET + 1; ++start) {
+      end.endings.clear();
+      vm.clear_calls();
+      run.checkpoint = VBOX_CHECKPOINT();
+      run.checkpoint.parse();
+      vm.fail("run", f.code);
+      CAPTURED_LOG log;
+      EXPECT_FALSE(bring_up(context));
+      EXPECT_TRUE(vm.called("write_hypervisor_logs(true)"));
+      if (start <= UNKNOWN_FAILURE_BUDGET) {
+        ASSERT_EQ(the_end().kind, FAKE_TASK_END::TEMPORARY_EXIT) << start;
+        delays.push_back(the_end().value);
+        EXPECT_FALSE(vm.called("cleanup"));
+        EXPECT_TRUE(log.has("temporary exit " + std::to_string(start) + " of 3")) << log.text();
+        VBOX_CHECKPOINT written;
+        ASSERT_EQ(written.parse(), 0);
+        EXPECT_EQ(written.failed_starts, start);
+        EXPECT_EQ(written.failed_start_status, static_cast<int>(f.code));
+        // No machine ran: the next start may still discard a half-built one,
+        // and no port file holds a port of a machine that never ran.
+        EXPECT_FALSE(written.brought_up);
+        EXPECT_FALSE(exists("vbox_webapi.xml"));
+      } else {
+        EXPECT_EQ(the_end().kind, FAKE_TASK_END::FINISH);
+        EXPECT_EQ(the_end().value, static_cast<int>(f.code));
+        EXPECT_TRUE(vm.called("cleanup"));
+        EXPECT_TRUE(log.has("ended the last 3 starts")) << log.text();
+      }
+    }
+    EXPECT_EQ(delays, (std::vector<int>{600, 3600, 21600}));
+    unlink("vbox_webapi.xml");
+    unlink("vbox_remote_desktop.xml");
+  }
+}
+
+// The count is of the same failure in a row: a different one starts it
+// again, a host condition or a machine that came up ends it.
+TEST_F(BringUpTest, UnknownFailureBudgetCountsOnlyTheSameFailureInARow) {
+  auto start_failing = [&](uint32_t code, const char* output) {
+    end.endings.clear();
+    run.checkpoint = VBOX_CHECKPOINT();
+    run.checkpoint.parse();
+    vm.fail("run", code);
+    vm.start_failure_output = output;
+    bring_up(context);
+    VBOX_CHECKPOINT written;
+    written.parse();
+    return written.failed_starts;
+  };
+  EXPECT_EQ(start_failing(0x80004005, ""), 1);
+  EXPECT_EQ(start_failing(0x80004005, ""), 2);
+  EXPECT_EQ(start_failing(0x80BB0003, ""), 1);
+  EXPECT_EQ(start_failing(0x80BB0003, ""), 2);
+  EXPECT_EQ(start_failing(0x80004005, "... (VERR_SVM_IN_USE)\n"), 0);
+  EXPECT_EQ(start_failing(0x80BB0003, ""), 1);
+
+  end.endings.clear();
+  vm.fail("run", 0);
+  vm.start_failure_output.clear();
+  run.checkpoint.parse();
+  ASSERT_TRUE(bring_up(context));
+  VBOX_CHECKPOINT written;
+  ASSERT_EQ(written.parse(), 0);
+  EXPECT_EQ(written.failed_starts, 0);
+  EXPECT_TRUE(written.brought_up);
+}
+
 // --- the machine did not come up ---
 
 struct NOT_RUNNING_CASE {
   const char* name;
-  const char* log_shows;    // recogniser that answers, or ""
+  const char* vm_log;       // VirtualBox's lines of the start's log, or ""
   const char* final_state;  // what the machine reports throughout
-  bool temporary;
-  int status;
   const char* reason;
   bool logs_dumped;
   const char* explanation;
@@ -235,20 +420,22 @@ struct NOT_RUNNING_CASE {
 void PrintTo(const NOT_RUNNING_CASE& test_case, std::ostream* os) { *os << test_case.name; }
 
 const NOT_RUNNING_CASE not_running_cases[] = {
-    {"HardwareVirtualisationDisabled", "hwvirt_disabled", "poweroff", false, ERR_EXEC, nullptr,
-     false, "Intel calls it 'VT-x'"},
-    {"HardwareVirtualisationUnsupported", "hwvirt_unsupported", "poweroff", false, ERR_EXEC,
-     nullptr, false, "your processor does not support the required feature."},
-    {"HardwareVirtualisationInUse", "hwvirt_in_use", "poweroff", true, 0,
+    {"HardwareVirtualisationDisabled", "00:00:00.2 AMD-V is disabled (VERR_SVM_DISABLED)\n",
+     "poweroff", "Hardware acceleration for virtual machines is disabled on this computer.", false,
+     "Intel calls it 'VT-x'"},
+    {"HardwareVirtualisationUnsupported", "00:00:00.2 VT-x is not available (VERR_VMX_NO_VMX)\n",
+     "poweroff", "The processor offers no hardware acceleration for virtual machines.", false,
+     "your processor does not support the required feature."},
+    {"HardwareVirtualisationInUse", "00:00:00.2 (VERR_VMX_IN_VMX_ROOT_MODE)\n", "poweroff",
      "Forign VM Hypervisor locked hardware acceleration features.", false,
      "another hypervisor has locked the hardware acceleration"},
-    {"HostOutOfMemory", "host_out_of_memory", "poweroff", true, 0,
+    {"HostOutOfMemory", "00:00:00.2 Failed to allocate memory (VERR_NO_MEMORY)\n", "poweroff",
      "VM Hypervisor was unable to allocate enough memory to start VM.", false,
      "failed to allocate enough memory to start the configured virtual machine."},
-    {"NeverCameUp", "", "poweroff", true, 0,
+    {"NeverCameUp", "", "poweroff",
      "VM Hypervisor failed to enter an online state in a timely fashion.", true,
      "NOTE: VM failed to enter an online state within the timeout period."},
-    {"StillRestoringAfterTheWait", "", "restoring", true, 0,
+    {"StillRestoringAfterTheWait", "", "restoring",
      "VM Hypervisor failed to enter an online state in a timely fashion.", true,
      "NOTE: VM failed to enter an online state within the timeout period."},
 };
@@ -259,7 +446,7 @@ class BringUpNotRunningTest : public DriverTest,
 TEST_P(BringUpNotRunningTest, EndsTheTaskAsTheLogsShow) {
   const NOT_RUNNING_CASE& c = GetParam();
   vm.state_after_start = c.final_state;
-  if (*c.log_shows) vm.log_shows(c.log_shows);
+  vm.vm_log_tail = c.vm_log;
   CAPTURED_LOG log;
 
   EXPECT_FALSE(bring_up(context));
@@ -267,23 +454,17 @@ TEST_P(BringUpNotRunningTest, EndsTheTaskAsTheLogsShow) {
   EXPECT_GE(clock.total_slept(), VM_ONLINE_TIMEOUT);
   EXPECT_EQ(vm.count("lower_vm_priority"), 1);
   const FAKE_TASK_END::ENDING& ending = the_end();
-  if (c.temporary) {
-    EXPECT_EQ(ending.kind, FAKE_TASK_END::TEMPORARY_EXIT);
-    EXPECT_EQ(ending.value, 86400);
-    EXPECT_EQ(ending.text, c.reason);
-    EXPECT_FALSE(vm.called("cleanup"));
-  } else {
-    EXPECT_EQ(ending.kind, FAKE_TASK_END::FINISH);
-    EXPECT_EQ(ending.value, c.status);
-    EXPECT_TRUE(vm.called("cleanup"));
-  }
+  EXPECT_EQ(ending.kind, FAKE_TASK_END::TEMPORARY_EXIT);
+  EXPECT_EQ(ending.value, 86400);
+  EXPECT_EQ(ending.text, c.reason);
+  EXPECT_FALSE(vm.called("cleanup"));
   EXPECT_EQ(vm.called("write_hypervisor_logs(true)"), c.logs_dumped);
   EXPECT_TRUE(log.has(c.explanation)) << log.text();
   // Whatever the end, no machine is left active: one still restoring after
   // the wait used to run on by itself for a day.
   vm.poll_state(false);
   EXPECT_FALSE(vm.vm_active) << vm.calls().back();
-  EXPECT_EQ(vm.called("power_off"), std::string(c.final_state) == "restoring" && c.temporary);
+  EXPECT_EQ(vm.called("power_off"), std::string(c.final_state) == "restoring");
 }
 
 INSTANTIATE_TEST_SUITE_P(NotRunning, BringUpNotRunningTest, ::testing::ValuesIn(not_running_cases),
@@ -291,58 +472,28 @@ INSTANTIATE_TEST_SUITE_P(NotRunning, BringUpNotRunningTest, ::testing::ValuesIn(
                            return std::string(case_info.param.name);
                          });
 
-// startvm waits for the power-up, so a KVM-held host failed in run() with
-// 0x80004005 and finished for good, where a machine that started and
-// stopped for the same reason exits temporarily.
-TEST_F(BringUpTest, FailedStartIsClassifiedByWhatVirtualBoxReported) {
-  struct CASE {
-    const char* log_shows;
-    bool temporary;
-    int status;
-    const char* explanation;
-  } cases[] = {
-      {"hwvirt_in_use", true, 0, "another hypervisor has locked the hardware acceleration"},
-      {"hwvirt_disabled", false, ERR_EXEC, "Intel calls it 'VT-x'"},
-      {"hwvirt_unsupported", false, ERR_EXEC, "your processor does not support"},
-      {"host_out_of_memory", true, 0, "failed to allocate enough memory"},
-  };
-  vm.fail("run", 0x80004005u);
-  for (const CASE& c : cases) {
-    SCOPED_TRACE(c.log_shows);
-    end.endings.clear();
-    vm.log_shows(c.log_shows);
-    CAPTURED_LOG log;
-    EXPECT_FALSE(bring_up(context));
-    const FAKE_TASK_END::ENDING& ending = the_end();
-    EXPECT_EQ(ending.kind, c.temporary ? FAKE_TASK_END::TEMPORARY_EXIT : FAKE_TASK_END::FINISH);
-    if (!c.temporary) {
-      EXPECT_EQ(ending.value, c.status);
-    }
-    EXPECT_TRUE(log.has(c.explanation)) << log.text();
-    vm.log_shows(c.log_shows, false);
-  }
-}
-
-TEST_F(BringUpTest, RecognisersAreAskedInOrder) {
-  vm.log_shows("host_out_of_memory");
-  vm.log_shows("hwvirt_in_use");
-  vm.log_shows("hwvirt_unsupported");
-  EXPECT_EQ(classify_not_running(vm, true).status, ERR_EXEC);
-  vm.log_shows("hwvirt_unsupported", false);
+TEST_F(BringUpTest, ClassesAreTakenInTableOrder) {
+  vm.vm_log_tail = "(VERR_NO_MEMORY)\n(VERR_SVM_IN_USE)\n(VERR_SVM_NO_SVM)\n";
+  EXPECT_STREQ(classify_not_running(vm, true).reason,
+               "The processor offers no hardware acceleration for virtual machines.");
+  vm.vm_log_tail = "(VERR_NO_MEMORY)\n(VERR_SVM_IN_USE)\n";
   EXPECT_STREQ(classify_not_running(vm, true).reason,
                "Forign VM Hypervisor locked hardware acceleration features.");
 }
 
-TEST_F(BringUpTest, MachineThatWentAwayAtOnceFinishesWithoutExplanation) {
-  // Up for the wait, gone by the logged poll that follows it.
+// Up for the wait, gone by the logged poll that follows it, with nothing to
+// say why: a failure of no known class, so a counted temporary exit first.
+TEST_F(BringUpTest, MachineThatWentAwayAtOnceIsAnUnknownFailure) {
   vm.on_poll = [this] {
     if (vm.called("lower_vm_priority")) vm.reports("poweroff");
   };
   EXPECT_FALSE(bring_up(context));
-  EXPECT_EQ(the_end().kind, FAKE_TASK_END::FINISH);
-  EXPECT_EQ(the_end().value, ERR_EXEC);
-  EXPECT_TRUE(vm.called("cleanup"));
-  EXPECT_FALSE(vm.called("write_hypervisor_logs(true)"));
+  EXPECT_EQ(the_end().kind, FAKE_TASK_END::TEMPORARY_EXIT);
+  EXPECT_EQ(the_end().value, unknown_failure_delay(1));
+  EXPECT_FALSE(vm.called("cleanup"));
+  VBOX_CHECKPOINT written;
+  ASSERT_EQ(written.parse(), 0);
+  EXPECT_EQ(written.failed_start_status, ERR_EXEC);
   EXPECT_LT(clock.total_slept(), VM_ONLINE_TIMEOUT);
 }
 

@@ -73,21 +73,23 @@ TEST(BringUpE2E, SessionLockAtTheStartIsRetriedThenLeftForLater) {
   task.expect_machine_left_stopped();
 }
 
-TEST(BringUpE2E, MachineThatFailsToPowerUpFinishesWithTheCodeAndTheLogs) {
+// A failure no class knows used to finish the task at once; it is counted
+// now, and the first ones exit temporarily (the budget's end is in
+// host_conditions_e2e_test.cpp).
+TEST(BringUpE2E, MachineThatFailsToPowerUpForNoKnownReasonExitsTemporarilyWithTheLogs) {
   E2E_TASK task("power_up_fails");
   task.job(COMPLETION);
-  // A failure none of the recognisers knows (a missing processor feature
-  // would be recognised and explained instead).
   task.guest("0 startup_failure VERR_FILE_NOT_FOUND\n");
   TASK_RESULT result = task.run();
-  EXPECT_EQ(result.sim_exit, SIM_FINISHED_WITH_ERROR) << result.summary();
-  EXPECT_EQ(result.finish_file, std::to_string(static_cast<int>(0x80004005u)) + "\n");
-  EXPECT_EQ(result.exit_status, 0x05);
+  EXPECT_EQ(result.sim_exit, SIM_TEMPORARY_EXIT) << result.summary();
+  EXPECT_EQ(result.temporary_exit_file,
+            "600\nVirtualBox failed to bring the machine up for a reason of no known class.\n");
   // The VirtualBox logs are copied into the task log.
+  EXPECT_TRUE(result.logged("VM Execution Log:"));
   EXPECT_TRUE(result.logged("VERR_FILE_NOT_FOUND"));
-  EXPECT_TRUE(result.ran({"unregistervm"}));
-  EXPECT_EQ(task.checkpoint_value("elapsed_time"), 0);  // recorded before finishing
-  task.expect_nothing_left();
+  EXPECT_TRUE(result.logged("temporary exit 1 of 3"));
+  EXPECT_EQ(task.checkpoint_value("failed_starts"), 1);
+  task.expect_machine_left_stopped();
 }
 
 }  // namespace

@@ -47,19 +47,22 @@ TEST(VirtualBoxFieldE2E, KvmHeldHostExitsTemporarilyAndIsRetried) {
   task.expect_nothing_left();
 }
 
-TEST(VirtualBoxFieldE2E, DisabledHardwareVirtualisationFinishesWithItsExplanation) {
+// A condition of this computer, not of the task: it used to finish the
+// task with -148.
+TEST(VirtualBoxFieldE2E, DisabledHardwareVirtualisationExitsTemporarilyWithItsExplanation) {
   E2E_TASK task("hwvirt_disabled");
   task.job(COMPLETION);
   task.guest(COMPLETES);
   task.faults("hwvirt disabled\ncpu_vendor amd\n");
   TASK_RESULT result = task.run();
-  EXPECT_EQ(result.sim_exit, SIM_FINISHED_WITH_ERROR) << result.summary();
-  EXPECT_EQ(result.finish_file, "-148\n");
+  EXPECT_EQ(result.sim_exit, SIM_TEMPORARY_EXIT) << result.summary();
+  EXPECT_EQ(result.temporary_exit_file,
+            "86400\nHardware acceleration for virtual machines is disabled on this computer.\n");
   EXPECT_TRUE(
       result.logged("This means that the hardware acceleration feature has been disabled "
                     "in the computer's BIOS."));
   EXPECT_TRUE(result.logged("Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED"));
-  task.expect_nothing_left();
+  task.expect_machine_left_stopped();
 }
 
 // A mandatory step that failed without printing a code counted as done:
@@ -71,13 +74,14 @@ TEST(VirtualBoxFieldE2E, CodelessFailureOfAMandatoryStepStartsNoMachine) {
   task.guest(COMPLETES);
   task.faults("empty storagectl 1\n");
   TASK_RESULT result = task.run();
-  EXPECT_EQ(result.sim_exit, SIM_FINISHED_WITH_ERROR) << result.summary();
-  EXPECT_EQ(result.finish_file, "-148\n");
+  // A failure of no known class: counted, a temporary exit first.
+  EXPECT_EQ(result.sim_exit, SIM_TEMPORARY_EXIT) << result.summary();
+  EXPECT_EQ(task.checkpoint_value("failed_starts"), 1);
   EXPECT_TRUE(result.logged("Error in storage attach (fixed disk) for VM: -148"));
   EXPECT_TRUE(result.logged("Could not find a controller named"));
   EXPECT_FALSE(result.ran({"startvm"}));
   EXPECT_FALSE(result.ran({"bandwidthctl", "add"}));
-  task.expect_nothing_left();
+  task.expect_machine_left_stopped();
 }
 
 // Ubuntu's package without its kernel driver warns before every output;
@@ -116,7 +120,7 @@ TEST(VirtualBoxFieldE2E, RemoteDesktopOnTheSevenTwoRelease) {
                     "(version 7.2.4), VRDE module: VBoxVRDP."))
       << result.log;
   EXPECT_TRUE(result.ran_action("modifyvm", "--vrde"));
-  EXPECT_FALSE(result.logged("Required extension pack not installed"));
+  EXPECT_FALSE(result.logged("Remote desktop not enabled"));
   EXPECT_TRUE(result.ran_action("storageattach", "fdd"));
   EXPECT_TRUE(result.ran_action("modifyvm", "--nat-localhostreachable1"));
   EXPECT_TRUE(result.ran_action("modifyvm", "--nicbandwidthgroup1"));

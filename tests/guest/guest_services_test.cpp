@@ -583,6 +583,20 @@ TEST_F(GuestServicesTest, RemoteDesktopAddressReachesTheClient) {
   EXPECT_TRUE(has(log, "Detected: Remote Desktop Enabled (localhost:7001)")) << log;
   EXPECT_STREQ(runtime_state().remote_desktop_addr.text, "localhost:7001");
   EXPECT_TRUE(runtime_state().remote_desktop_addr.pending);
+  EXPECT_FALSE(has(log, "speaks VNC")) << log;
+}
+
+// The client offers the address to an RDP client; the VNC module's desktop
+// cannot be reached with one.
+TEST_F(GuestServicesTest, RemoteDesktopOfTheVncModuleIsNamedAsVnc) {
+  vm_.remote_desktop_port = 7001;
+  vm_.remote_desktop_module = "VBoxVNC";
+  std::string log = log_of([&] { report_remote_desktop(vm_); });
+  EXPECT_TRUE(has(log, "Detected: Remote Desktop Enabled (localhost:7001)")) << log;
+  EXPECT_TRUE(has(log,
+                  "The remote desktop module is VBoxVNC: the desktop at localhost:7001 "
+                  "speaks VNC, not RDP"))
+      << log;
 }
 
 // ---- floppy payload ----

@@ -414,7 +414,7 @@ TEST_F(BuildVmTest, RemoteDesktopNeedsTheExtensionPackAndAlwaysGetsANewPort) {
   vm_.remote_desktop_port = 1;  // restored from a checkpoint; not a port anyone gets
   ASSERT_EQ(build(), 0);
   EXPECT_FALSE(ran("--vrde"));
-  EXPECT_TRUE(text_has(log_, "Required extension pack not installed, remote desktop not enabled."));
+  EXPECT_TRUE(text_has(log_, "Remote desktop not enabled: no extension pack is installed."));
 
   runner_.clear_log();
   runner_.reply("list extpacks",

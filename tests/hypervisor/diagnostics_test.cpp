@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,10 @@ class DiagnosticsTest : public FakeVmTest {
     vm_.begin_vm_log_of_start();
   }
   void vm_log_is(const std::string& text) { slot_.write("vm/Logs/VBox.log", text); }
+  // VirtualBox appends to the log it has open.
+  void vm_log_grows_by(const std::string& text) {
+    std::ofstream(slot_.file("vm/Logs/VBox.log"), std::ios::app | std::ios::binary) << text;
+  }
 };
 
 TEST_F(DiagnosticsTest, ReadersFindTheirFilesAndLeaveTextAloneWhenMissing) {
@@ -145,7 +150,7 @@ TEST_F(DiagnosticsTest, GuestLinesBeyondTheTasksBudgetAreCountedNotCopied) {
                second % 60);
       text += std::string(stamp) + " VMMDev: Guest Log: " + filler + "\n";
     }
-    vm_log_is(text.size() > 16384 ? text.substr(text.size() - 16000) : text);
+    vm_log_is(text);
   };
   std::string log;
   for (int poll = 0; poll < 80; ++poll) {  // 80 polls of 14 lines, about 1.2 MB
@@ -178,6 +183,65 @@ TEST_F(DiagnosticsTest, GuestLinesBeyondTheTasksBudgetAreCountedNotCopied) {
   // Nothing new dropped, nothing said.
   clock_.advance(7200);
   EXPECT_EQ(stderr_of([&] { vm_.print_guest_log_entries(); }), "");
+}
+
+// A guest that wrote faster than the VM log was read lost lines between
+// two reads of its tail, with no mark: what is not read is counted, every
+// line either copied or in the count.
+TEST_F(DiagnosticsTest, GuestLinesWrittenFasterThanTheyAreReadAreCounted) {
+  vm_log_is("");
+  int second = 0;
+  auto guest_writes = [&](int lines, size_t length) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) {
+      char stamp[32];
+      ++second;
+      snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.000000", second / 3600, second / 60 % 60,
+               second % 60);
+      text += std::string(stamp) + " VMMDev: Guest Log: " + std::string(length, 'w') + "\n";
+      text += std::string(stamp) + " VirtualBox's own line\n";
+    }
+    vm_log_grows_by(text);
+  };
+  auto copied_in = [](const std::string& log) {
+    size_t lines = 0;
+    for (size_t at = log.find("Guest Log: w"); at != std::string::npos;
+         at = log.find("Guest Log: w", at + 1)) {
+      ++lines;
+    }
+    return lines;
+  };
+  guest_writes(3, 10);
+  std::string log = stderr_of([&] { vm_.print_guest_log_entries(); });
+  EXPECT_EQ(copied_in(log), 3u);
+  EXPECT_FALSE(text_has(log, "faster than they are read"));
+
+  // One second's worth of 1000 lines of about 1 KiB: more than one read takes.
+  guest_writes(1000, 1000);
+  log = stderr_of([&] { vm_.print_guest_log_entries(); });
+  const size_t copied = copied_in(log);
+  EXPECT_GT(copied, 200u);
+  EXPECT_LT(copied, 300u);
+  const std::string note = "NOTE: The guest writes log lines faster than they are read: " +
+                           std::to_string(1000 - copied) + " of its lines were not read";
+  EXPECT_TRUE(text_has(log, note)) << log.substr(0, 400);
+
+  // The next read goes on where this one stopped, and says nothing new.
+  guest_writes(2, 10);
+  log = stderr_of([&] { vm_.print_guest_log_entries(); });
+  EXPECT_EQ(copied_in(log), 2u);
+  EXPECT_FALSE(text_has(log, "NOTE:"));
+
+  // The hourly count has both kinds of lines left out.
+  guest_writes(1000, 1000);
+  clock_.advance(3600);
+  log = stderr_of([&] { vm_.print_guest_log_entries(); });
+  const size_t skipped = 2000 - copied - copied_in(log);
+  EXPECT_TRUE(text_has(log, "NOTE: " + std::to_string(skipped) +
+                                " guest log lines not copied into this log so far (0 over the "
+                                "task's budget, " +
+                                std::to_string(skipped) + " written faster than they were read)."))
+      << log.substr(log.size() > 400 ? log.size() - 400 : 0);
 }
 
 TEST_F(DiagnosticsTest, DumpWithoutDetailsShowsOnlyANonZeroExitStatus) {
@@ -265,6 +329,7 @@ TEST_F(DiagnosticsTest, RecognisersOnTheVmLogTail) {
        "(VERR_SVM_IN_USE)\n",
        IN_USE},
       {"VERR_VMX_IN_VMX_ROOT_MODE", IN_USE},
+      {"Host API has not enabled SVME bit in EFER MSR. (VERR_SVM_HOST_SVME_NOT_ENABLED)\n", IN_USE},
       {"00:00:00.267252 VT-x is not available (VERR_VMX_NO_VMX)\n", UNSUPPORTED},
       {"AMD-V is not available (VERR_SVM_NO_SVM)\n", UNSUPPORTED},
       {"00:00:00.3 Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))\n", POWER_UP},
@@ -285,7 +350,7 @@ TEST_F(DiagnosticsTest, RecognisersOnTheVmLogTail) {
       {"00:00:01.0 Console: Machine state changed to 'Running'\n", NONE},
       // Other failure texts are not taken for these.
       {"Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))\n", UNSUPPORTED},
-      {"Out of memory condition (VERR_NO_LOW_MEMORY)\n", NONE},
+      {"Out of memory condition (VERR_NO_LOW_MEMORY)\n", HOST_MEMORY},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tail);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hypervisor/diagnostics.h"
+#include "hypervisor/failure_classes.h"
 #include "hypervisor/vbox_release.h"
 #include "hypervisor/vboxmanage_output.h"
 #include "hypervisor/vboxmanage_runner.h"
@@ -104,6 +105,97 @@ TEST_F(FieldOutputVmTest, HardwareVirtualisationFailuresOfStartvmAreRecognised) 
     EXPECT_EQ(vm_.log_shows_hwvirt_disabled(), c.condition == DISABLED);
     EXPECT_EQ(vm_.log_shows_hwvirt_unsupported(), c.condition == UNSUPPORTED);
   }
+}
+
+// The host conditions of current hosts: each sample through the result
+// code reader and the class table, as a failed step's output; all are the
+// host's, so the task exits temporarily.
+TEST_F(FieldOutputVmTest, HostConditionsOfCurrentHostsAreClassified) {
+  struct CASE {
+    const char* file;
+    int code;  // result_code_of with exit status 1
+    FAILURE_ID id;
+  } cases[] = {
+      {"startvm_svme_not_enabled_7.2.10.txt", NS_ERROR_FAILURE, FAILURE_ID::HWVIRT_IN_USE},
+      {"startvm_kvm_in_use.txt", NS_ERROR_FAILURE, FAILURE_ID::HWVIRT_IN_USE},
+      {"startvm_amdv_disabled.txt", NS_ERROR_FAILURE, FAILURE_ID::HWVIRT_DISABLED},
+      {"startvm_vtx_missing.txt", NS_ERROR_FAILURE, FAILURE_ID::HWVIRT_UNSUPPORTED},
+      {"startvm_hm_ring0_7.2.2.txt", NS_ERROR_FAILURE, FAILURE_ID::KERNEL_DRIVER_MISMATCH},
+      {"startvm_driver_not_accessible.txt", NS_ERROR_FAILURE, FAILURE_ID::VM_PROCESS_DIED},
+      {"startvm_vm_process_died.txt", NS_ERROR_FAILURE, FAILURE_ID::VM_PROCESS_DIED},
+      // The library's warning line before it changes nothing.
+      {"startvm_no_low_memory.txt", NS_ERROR_FAILURE, FAILURE_ID::HOST_OUT_OF_MEMORY},
+      {"step_out_of_memory.txt", static_cast<int>(0x8007000Eu), FAILURE_ID::HOST_OUT_OF_MEMORY},
+      {"service_unreachable_linux.txt", VBOX_SERVICE_NOT_REGISTERED,
+       FAILURE_ID::SERVICE_UNREACHABLE},
+      // A code of 0 ("success") in the details of a failure is no success.
+      {"service_unreachable_code_zero.txt", VBOXMANAGE_FAILED_WITHOUT_CODE,
+       FAILURE_ID::SERVICE_UNREACHABLE},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string output = sample(c.file);
+    EXPECT_EQ(result_code_of(output, 1), c.code);
+    vm_.vm_log_tail.clear();
+    vm_.start_failure_output = output;
+    const FAILURE_CLASS* found = vm_.start_failure_class();
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->id, c.id) << found->name;
+    EXPECT_EQ(found->kind, FAILURE_KIND::HOST_CONDITION);
+  }
+  // Both forms of the unreachable service are retried as one.
+  const std::string zero = sample("service_unreachable_code_zero.txt");
+  EXPECT_TRUE(is_service_unreachable(result_code_of(zero, 1), zero));
+}
+
+// A VM process that died at its start: the start's VM log names the reason
+// where startvm does not.
+TEST_F(FieldOutputVmTest, VmLogOfADeadStartNamesTheKernelSide) {
+  vm_.start_failure_output = sample("startvm_driver_not_accessible.txt");
+  struct CASE {
+    const char* vm_log;
+    FAILURE_ID id;
+  } cases[] = {
+      {"00:00:00.012 SUP: VERR_VM_DRIVER_NOT_ACCESSIBLE\n",
+       FAILURE_ID::KERNEL_DRIVER_NOT_ACCESSIBLE},
+      {"00:00:00.012 SUPR3Init: VERR_VM_DRIVER_VERSION_MISMATCH\n",
+       FAILURE_ID::KERNEL_DRIVER_MISMATCH},
+      {"00:00:00.100 NEM: NEMR3Init: not available (VERR_NEM_NOT_AVAILABLE)\n",
+       FAILURE_ID::KERNEL_DRIVER_ABSENT},
+      // The guest's words are not VirtualBox's.
+      {"00:00:09.000 VMMDev: Guest Log: VERR_VM_DRIVER_NOT_ACCESSIBLE\n",
+       FAILURE_ID::VM_PROCESS_DIED},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.vm_log);
+    vm_.vm_log_tail = c.vm_log;
+    ASSERT_NE(vm_.start_failure_class(), nullptr);
+    EXPECT_EQ(vm_.start_failure_class()->id, c.id) << vm_.start_failure_class()->name;
+  }
+}
+
+// A machine that is stopping answers with its first lines, then fails.
+TEST(FieldOutputs, PartialAnswerOfAStoppingMachineGivesItsState) {
+  const std::string output = sample("showvminfo_stopping_partial.txt");
+  const int code = result_code_of(output, 1);
+  EXPECT_EQ(code, static_cast<int>(0x80070005u));
+  std::string state;
+  EXPECT_TRUE(parse_vm_state_answer(code, output, state));
+  EXPECT_EQ(state, "stopping");
+}
+
+TEST(FieldOutputs, VncModuleServesARemoteDesktopThatSpeaksVnc) {
+  const EXTENSION_PACKS packs = read_extension_packs(sample("extpacks_vnc_6.1.8.txt"));
+  ASSERT_EQ(packs.packs.size(), 1u);
+  EXPECT_EQ(packs.packs[0].name, "VNC");
+  EXPECT_EQ(packs.remote_desktop, 0);
+  EXPECT_TRUE(vrde_module_speaks_vnc(packs.packs[0].vrde_module));
+  EXPECT_FALSE(vrde_module_speaks_vnc("VBoxVRDP"));
+  EXPECT_EQ(remote_desktop_shortfall(packs), "");
+  // The 7.2.6 pack is installed; what it lacks is the module.
+  EXPECT_EQ(remote_desktop_shortfall(read_extension_packs(sample("extpacks_7.2.6.txt"))),
+            "the installed extension pack 'Oracle VirtualBox Extension Pack' has no remote "
+            "desktop (VRDE) module");
 }
 
 TEST_F(FieldOutputVmTest, PowerUpFailureInTheVmLogIsRecognised) {

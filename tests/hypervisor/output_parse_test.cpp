@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/error_codes.h"
+
 namespace {
 
 TEST(OutputParseVersion, ThreeNumbersOrUnknown) {
@@ -83,6 +85,33 @@ TEST(OutputParseState, VmStateLine) {
     SCOPED_TRACE(c.output);
     std::string state = "unchanged";
     EXPECT_EQ(parse_vm_state(c.output, state), c.found);
+    EXPECT_EQ(state, c.state);
+  }
+}
+
+// A failed answer gives a state only when it printed one as its own line
+// before its first error line, and never when it timed out.
+TEST(OutputParseState, StateOfAPartialAnswer) {
+  constexpr int FAILED = static_cast<int>(0x80070005u);
+  const std::string error = "VBoxManage: error: The object is not ready\n";
+  struct {
+    int result;
+    std::string output;
+    bool found;
+    const char* state;
+  } cases[] = {
+      {0, "name=\"x\"\nVMState=\"running\"\n", true, "running"},
+      {FAILED, "name=\"x\"\nVMState=\"stopping\"\n" + error, true, "stopping"},
+      {FAILED, "VMState=\"stopping\"\n" + error, true, "stopping"},
+      {FAILED, error, false, "unchanged"},
+      {FAILED, error + "VMState=\"running\"\n", false, "unchanged"},
+      {FAILED, "description=\"VMState=\\\"running\\\"\"\n" + error, false, "unchanged"},
+      {ERR_TIMEOUT, "name=\"x\"\nVMState=\"stopping\"\n", false, "unchanged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    std::string state = "unchanged";
+    EXPECT_EQ(parse_vm_state_answer(c.result, c.output, state), c.found);
     EXPECT_EQ(state, c.state);
   }
 }

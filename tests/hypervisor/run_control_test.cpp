@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "hypervisor/call_deadlines.h"
+#include "hypervisor/failure_classes.h"
 #include "lib/error_codes.h"
 #include "lib/time_process.h"
 #include "tests/hypervisor/fake_vm_fixture.h"
@@ -72,6 +73,12 @@ class RunControlTest : public FakeVmTest {
             0x80BB0001u, "Could not find a registered machine named 'vm'");
       } else {
         result.output = "name=\"vm\"\nVMState=\"" + state_ + "\"\n";
+        if (partial_answer_) {
+          // A machine that changes state: the first lines, then a failure.
+          result.output +=
+              FAKE_COMMAND_RUNNER::error_output(0x80070005u, "The object is not ready");
+          result.wait_status = 1 << 8;
+        }
       }
       return result;
     });
@@ -115,7 +122,8 @@ class RunControlTest : public FakeVmTest {
 
   bool registered_ = true;
   std::string state_ = "poweroff";
-  bool stops_ = true;  // the stop commands take effect
+  bool stops_ = true;            // the stop commands take effect
+  bool partial_answer_ = false;  // showvminfo fails after its state line
   int started_pid_ = 4242;
   std::string log_;
 };
@@ -159,6 +167,17 @@ TEST_F(RunControlTest, PollSetsTheFlagsOfEachState) {
     EXPECT_EQ(vm_.has_crashed, c.crashed);
   }
   EXPECT_EQ(runner_.commands()[0], "showvminfo 'vm' --machinereadable ");
+}
+
+// A machine that is stopping answered with its state and then failed: the
+// answer was thrown away, and the machine taken for one in no state.
+TEST_F(RunControlTest, PartialAnswerGivesTheStateItPrinted) {
+  partial_answer_ = true;
+  state_ = "stopping";
+  vm_.vm_active = false;
+  EXPECT_EQ(vm_.poll_state(true), 0);
+  EXPECT_TRUE(vm_.vm_active);
+  EXPECT_EQ(vm_.is_vm_registered(), 0);
 }
 
 TEST_F(RunControlTest, FailedPollLeavesTheFlagsAlone) {
@@ -698,6 +717,44 @@ TEST_F(BringUpTest, StaleRegistrationIsCleanedBeforeTheCreation) {
   EXPECT_EQ(order, (LINES{"unregistervm", "createvm", "startvm"}));
   EXPECT_EQ(runner_.commands_matching("unregistervm")[0], "unregistervm '0f1e2d3c-0000' --delete ");
   EXPECT_EQ(runner_.commands_matching("startvm")[0], "startvm 'vm' --type headless");
+}
+
+// Started while it was still stopping, the machine's start failed.
+TEST_F(BringUpTest, MachineStillStoppingIsPoweredOffBeforeTheStart) {
+  partial_answer_ = true;
+  state_ = "stopping";
+  EXPECT_EQ(run(false), 0);
+  EXPECT_EQ(runner_.count("createvm"), 0);
+  EXPECT_EQ(commands(),
+            (LINES{"showvminfo 'vm' --machinereadable ", "showvminfo 'vm' --machinereadable ",
+                   "controlvm 'vm' poweroff ", "showvminfo 'vm' --machinereadable ",
+                   "startvm 'vm' --type headless"}));
+}
+
+// A registration query that failed for another reason than "not found"
+// counted as "registered": nothing was built and startvm failed with
+// VBOX_E_OBJECT_NOT_FOUND, a finish. It ends run() with what it printed.
+TEST_F(BringUpTest, FailedRegistrationQueryEndsTheRunWithItsOutput) {
+  runner_.fail("showvminfo", 0x80040154u, 0,
+               "VBoxManage: error: Failed to create the VirtualBox object!\n"
+               "VBoxManage: error: Details: code NS_ERROR_FACTORY_NOT_REGISTERED (0x80040154)");
+  EXPECT_EQ(run(false), static_cast<int>(0x80040154u));
+  EXPECT_EQ(runner_.count("createvm"), 0);
+  EXPECT_EQ(runner_.count("startvm"), 0);
+  ASSERT_NE(vm_.start_failure_class(), nullptr);
+  EXPECT_EQ(vm_.start_failure_class()->id, FAILURE_ID::SERVICE_UNREACHABLE);
+}
+
+// The class reads what the failed build step printed.
+TEST_F(BringUpTest, FailedBuildStepLeavesItsOutputForTheClass) {
+  registered_ = false;
+  runner_.reply("showhdinfo", "VBOX_E_OBJECT_NOT_FOUND");
+  runner_.fail("storageattach", 0x80BB0004u, 0,
+               "VBoxManage: error: Could not find file for the medium '/s/vm_image.vdi' "
+               "(VERR_FILE_NOT_FOUND)");
+  EXPECT_EQ(run(false), static_cast<int>(0x80BB0004u));
+  ASSERT_NE(vm_.start_failure_class(), nullptr);
+  EXPECT_EQ(vm_.start_failure_class()->id, FAILURE_ID::DISK_IMAGE);
 }
 
 TEST_F(BringUpTest, RefusedCreationIsReturned) {

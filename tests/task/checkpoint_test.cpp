@@ -204,6 +204,38 @@ TEST_F(CheckpointTest, FileWithoutTheSnapshotElementGoesByItsCpuTime) {
   }
 }
 
+// The count of failed starts survives the restart that reads it; a start
+// that failed before the machine ever ran leaves no port file behind and
+// does not pass for a bring-up, while a file from before these elements
+// existed was only ever written once the machine ran.
+TEST_F(CheckpointTest, FailedStartsRoundTripWithoutPortFiles) {
+  VBOX_CHECKPOINT failed;
+  failed.failed_starts = 2;
+  failed.failed_start_status = -2147467259;
+  EXPECT_EQ(failed.write_before_bring_up(), 0);
+  EXPECT_FALSE(exists("vbox_webapi.xml"));
+  EXPECT_FALSE(exists("vbox_remote_desktop.xml"));
+  VBOX_CHECKPOINT read;
+  ASSERT_EQ(read.parse(), 0);
+  EXPECT_EQ(read.failed_starts, 2);
+  EXPECT_EQ(read.failed_start_status, -2147467259);
+  EXPECT_FALSE(read.brought_up);
+
+  VBOX_CHECKPOINT running;
+  running.brought_up = true;
+  running.write();
+  VBOX_CHECKPOINT after;
+  ASSERT_EQ(after.parse(), 0);
+  EXPECT_TRUE(after.brought_up);
+  EXPECT_EQ(after.failed_starts, 0);
+  EXPECT_EQ(read_file(CHECKPOINT_FILENAME).find("failed_start"), std::string::npos);
+
+  write_file(CHECKPOINT_FILENAME, "<vbox_checkpoint><cpu_time>0</cpu_time></vbox_checkpoint>");
+  VBOX_CHECKPOINT legacy;
+  ASSERT_EQ(legacy.parse(), 0);
+  EXPECT_TRUE(legacy.brought_up);
+}
+
 TEST_F(CheckpointTest, MissingFileIsFopenErrorSilently) {
   VBOX_CHECKPOINT read = record(1, 2, 3, 4);
   testing::internal::CaptureStderr();

@@ -22,6 +22,8 @@ enum class SHAPE {
   KEYS,      // "Key:   value" lines: the keys in order, and which have a value
   ELIDED,    // as LINES, but the sample leaves out what follows its "Usage:" line
   LOG_LINE,  // the sample's line has the shape of a line of the machine's VBox.log
+  MERGED,    // as LINES, of standard output followed by standard error (the sample has
+             // both), without startvm's "Waiting for VM" line, which a sample may leave out
 };
 
 // A line with what differs from host to host taken out: quoted names
@@ -64,6 +66,15 @@ std::vector<std::string> shape_of(const std::string& text, SHAPE shape) {
     } else {
       out.push_back(line_shape(line));
     }
+  }
+  return out;
+}
+
+// The shape of a text of both streams, as MERGED compares it.
+std::vector<std::string> merged_shape(const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& line : shape_of(text, SHAPE::LINES)) {
+    if (line.rfind("Waiting for VM ", 0) != 0) out.push_back(line);
   }
   return out;
 }
@@ -159,6 +170,55 @@ const std::vector<SAMPLE>& samples() {
        {"list", "vms"},
        true,
        SHAPE::LINES},
+      {"startvm_svme_not_enabled_7.2.10.txt",
+       {"personality 7.2", "startup_failure svme", "cpu_vendor amd"},
+       true,
+       {"startvm", "vm", "--type", "headless"},
+       true,
+       SHAPE::LINES},
+      {"startvm_hm_ring0_7.2.2.txt",
+       {"personality 7.2", "startup_failure ring0"},
+       true,
+       {"startvm", "vm", "--type", "headless"},
+       true,
+       SHAPE::MERGED},
+      {"startvm_driver_not_accessible.txt",
+       {"personality 7.2", "startup_failure driver"},
+       true,
+       {"startvm", "vm", "--type", "headless"},
+       true,
+       SHAPE::MERGED},
+      {"startvm_no_low_memory.txt",
+       {"personality 7.2", "startup_failure lowmem", "libwarn startvm 1"},
+       true,
+       {"startvm", "vm", "--type", "headless"},
+       true,
+       SHAPE::MERGED},
+      {"step_out_of_memory.txt",
+       {"fail list 1 0x8007000E"},
+       false,
+       {"list", "vms"},
+       true,
+       SHAPE::LINES},
+      {"service_unreachable_code_zero.txt",
+       {"unreachable * 1 0x0"},
+       false,
+       {"list", "vms"},
+       true,
+       SHAPE::LINES},
+      // Named as the sample's machine: the partial answer of a machine that is stopping.
+      {"showvminfo_stopping_partial.txt",
+       {"partial showvminfo 1"},
+       false,
+       {"showvminfo", "quarn_vm", "--machinereadable"},
+       true,
+       SHAPE::MERGED},
+      {"extpacks_vnc_6.1.8.txt",
+       {"personality 6.1", "extpack vnc"},
+       false,
+       {"list", "extpacks"},
+       false,
+       SHAPE::KEYS},
       {"vbox_log_power_up_failed.txt",
        {"personality 7.0", "hwvirt missing"},
        true,
@@ -203,6 +263,9 @@ TEST_F(FieldOutputShape, SubstitutePrintsTheShapeOfEachSample) {
       EXPECT_EQ(joined({got.begin(), got.begin() + static_cast<long>(head)}),
                 joined({want.begin(), want.begin() + static_cast<long>(head)}));
       EXPECT_EQ(got.back(), want.back()) << printed;
+    } else if (sample.shape == SHAPE::MERGED) {
+      EXPECT_EQ(joined(merged_shape(run.out + run.err)), joined(merged_shape(expected)))
+          << run.out << run.err;
     } else {
       EXPECT_EQ(joined(shape_of(printed, sample.shape)), joined(shape_of(expected, sample.shape)))
           << printed;

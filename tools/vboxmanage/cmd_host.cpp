@@ -74,19 +74,28 @@ std::string host_info(const CONTEXT& ctx) {
   return out;
 }
 
-std::string extension_pack_name(const CONTEXT& ctx) { return host_personality(ctx).extension_pack; }
+std::string extension_pack_name(const CONTEXT& ctx) {
+  if (ctx.faults.settings().extpack == "vnc") return "VNC";
+  return host_personality(ctx).extension_pack;
+}
 
 // Whether the installed pack carries the remote desktop server: "present"
 // is the pack the release ships.
 bool extension_pack_has_vrde(const CONTEXT& ctx) {
   const std::string& mode = ctx.faults.settings().extpack;
-  if (mode == "vrde") return true;
+  if (mode == "vrde" || mode == "vnc") return true;
   return mode == "present" && host_personality(ctx).pack_has_vrde;
 }
 
 std::string extension_packs(const CONTEXT& ctx) {
   const std::string& mode = ctx.faults.settings().extpack;
   if (mode == "absent") return "Extension Packs: 0\n";
+  if (mode == "vnc") {
+    // The VNC pack (6.1.8's, as a host lists it).
+    return "Extension Packs: 1\nPack no. 0:   VNC\nVersion:      6.1.8\nRevision:     137981\n"
+           "Edition:\nDescription:  VNC plugin module\nVRDE Module:  VBoxVNC\nUsable:       "
+           "true\nWhy unusable:\n";
+  }
   const HOST_PERSONALITY& host = host_personality(ctx);
   std::string version = VBOX_VERSION::of(ctx.faults.settings().version).text();
   const std::string& text = ctx.faults.settings().version;

@@ -36,7 +36,8 @@ bool parse_seconds(const std::string& text, double& seconds) {
 
 bool counted_verb(const std::string& verb) {
   return verb == "fail" || verb == "unreachable" || verb == "hang" || verb == "slow" ||
-         verb == "empty" || verb == "output" || verb == "startfail";
+         verb == "empty" || verb == "output" || verb == "startfail" || verb == "partial" ||
+         verb == "libwarn";
 }
 
 // The settings an environment variable VBOXSIM_<NAME> can give.
@@ -55,7 +56,30 @@ std::string tagged_version(const std::string& version, const std::string& distri
   return version.substr(0, r) + tag + version.substr(r);
 }
 
+// The host conditions a start can fail with, by class, and what the VM
+// process does: fail the power-up with the code, or ("crash:CODE") die
+// during its start-up after logging the code.
+const struct {
+  const char* word;
+  const char* failure;
+} start_failure_classes[] = {
+    {"svme", "VERR_SVM_HOST_SVME_NOT_ENABLED"},  // 7.2 with KVM loaded, virt not enabled
+    {"lowmem", "VERR_NO_LOW_MEMORY"},
+    {"ring0", "VERR_NOT_AVAILABLE"},  // "HM ring-0 init failed": old modules after an update
+    {"driver", "crash:VERR_VM_DRIVER_NOT_ACCESSIBLE"},
+    {"nem", "crash:VERR_NEM_NOT_AVAILABLE"},  // started without the kernel driver
+};
+
 }  // namespace
+
+std::string start_failure_of(const std::string& word) {
+  for (const auto& entry : start_failure_classes) {
+    if (word == entry.word) return entry.failure;
+  }
+  if (word == "crash" || word.compare(0, 5, "VERR_") == 0 || word.compare(0, 6, "crash:") == 0)
+    return word;
+  return "";
+}
 
 std::string unescape_text(const std::string& text) {
   std::string out;
@@ -172,8 +196,9 @@ void FAULTS::load(const std::string& home) {
         action.kind = FAULT_ACTION::START_FAILURE;
         action.text = next_word(rest);
         if (action.text != "kvm" && action.text != "disabled" && action.text != "missing" &&
-            action.text != "crash" && action.text.compare(0, 5, "VERR_") != 0) {
-          bad("expected kvm, disabled, missing, crash or a VERR_ code");
+            start_failure_of(action.text).empty()) {
+          bad("expected kvm, disabled, missing, svme, lowmem, ring0, driver, nem, crash or a "
+              "VERR_ code");
           continue;
         }
       } else if (verb == "hang") {
@@ -191,6 +216,11 @@ void FAULTS::load(const std::string& home) {
         }
       } else if (verb == "empty") {
         action.kind = FAULT_ACTION::EMPTY;
+      } else if (verb == "libwarn") {
+        action.kind = FAULT_ACTION::LIBRARY_WARNING;
+      } else if (verb == "partial") {
+        // A machine that is stopping: its first lines, then a failure.
+        action.kind = FAULT_ACTION::PARTIAL;
       } else {
         action.kind = FAULT_ACTION::OUTPUT;
         action.text = unescape_text(rest);
@@ -263,7 +293,7 @@ void FAULTS::apply_setting(const std::string& verb, std::string rest,
   } else if (verb == "snapshot_seconds") {
     if (!parse_seconds(next_word(rest), settings_.snapshot_seconds)) bad("bad seconds");
   } else if (verb == "extpack") {
-    choose(settings_.extpack, {"present", "vrde", "absent", "novrde"});
+    choose(settings_.extpack, {"present", "vrde", "absent", "novrde", "vnc"});
   } else if (verb == "warn") {
     std::string value;
     choose(value, {"kernel", "kernel-short", "devnode", "devnode-ubuntu", "deps"});
@@ -282,7 +312,9 @@ void FAULTS::apply_setting(const std::string& verb, std::string rest,
   } else if (verb == "translate") {
     choose(settings_.translate, {"auto", "on", "off"});
   } else if (verb == "startup_failure") {
-    settings_.startup_failure = next_word(rest);
+    const std::string word = next_word(rest);
+    settings_.startup_failure = start_failure_of(word);
+    if (settings_.startup_failure.empty()) bad("expected a class, crash or a VERR_ code");
   } else {
     bad("unknown fault");
   }

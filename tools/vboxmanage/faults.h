@@ -15,7 +15,17 @@
 
 // What one counted rule does to the command that consumes it.
 struct FAULT_ACTION {
-  enum KIND { NONE, FAIL, HANG, SLOW, EMPTY, OUTPUT, START_FAILURE } kind = NONE;
+  enum KIND {
+    NONE,
+    FAIL,
+    HANG,
+    SLOW,
+    EMPTY,
+    OUTPUT,
+    START_FAILURE,
+    PARTIAL,
+    LIBRARY_WARNING
+  } kind = NONE;
   unsigned code = 0;     // FAIL; 0 with no_code
   bool no_code = false;  // FAIL: a one-line error without a code
   std::string message;   // FAIL: replaces the standard message when set
@@ -31,15 +41,17 @@ struct FAULT_SETTINGS {
   std::string version = "7.0.14r161095";  // what --version prints
   std::string personality;                // "" (the default host), or the release chosen
   std::string distribution = "oracle";    // oracle, ubuntu, debian, fedora
-  std::string extpack = "present";        // present (as the release ships it), vrde, absent, novrde
-  std::vector<std::string> warnings;      // kernel, kernel-short, devnode, devnode-ubuntu, deps
-  bool driver_missing = false;            // the kernel driver is not there (kernel_driver missing)
+  std::string extpack = "present";    // present (as the release ships it), vrde, absent, novrde,
+                                      // vnc (the VNC pack: VRDE module VBoxVNC)
+  std::vector<std::string> warnings;  // kernel, kernel-short, devnode, devnode-ubuntu, deps
+  bool driver_missing = false;        // the kernel driver is not there (kernel_driver missing)
   std::vector<std::string> bridged_interfaces = {"eth0"};
   std::string guest_additions = "/usr/share/virtualbox/VBoxGuestAdditions.iso";
   double unlock_delay = 0;           // seconds the machine stays locked after a stop
   std::string translate = "auto";    // auto (7.x translates), on, off
   double vm_lifetime = 7200;         // a VM process ends itself after this many seconds
-  std::string startup_failure;       // every startvm fails with this VERR_ code (or "crash")
+  std::string startup_failure;       // every startvm fails with this VERR_ code, or the VM
+                                     // process dies ("crash", "crash:VERR_...")
   std::string hwvirt = "ok";         // ok, kvm, disabled, missing
   std::string cpu_vendor = "intel";  // intel, amd: which VT-x/AMD-V texts
   bool strict = false;               // refuse what hyperwarden's old ways relied on
@@ -80,6 +92,11 @@ class FAULTS {
   FAULT_SETTINGS settings_;
   std::vector<std::string> errors_;
 };
+
+// What a start failure's name makes the VM process do: a class of host
+// condition (svme, lowmem, ring0, driver, nem) as its code, "crash", a
+// VERR_ code or "crash:VERR_..." as it is; "" for anything else.
+std::string start_failure_of(const std::string& word);
 
 // Decodes C-style escapes (\n, \t, \\, \", \xHH) in a fault or script text.
 std::string unescape_text(const std::string& text);

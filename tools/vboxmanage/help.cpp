@@ -238,10 +238,25 @@ count left that matches a run is the one that acts on it.
                            ("fail KIND COUNT nocode [MESSAGE]": the
                            one-line "VBoxManage: error: MESSAGE" with no
                            code at all, as "Could not find a controller
-                           named 'X'" is)
-    startfail startvm COUNT kvm|disabled|missing|crash|VERR   the next COUNT
-                           starts fail as hwvirt or startup_failure below
-                           make them fail; the start after them works
+                           named 'X'" is); 0x8007000E the short form
+                           "Code E_OUTOFMEMORY (0x8007000E)" of a host
+                           short of memory; 0 the service that could not
+                           be started, as Windows reports it: "Failed to
+                           create the VirtualBox object!", "", "Details:
+                           code ERROR_SUCCESS (0x0)"
+    startfail startvm COUNT CLASS   the next COUNT starts fail as hwvirt or
+                           startup_failure below make them fail (CLASS:
+                           kvm, disabled, missing or one of
+                           startup_failure's); the start after them works
+    libwarn KIND COUNT     the run prints "Warning: program compiled against
+                           libxml 212 using older 209" on standard output
+                           first (another library's warning, as a 7.2
+                           host's startvm did), then does its work
+    partial showvminfo COUNT   the next COUNT runs answer as for a machine
+                           that is stopping: 'name="N"' and
+                           'VMState="stopping"' on standard output, then
+                           "The object is not ready" with code
+                           E_ACCESSDENIED (0x80070005), exit 1
     unreachable KIND COUNT [CODE]   the service cannot be reached, as on a
                            Linux host: the run fails (exit 1) with
                            "Failed to create the VirtualBox object!",
@@ -315,13 +330,14 @@ const char* const help_tail =
                            vboxdrv kernel module is not loaded. ..."; Fedora:
                            "WARNING: The VirtualBox kernel modules are not
                            loaded."
-    extpack present|vrde|absent|novrde   list extpacks: the pack the
+    extpack present|vrde|absent|novrde|vnc   list extpacks: the pack the
                            release ships (default: "Oracle VM VirtualBox
                            Extension Pack" before 7.1, "Oracle VirtualBox
                            Extension Pack" from 7.1, with "VRDE Module:
                            VBoxVRDP" except from 7.2.6 on, where the line
-                           is empty), that pack with VBoxVRDP, none, or
-                           without VBoxVRDP
+                           is empty), that pack with VBoxVRDP, none,
+                           without VBoxVRDP, or the VNC pack ("Pack no. 0:
+                           VNC", 6.1.8, "VRDE Module:  VBoxVNC")
     warn kernel|kernel-short|devnode|devnode-ubuntu|deps   print one
                            launcher warning (as kernel_driver missing does)
                            or "Warning: program compiled against libxml2
@@ -344,12 +360,22 @@ const char* const help_tail =
                            hostinfo" says "Processor supports HW
                            virtualization: no" when disabled or missing
     cpu_vendor intel|amd   which of the texts above (default intel)
-    startup_failure VERR|crash   every startvm fails with that code (as the
-                           script step); crash: the VM process dies during
-                           its start, "The virtual machine 'N' has
+    startup_failure VERR|crash|CLASS   every startvm fails with that code
+                           (as the script step); crash: the VM process dies
+                           during its start, "The virtual machine 'N' has
                            terminated unexpectedly during startup with exit
                            code 1 (0x1)" with "component MachineWrap,
-                           interface IMachine"
+                           interface IMachine"; crash:VERR the same with
+                           VERR in its VBox.log. The classes of current
+                           hosts: svme (VERR_SVM_HOST_SVME_NOT_ENABLED
+                           "Host API has not enabled SVME bit in EFER
+                           MSR."), lowmem (VERR_NO_LOW_MEMORY "Out of
+                           memory condition when allocating memory with
+                           low physical backing."), ring0 ("HM ring-0 init
+                           failed: VERR_NOT_AVAILABLE"), driver
+                           (crash:VERR_VM_DRIVER_NOT_ACCESSIBLE) and nem
+                           (crash:VERR_NEM_NOT_AVAILABLE, the log's NEM
+                           fall-back lines)
     strict on|off          refuse what VirtualBox refuses and the lenient
                            default host lets pass: a storageattach of a
                            medium on an empty drive without --type

@@ -62,6 +62,16 @@ std::string target_machine(const std::string& command, const std::vector<std::st
   return "";
 }
 
+// What showvminfo --machinereadable of a machine that is stopping prints:
+// its first lines, then the attribute it could not read.
+void print_partial_answer(const CONTEXT& ctx) {
+  std::printf("name=\"%s\"\nVMState=\"stopping\"\n", target_machine(ctx.command, ctx.args).c_str());
+  print_api_error(
+      "The object is not ready", E_ACCESSDENIED,
+      {"Console", "IConsole", "COMGETTER(SharedFolders)(ComSafeArrayAsOutParam(folders))",
+       "VBoxManageInfo.cpp", 2185, true});
+}
+
 void print_injected_failure(const CONTEXT& ctx, const FAULT_ACTION& action) {
   std::string machine = target_machine(ctx.command, ctx.args);
   ERROR_ORIGIN origin{"MachineWrap",        "IMachine", "SessionMachine::i_injectedFailure()",
@@ -90,6 +100,17 @@ void print_injected_failure(const CONTEXT& ctx, const FAULT_ACTION& action) {
                                                                     : "Server execution failed",
                              nullptr, nullptr, 0);
       print_error("Most likely, the VirtualBox COM server is not running or failed to start.");
+      return;
+    case 0:
+      // A service that could not be started, as Windows hosts report it:
+      // a failure whose details give the code of success.
+      print_error("Failed to create the VirtualBox object!");
+      print_error("");
+      print_error("Details: code ERROR_SUCCESS (0x0)");
+      return;
+    case E_OUTOFMEMORY:
+      // The host is short of memory: the short form without details.
+      print_error("Code E_OUTOFMEMORY (0x8007000E)");
       return;
     case RPC_S_SERVER_UNAVAILABLE:
       print_plain_code_error(action.code, "The RPC server is unavailable.", nullptr, nullptr, 0);
@@ -175,6 +196,13 @@ int main(int argc, char** argv) {
         return EXIT_API_FAILURE;
       case FAULT_ACTION::EMPTY:
         return EXIT_OK;
+      case FAULT_ACTION::LIBRARY_WARNING:
+        // Another library's warning, then the command as ever.
+        std::fputs("Warning: program compiled against libxml 212 using older 209\n", stdout);
+        break;
+      case FAULT_ACTION::PARTIAL:
+        print_partial_answer(ctx);
+        return EXIT_API_FAILURE;
       case FAULT_ACTION::OUTPUT:
         std::fwrite(action.text.data(), 1, action.text.size(), stdout);
         return EXIT_OK;

@@ -70,12 +70,30 @@ std::string power_up_failure_text(const std::string& vrc) {
       {"VERR_NO_MEMORY", "Failed to allocate memory for the virtual machine"},
       {"VERR_EM_NO_MEMORY",
        "Unable to allocate and lock memory. The virtual machine will be paused"},
+      {"VERR_NO_LOW_MEMORY",
+       "Out of memory condition when allocating memory with low physical backing."},
+      {"VERR_SVM_HOST_SVME_NOT_ENABLED", "Host API has not enabled SVME bit in EFER MSR."},
+      {"VERR_NOT_AVAILABLE", "HM ring-0 init failed: VERR_NOT_AVAILABLE"},
       {"VINF_SUCCESS", "The virtual machine failed to power up"},
   };
   for (const auto& entry : texts) {
     if (vrc == entry.code) return std::string(entry.text) + " (" + vrc + ")";
   }
   return "Failed to power up the virtual machine (" + vrc + ")";
+}
+
+// What the VM log of a VM process that dies during its start says of the
+// code it died of.
+std::vector<std::string> start_up_death_lines(const std::string& vrc) {
+  if (vrc == "VERR_NEM_NOT_AVAILABLE") {
+    return {"HM: HMR3Init: Falling back to NEM: the kernel driver is not used",
+            "NEM: NEMR3Init: Native API not available (" + vrc + ")"};
+  }
+  if (vrc == "VERR_VM_DRIVER_NOT_ACCESSIBLE") {
+    return {"SUP: The VirtualBox kernel driver is not accessible to the current user (" + vrc +
+            ")"};
+  }
+  return {"SUP: start-up failed (" + vrc + ")"};
 }
 
 // The number of a VERR_ code as aResultDetail shows it, for the codes whose
@@ -418,7 +436,11 @@ int VM_PROCESS::run() {
   // Power-up failures: injected for every start, or the host's hardware
   // virtualisation; the engine may fail its own way.
   const FAULT_SETTINGS& settings = faults_.settings();
-  if (settings.startup_failure == "crash") {
+  if (settings.startup_failure.compare(0, 5, "crash") == 0) {
+    if (settings.startup_failure.size() > 6) {
+      for (const std::string& line : start_up_death_lines(settings.startup_failure.substr(6)))
+        log(line);
+    }
     log("ERROR: the VM process ends during its start-up");
     return 1;  // no report: startvm sees the process end
   }
