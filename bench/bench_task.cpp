@@ -2,6 +2,8 @@
 // substitute, and readings of processes from /proc.
 #include "bench/bench_task.h"
 
+#include "tests/support/vboxmanage_substitute.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -74,14 +76,17 @@ PROCESS_READING read_process(pid_t pid) {
   // Fields after the command name, counted from 3 (the state).
   std::istringstream fields(stat.substr(close + 2));
   std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int number = 3; fields >> field && number <= 15; ++number) {
+  unsigned long utime = 0, stime = 0, cutime = 0, cstime = 0;
+  for (int number = 3; fields >> field && number <= 17; ++number) {
     if (number == 3 && field == "Z") return reading;  // ended, not yet reaped
     if (number == 14) utime = strtoul(field.c_str(), nullptr, 10);
     if (number == 15) stime = strtoul(field.c_str(), nullptr, 10);
+    if (number == 16) cutime = strtoul(field.c_str(), nullptr, 10);
+    if (number == 17) cstime = strtoul(field.c_str(), nullptr, 10);
   }
   reading.found = true;
   reading.cpu_seconds = static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
+  reading.children_cpu_seconds = static_cast<double>(cutime + cstime) / sysconf(_SC_CLK_TCK);
   if (DIR* tasks = opendir((base + "/task").c_str())) {
     while (dirent* entry = readdir(tasks)) {
       if (entry->d_name[0] == '.') continue;
@@ -146,9 +151,10 @@ BENCH_TASK::BENCH_TASK() {
     std::filesystem::create_directories(directory);
   }
   std::filesystem::create_symlink(HW_VBOXMANAGE, bin_ + "/VBoxManage");
-  std::string image = "hyperwarden benchmark disk image\n";
-  image.resize(64 * 1024, '\0');
-  write_text_file(slot_ + "/vm_image.vdi", image);
+  // A VDI header, as the substitute (like VirtualBox) refuses a disk that is no image.
+  std::string text = "hyperwarden benchmark disk image\n";
+  text.resize(64 * 1024 - 512, '\0');
+  write_substitute_vdi(slot_ + "/vm_image.vdi", text);
   write_text_file(slot_ + "/vbox_job.xml",
                   "<vbox_job>\n"
                   "  <os_name>Linux26</os_name>\n"
@@ -269,14 +275,42 @@ int BENCH_TASK::task_exit_status() const {
   return status;
 }
 
-int BENCH_TASK::state_queries_from(const std::string& directory) const {
-  std::istringstream lines(read_text_file(vbox_home_ + "/vboxmanage_commands.log"));
+namespace {
+
+// Lines of the substitute's command log run in directory that hold part.
+int command_lines(const std::string& log, const std::string& directory, const std::string& part) {
+  std::istringstream lines(log);
   int count = 0;
   std::string cwd = "\"cwd\":\"" + directory + "\"";
   for (std::string line; std::getline(lines, line);) {
-    if (line.find(cwd) != std::string::npos && line.find("\"showvminfo\"") != std::string::npos) {
-      ++count;
-    }
+    if (line.find(cwd) != std::string::npos && line.find(part) != std::string::npos) ++count;
   }
   return count;
+}
+
+}  // namespace
+
+int BENCH_TASK::state_queries_from(const std::string& directory) const {
+  return command_lines(read_text_file(vbox_home_ + "/vboxmanage_commands.log"), directory,
+                       "\"showvminfo\"");
+}
+
+int BENCH_TASK::commands_from(const std::string& directory) const {
+  return command_lines(read_text_file(vbox_home_ + "/vboxmanage_commands.log"), directory,
+                       "\"args\":");
+}
+
+int BENCH_TASK::vboxmanage(const std::vector<std::string>& args) const {
+  std::vector<std::string> all_args = {"-q"};
+  all_args.insert(all_args.end(), args.begin(), args.end());
+  pid_t pid = spawn_process(bin_ + "/VBoxManage", all_args, environment(),
+                            root_ + "/vboxmanage_output.txt", root_);
+  return pid > 0 ? wait_process(pid) : -1;
+}
+
+void BENCH_TASK::job_elements(const std::string& elements) const {
+  std::string job = read_text_file(slot_ + "/vbox_job.xml");
+  size_t end = job.find("</vbox_job>");
+  if (end != std::string::npos) job.insert(end, "  " + elements + "\n");
+  write_text_file(slot_ + "/vbox_job.xml", job);
 }

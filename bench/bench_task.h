@@ -22,8 +22,9 @@
 // What /proc says about one process at one moment.
 struct PROCESS_READING {
   bool found = false;
-  double cpu_seconds = 0;  // utime + stime of the whole process, no children
-  double run_seconds = 0;  // the same from the scheduler, all live threads (ns precision)
+  double cpu_seconds = 0;           // utime + stime of the whole process, no children
+  double children_cpu_seconds = 0;  // cutime + cstime: the children it has waited for
+  double run_seconds = 0;           // the same from the scheduler, all live threads (ns precision)
   double main_thread_run_seconds = 0;  // the scheduler's time of the main thread alone
   long peak_resident_kib = 0;          // VmHWM
   long resident_kib = 0;               // VmRSS
@@ -54,6 +55,8 @@ class BENCH_TASK {
   const std::string& slot() const { return slot_; }
   void keep() { keep_ = true; }
 
+  // Adds elements to the job file.
+  void job_elements(const std::string& elements) const;
   // The guest's script (in the shared directory); none: it boots and idles.
   void guest(const std::string& script) const;
   // The environment of the simulator, the task and VBoxManage.
@@ -79,6 +82,11 @@ class BENCH_TASK {
   int task_exit_status() const;
   // State queries in the substitute's command log, per working directory.
   int state_queries_from(const std::string& directory) const;
+  // Every VBoxManage run in the substitute's command log from directory.
+  int commands_from(const std::string& directory) const;
+  // Runs the substitute with args in root() (not counted as the task's);
+  // its exit status.
+  int vboxmanage(const std::vector<std::string>& args) const;
 
  private:
   std::string root_, slot_, vbox_home_, bin_, transcript_;

@@ -8,7 +8,7 @@
 # one gives a quick check. The benchmarks are built in
 # release builds of their own (build-bench-release, and
 # build-bench-release-static for the fully static hyperwarden); set
-# HW_BENCH_BUILD to put them elsewhere. Takes about SECONDS + 7 minutes.
+# HW_BENCH_BUILD to put them elsewhere. Takes about 2 SECONDS + 20 minutes.
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,7 +28,7 @@ echo
 build_log=$(mktemp)
 trap 'rm -f "$build_log"' EXIT
 if ! { cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=Release -DHW_BENCH=ON -DHW_TESTS=OFF &&
-       cmake --build "$build" -j"$jobs" --target process_scan_bench runner_bench supervision_bench
+       cmake --build "$build" -j"$jobs" --target process_scan_bench runner_bench supervision_bench state_watch_bench
      } >"$build_log" 2>&1; then
   cat "$build_log"
   exit 1
@@ -73,3 +73,7 @@ fi
 
 echo "== 3 and 4: start-up and end latency"
 "$build/bench/supervision_bench" latency 10
+
+echo
+echo "== 7: the machine's state asked every second and every minute, side by side"
+"$build/bench/state_watch_bench" "$seconds" 20

@@ -7,6 +7,7 @@
 // written by the runtime's timer thread and read here once per pass.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "runtime/init_data.h"
@@ -17,6 +18,20 @@ struct CLOCK;
 struct RUNTIME_STATUS;
 struct TASK_END;
 struct TASK_RUNTIME;
+class VM_WATCH;
+
+// The watch of a job whose state_poll_interval is above 1
+// (driver/state_watch_step.h).
+struct STATE_WATCH_STATE {
+  std::shared_ptr<VM_WATCH> watch;  // set before the loop by a test; else the real one
+  bool started = false;
+  bool every_pass = false;       // watching cannot work: the state is asked for every pass
+  double last_ask = 0;           // clock time of the last ask of VirtualBox
+  bool ask_again = false;        // the last ask saw a new state: ask on the next pass too
+  bool process_ended = false;    // the VM process was seen gone
+  bool paused_at_ask = false;    // the pause flag after the last ask
+  double checkpoint_at_ask = 0;  // last_checkpoint_elapsed_time at the last ask
+};
 
 // Every time is in seconds.
 struct RUN_STATE {
@@ -55,6 +70,8 @@ struct RUN_STATE {
   double first_failed_poll = 0;      // clock time of the first of them
 
   std::string message;  // the guest's completion or temporary-exit message
+
+  STATE_WATCH_STATE state_watch;
 };
 
 // What the driver works on and through. Every member outlives the run.

@@ -18,6 +18,7 @@
 #include "driver/loop_stops.h"
 #include "driver/preferences_pass.h"
 #include "driver/run_state.h"
+#include "driver/state_watch_step.h"
 #include "driver/task_runtime.h"
 #include "task/wrapper_log.h"
 
@@ -296,7 +297,7 @@ PASS_RESULT supervision_pass(TASK_CONTEXT& context) {
   run.loop_count++;
   arm_interruption(context);
 
-  const bool polled = vm.poll_state(true) == 0;
+  const bool polled = refresh_machine_state(context) == 0;
   if (polled) note_poll_answered(run);
   REQUESTS requests = read_requests(context.status);
   if (!polled && !requests.quit && !requests.abort) {

@@ -113,6 +113,11 @@ void VBOX_BASE::begin_vm_log_of_start() {
   kept_vm_log_.clear();
 }
 
+void VBOX_BASE::refresh_vm_log_tail() {
+  read_vm_log(vm_log_tail, true, VM_LOG_TAIL);
+  print_guest_log_entries();
+}
+
 bool VBOX_BASE::vm_log_is_this_starts(const std::string& path) {
   // Until this process starts the machine, and until the start's VM
   // process has replaced the log, the log there is an earlier run's: its

@@ -92,6 +92,8 @@ class VBOX_BASE : public VBOX_JOB {
   std::string floppy_image_file;
   // Highest CPU time of the VM process tree seen; never decreases.
   double cpu_time_seen = 0.0;
+  // The machine state the last successful poll_state read ("running", ...).
+  std::string polled_state;
   // State flags, written by poll_state (paused also by pause_vm/resume_vm).
   bool paused = false;
   bool network_disabled = false;  // set by set_network_access once VirtualBox took it
@@ -281,6 +283,12 @@ class VBOX_BASE : public VBOX_JOB {
   // (the previous run's, if any) is not this start's, and read_vm_log will
   // read only a log that replaced it. start_vm calls it before startvm.
   void begin_vm_log_of_start();
+
+  // Re-reads vm_log_tail (the last VM_LOG_TAIL bytes of the VM log) and
+  // copies the guest's new lines into the task log: what poll_state does
+  // beside asking VirtualBox.
+  void refresh_vm_log_tail();
+  static constexpr unsigned VM_LOG_TAIL = 8192;
 
   // The lines of vm_log_tail that VirtualBox wrote about the machine (not
   // the guest's "Guest Log:" lines nor any other VMMDev line, which carry

@@ -122,6 +122,7 @@ int VBOX_VM::poll_state(bool log_changes) {
                   escape_untrusted(state).c_str());
     }
     polled_state_ = state;
+    polled_state = state;
     if (log_changes && state != last_vm_state) {
       wrapper_log("VM state change detected. (old = '%s', new = '%s')",
                   escape_untrusted(last_vm_state).c_str(), escape_untrusted(state).c_str());
@@ -134,8 +135,7 @@ int VBOX_VM::poll_state(bool log_changes) {
     retval = ERR_EXEC;
   }
 
-  read_vm_log(vm_log_tail, true, 8192);
-  print_guest_log_entries();
+  refresh_vm_log_tail();
   return retval;
 }
 
@@ -184,7 +184,7 @@ int VBOX_VM::start_vm() {
     // fails here, and its reasons are in this output and in the log the
     // start's VM process wrote, as for a machine that started and stopped.
     start_failure_output = output;
-    read_vm_log(vm_log_tail, true, 8192);
+    read_vm_log(vm_log_tail, true, VM_LOG_TAIL);
   }
   if (!retval) {
     wrapper_log("Successfully started VM. (PID = '%d')", vm_process_id);

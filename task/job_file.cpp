@@ -362,6 +362,7 @@ const ELEMENT<VBOX_JOB> JOB_ELEMENTS[] = {
     {"job_duration", job_field<&VBOX_JOB::job_duration>},
     {"minimum_checkpoint_interval", job_field<&VBOX_JOB::minimum_checkpoint_interval>},
     {"minimum_heartbeat_interval", job_field<&VBOX_JOB::minimum_heartbeat_interval>},
+    {"state_poll_interval", job_field<&VBOX_JOB::state_poll_interval>},
     {"fraction_done_filename", job_field<&VBOX_JOB::fraction_done_filename>},
     {"heartbeat_filename", job_field<&VBOX_JOB::heartbeat_filename>},
     {"completion_trigger_file", job_field<&VBOX_JOB::completion_trigger_file>},
@@ -617,6 +618,7 @@ void VBOX_JOB::clear() {
   pf_guest_port = 0;
   pf_host_port = 0;
   minimum_checkpoint_interval = 600;
+  state_poll_interval = 1;
   completion_trigger_file.clear();
   temporary_exit_trigger_file.clear();
 }

@@ -97,6 +97,10 @@ struct VBOX_JOB {
   int pf_host_port;
   std::vector<VBOX_PORT_FORWARD> port_forwards;  // element port_forward
   double minimum_checkpoint_interval;            // seconds, 600
+  // Seconds between two asks of VirtualBox for the machine's state; 1 asks
+  // every pass. Above 1 the VM log and the VM process tell of changes in
+  // between (driver/state_watch_step.h).
+  double state_poll_interval;
   std::vector<std::string> copy_to_shared;
   std::vector<std::string> trickle_trigger_files;              // element trickle_trigger_file
   std::vector<INTERMEDIATE_UPLOAD> intermediate_upload_files;  // element intermediate_upload_file

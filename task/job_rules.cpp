@@ -112,6 +112,16 @@ void heartbeat_interval(const RULE_CONTEXT& c) {
   c.job.minimum_heartbeat_interval = defaults.minimum_heartbeat_interval;
 }
 
+// The state is asked for at most once a pass.
+void state_poll_interval(const RULE_CONTEXT& c) {
+  if (c.job.state_poll_interval >= 1) return;
+  c.warn(c.line_of("state_poll_interval"),
+         job_formatted("<state_poll_interval> holds %g, less than one second; "
+                       "state_poll_interval is 1.",
+                       c.job.state_poll_interval));
+  c.job.state_poll_interval = 1;
+}
+
 // Every file name a job gives for the shared directory, with its element
 // and line; optional names are left out when empty.
 struct SHARED_NAME {
@@ -277,6 +287,7 @@ const RULE RULES[] = {
     {"port values", port_values},
     {"negative times", negative_times},
     {"heartbeat interval", heartbeat_interval},
+    {"state poll interval", state_poll_interval},
     {"names beneath shared/", names_beneath_shared},
     {"upload names plain", upload_names_plain},
     {"files need the shared directory", files_need_shared_directory},

@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
 #include <optional>
+#include <tuple>
 
 #include "lib/error_codes.h"
 #include "tests/driver/driver_fixture.h"
+#include "tests/support/fake_vm_watch.h"
 #include "guest/guest_files.h"
 #include "driver/loop_stops.h"
 #include "driver/supervision_loop.h"
@@ -331,11 +335,51 @@ const LOOP_END_CASE loop_end_cases[] = {
      "VM Job Duration Reached."},
 };
 
-class SupervisionEndTest : public DriverTest,
-                           public ::testing::WithParamInterface<LOOP_END_CASE> {};
+// What the watch of the machine sees with each change of the machine that
+// a case makes, where VirtualBox is asked only every minute: the VM
+// process writes state lines for a stop, a crash or a pause, and a lost
+// VirtualBox takes the VM process with it. The cases not named change
+// nothing the watch sees.
+VM_WATCH_NEWS watch_news(const std::string& case_name) {
+  VM_WATCH_NEWS lines;
+  lines.state_lines = 4;
+  VM_WATCH_NEWS process_gone;
+  process_gone.process_ended = true;
+  static const std::map<std::string, VM_WATCH_NEWS> news = {
+      {"LostVirtualBox", process_gone},
+      {"HostOutOfMemory", lines},
+      {"MachineStoppedBeforeTheJobDuration", lines},
+      {"MachineCrashedWithAnExitCode", process_gone},
+      {"MachineStoppedNormally", lines},
+      {"MachineStoppedWithoutItsCompletionFile", lines},
+      {"ResumeRefusedWithTheSessionLock", lines},
+  };
+  auto found = news.find(case_name);
+  return found == news.end() ? VM_WATCH_NEWS{} : found->second;
+}
 
-TEST_P(SupervisionEndTest, EndsTheTaskOnTheFirstPass) {
-  const LOOP_END_CASE& c = GetParam();
+// The two ways of learning the machine's state: asking VirtualBox every
+// pass, and asking every minute with the watch telling of changes.
+enum class STATE_MODE { EVERY_PASS, WATCHED };
+
+class SupervisionEndTest
+    : public DriverTest,
+      public ::testing::WithParamInterface<std::tuple<LOOP_END_CASE, STATE_MODE>> {};
+
+TEST_P(SupervisionEndTest, EndsTheTaskOnThePassAfterTheChange) {
+  const auto& [c, mode] = GetParam();
+  if (mode == STATE_MODE::WATCHED) {
+    // The watch runs some quiet passes before the change.
+    auto watch = std::make_shared<FAKE_VM_WATCH>();
+    run.state_watch.watch = watch;
+    vm.state_poll_interval = 60;
+    ASSERT_EQ(run_passes(3), 3);
+    ASSERT_FALSE(end.ended());
+    ASSERT_EQ(watch->starts, 1);
+    vm.clear_calls();
+    run.elapsed_time = 0;  // the cases' times count from the change
+    watch->pending = watch_news(c.name);
+  }
   c.set_up(*this);
   CAPTURED_LOG log;
   EXPECT_EQ(run_passes(3), 1);
@@ -360,10 +404,14 @@ TEST_P(SupervisionEndTest, EndsTheTaskOnTheFirstPass) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(LoopEnds, SupervisionEndTest, ::testing::ValuesIn(loop_end_cases),
-                         [](const ::testing::TestParamInfo<LOOP_END_CASE>& case_info) {
-                           return std::string(case_info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    LoopEnds, SupervisionEndTest,
+    ::testing::Combine(::testing::ValuesIn(loop_end_cases),
+                       ::testing::Values(STATE_MODE::EVERY_PASS, STATE_MODE::WATCHED)),
+    [](const ::testing::TestParamInfo<std::tuple<LOOP_END_CASE, STATE_MODE>>& case_info) {
+      return std::string(std::get<0>(case_info.param).name) +
+             (std::get<1>(case_info.param) == STATE_MODE::WATCHED ? "_Watched" : "_EveryPass");
+    });
 
 class SupervisionEndDetailTest : public DriverTest {};
 

@@ -44,7 +44,9 @@ int FAKE_VBOX::index_of(const std::string& call) const {
 std::vector<std::string> FAKE_VBOX::actions() const {
   std::vector<std::string> result;
   for (const std::string& call : calls_) {
-    if (call.rfind("poll_state", 0) != 0) result.push_back(call);
+    if (call.rfind("poll_state", 0) != 0 && call != "print_guest_log_entries") {
+      result.push_back(call);
+    }
   }
   return result;
 }
@@ -69,6 +71,7 @@ void FAKE_VBOX::set_flags_from_state() {
                                                       "livesnapshotting",
                                                       "deletingsnapshotlive",
                                                       "deletingsnapshotlivepaused"};
+  polled_state = state_;
   vm_active = active_states.count(state_) > 0;
   paused = state_ == "paused";
   is_saving = state_ == "saving";

@@ -66,7 +66,8 @@ class FAKE_VBOX : public VBOX_BASE {
   bool called(const std::string& call) const { return count(call) > 0; }
   // Index of the first recorded call equal to call, or -1.
   int index_of(const std::string& call) const;
-  // The calls other than poll_state, in order: what the driver did.
+  // The calls other than poll_state and the copy of the guest's log lines,
+  // in order: what the driver did to the machine.
   std::vector<std::string> actions() const;
   void clear_calls() { calls_.clear(); }
   // Every message handed to write_floppy.

@@ -47,6 +47,7 @@ std::string describe(const VBOX_JOB& job) {
         << " nports=" << pf.nports << "\n";
   }
   out << "minimum_checkpoint_interval=" << job.minimum_checkpoint_interval << "\n";
+  out << "state_poll_interval=" << job.state_poll_interval << "\n";
   for (const std::string& name : job.copy_to_shared) out << "copy_to_shared=" << name << "\n";
   for (const std::string& name : job.trickle_trigger_files)
     out << "trickle_trigger_file=" << name << "\n";
@@ -340,6 +341,11 @@ const JOB_CASE JOB_CASES[] = {
       "WARNING: Job file: line 1: <minimum_heartbeat_interval> holds -1, a negative time; "
       "minimum_heartbeat_interval "
       "is 600."}},
+    {"a state poll interval of a minute",
+     "<vbox_job><state_poll_interval>60</state_poll_interval></vbox_job>",
+     0,
+     [](VBOX_JOB& job) { job.state_poll_interval = 60; },
+     {}},
 
     // --- port_forward ---
     {"a rule without host port is not added",

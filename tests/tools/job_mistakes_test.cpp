@@ -48,6 +48,9 @@ const MISTAKE MISTAKES[] = {
      "<minimum_heartbeat_interval> holds 0: the heartbeat file would have to change every "
      "second, and a guest that touches it less often would be aborted; "
      "minimum_heartbeat_interval is 600."},
+    {"a state poll interval below a second",
+     "<vbox_job>\n<state_poll_interval>0.25</state_poll_interval>\n</vbox_job>\n", false, 2,
+     "<state_poll_interval> holds 0.25, less than one second; state_poll_interval is 1."},
     {"forwarded ports with the network off",
      "<vbox_job>\n<port_forward><host_port>8080</host_port><guest_port>80</guest_port>"
      "</port_forward>\n</vbox_job>\n",

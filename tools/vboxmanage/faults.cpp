@@ -42,8 +42,9 @@ bool counted_verb(const std::string& verb) {
 
 // The settings an environment variable VBOXSIM_<NAME> can give.
 const char* const environment_settings[] = {
-    "personality",       "distribution",     "kernel_driver", "hwvirt",  "cpu_vendor",     "strict",
-    "savestate_seconds", "snapshot_seconds", "translate",     "extpack", "startup_failure"};
+    "personality", "distribution", "kernel_driver",     "hwvirt",
+    "cpu_vendor",  "strict",       "savestate_seconds", "snapshot_seconds",
+    "translate",   "extpack",      "startup_failure",   "glue_state_line"};
 
 // "6.1.26r145957" -> "6.1.26_Ubuntur145957": distribution builds tag the version.
 std::string tagged_version(const std::string& version, const std::string& distribution) {
@@ -288,6 +289,10 @@ void FAULTS::apply_setting(const std::string& verb, std::string rest,
     settings_.strict = value == "on" || value == "1";
     settings_.check_disk_images = settings_.strict;
     strict_given_ = true;
+  } else if (verb == "glue_state_line") {
+    std::string value;
+    choose(value, {"on", "off", "1", "0"});
+    if (!value.empty()) settings_.glue_state_line = value == "on" || value == "1";
   } else if (verb == "savestate_seconds") {
     if (!parse_seconds(next_word(rest), settings_.savestate_seconds)) bad("bad seconds");
   } else if (verb == "snapshot_seconds") {

@@ -58,6 +58,7 @@ struct FAULT_SETTINGS {
   bool check_disk_images = true;     // refuse a hard disk that is no image (off: `strict off`)
   double savestate_seconds = 0;      // how long a savestate takes
   double snapshot_seconds = 0;       // how long a snapshot of a running machine takes
+  bool glue_state_line = false;      // each change's first state line follows an unfinished line
 };
 
 class FAULTS {

@@ -72,7 +72,11 @@ VM PROCESS
   "VBoxHeadless", --comment <name> --startvm <uuid>), not a child of the
   caller, and returns once it runs. It writes Logs/VBox.log with time
   stamps "HH:MM:SS.uuuuuu" counted from its start, "Process ID: <pid>",
-  "Console: Machine state changed to '...'" lines and the guest's lines as
+  at every state change the release's lines in their order ("Changing
+  the VM state from 'A' to 'B'", "Console: Machine state changed to
+  'X'", 'Stuck' from 7.0 on and 'GuruMeditation' before, the ACPI line of
+  a guest that powers off, the power-down line of a save; nothing when the
+  process crashes or is killed) and the guest's lines as
   "VMMDev: Guest Log: <text>". It sleeps between script steps. It ends by
   itself when its settings file disappears (checked every 2 s) and after
   the fault knob vm_lifetime (default 7200 s).
@@ -277,7 +281,7 @@ count left that matches a run is the one that acts on it.
                            instead, does nothing, exits 0
   The host's personality. personality, distribution, kernel_driver,
   hwvirt, cpu_vendor, startup_failure, strict, savestate_seconds,
-  snapshot_seconds, translate and extpack also come from the environment
+  snapshot_seconds, translate, extpack and glue_state_line also come from the environment
   variable VBOXSIM_<NAME in upper case> (VBOXSIM_PERSONALITY=7.2,
   VBOXSIM_KERNEL_DRIVER=missing), read first so that a line of the file
   overrides it; a VM process reads them from startvm's environment:
@@ -399,6 +403,11 @@ const char* const help_tail =
                            a tenth at a time and ends "saved"; the save goes
                            on when the caller is killed; a VM process killed
                            meanwhile leaves "aborted" and the caller fails
+    glue_state_line on|off the first VBox.log state line of every state
+                           change follows a line whose end was never
+                           written ("NAT: fallback virtual nameserver:
+                           50462730Changing the VM state from ..."), as a
+                           real log has it
     snapshot_seconds S     a snapshot take lasts S seconds, the machine
                            "onlinesnapshotting" meanwhile ("livesnapshotting"
                            with --live, "snapshotting" when stopped; the

@@ -350,7 +350,7 @@ void QEMU_ENGINE::finish(const char* requested_state) {
                (shutdown_reason_ == "guest-shutdown" || shutdown_reason_.empty());
   if (clean) {
     host_.guest_log("the guest powered the machine off");
-    host_.stop("poweroff", "PoweredOff", 0, true, {"RUNNING", "POWERING_OFF"});
+    host_.stop("poweroff", "PoweredOff", 0, true, true);
     return;
   }
   if (shutdown_reason_ == "guest-reset" || shutdown_reason_ == "guest-panic") {
@@ -481,7 +481,6 @@ int QEMU_ENGINE::power_up() {
   up.kind = STATE_CHANGE::POWERED_UP;
   up.state = "running";
   up.console_state = "Running";
-  up.vm_path = {"CREATED", "POWERING_ON", "RUNNING"};
   up.pid = static_cast<int>(pid_);
   up.pid_note = "VM process " + std::to_string(::getpid()) + ", QEMU " + qemu_pid;
   if (!host_.set_state(up)) {
@@ -502,7 +501,7 @@ std::string QEMU_ENGINE::handle_request(const std::string& request) {
     if (!running_) return std::string("error Invalid machine state: ") + state;
     if (!monitor("stop", "", error)) return "error Cannot pause the guest: " + error;
     running_ = false;
-    host_.change_state("paused", "Paused", {"RUNNING", "SUSPENDING", "SUSPENDED"});
+    host_.change_state("paused", "Paused");
     return "ok";
   }
   if (request == "resume") {
@@ -511,12 +510,10 @@ std::string QEMU_ENGINE::handle_request(const std::string& request) {
              state + ")";
     if (!monitor("cont", "", error)) return "error Cannot resume the guest: " + error;
     running_ = true;
-    host_.change_state("running", "Running", {"SUSPENDED", "RESUMING", "RUNNING"});
+    host_.change_state("running", "Running");
     return "ok";
   }
   if (request == "poweroff") {
-    host_.log(std::string("Changing the VM state from '") + (running_ ? "RUNNING" : "SUSPENDED") +
-              "' to 'POWERING_OFF'");
     if (!monitor("quit", "", error))
       host_.log("QEMU engine: quit failed (" + error + "); QEMU is killed");
     finish("poweroff");
@@ -526,8 +523,6 @@ std::string QEMU_ENGINE::handle_request(const std::string& request) {
     // QEMU cannot save a guest that has a 9p folder mounted: the disk is
     // the saved state. Stopping the CPUs flushes it; the next start boots
     // the guest afresh from it. "savestate SECONDS" takes that long first.
-    host_.log(std::string("Changing the VM state from '") + (running_ ? "RUNNING" : "SUSPENDED") +
-              "' to 'SAVING'");
     if (running_ && !monitor("stop", "", error))
       return "error Cannot stop the guest to save it: " + error;
     running_ = false;

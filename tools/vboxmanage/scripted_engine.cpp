@@ -55,7 +55,7 @@ int SCRIPTED_ENGINE::power_up() {
   up.kind = STATE_CHANGE::POWERED_UP;
   up.state = "running";
   up.console_state = "Running";
-  up.vm_path = {"CREATED", "POWERING_ON", "RUNNING"};
+  up.restored = setup_.resuming;
   up.pid = static_cast<int>(::getpid());
   up.pid_note = "VM process " + std::to_string(up.pid);
   up.guest_clock = state_kept_ ? base_clock_ : 0;
@@ -104,8 +104,8 @@ double SCRIPTED_ENGINE::idle() {
 void SCRIPTED_ENGINE::abort_machine(const std::string&) { end("aborted", "Aborted", 1, false); }
 
 void SCRIPTED_ENGINE::end(const std::string& state, const char* console_state, int exit_code,
-                          bool lock_after, std::vector<const char*> vm_path) {
-  host_.stop(state, console_state, exit_code, lock_after, std::move(vm_path));
+                          bool lock_after, bool by_guest) {
+  host_.stop(state, console_state, exit_code, lock_after, by_guest);
   running_ = false;
   ended_ = true;
 }
@@ -260,7 +260,7 @@ void SCRIPTED_ENGINE::run_step(const GUEST_STEP& step) {
     net_received_ = received;
   } else if (a == "exit") {
     host_.guest_log("the guest powers the machine off");
-    end("poweroff", "PoweredOff", std::atoi(word(0).c_str()), true, {"RUNNING", "POWERING_OFF"});
+    end("poweroff", "PoweredOff", std::atoi(word(0).c_str()), true, true);
   } else if (a == "abort") {
     host_.log("ERROR: the VM process ends abnormally");
     end("aborted", "Aborted", 1, false);
@@ -268,7 +268,6 @@ void SCRIPTED_ENGINE::run_step(const GUEST_STEP& step) {
     std::string vrc = word(0).empty() ? "VERR_TRPM_DONT_PANIC" : word(0);
     std::string bar(58, '!');
     host_.log(bar + "\n!!\n!!         VCPU0: Guru Meditation -2701 (" + vrc + ")\n!!\n" + bar);
-    host_.log("Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'");
     base_clock_ = guest_clock();
     running_ = false;
     stuck_ = true;
@@ -310,7 +309,7 @@ std::string SCRIPTED_ENGINE::handle_request(const std::string& request) {
     if (!running_) return std::string("error Invalid machine state: ") + state;
     base_clock_ = guest_clock();
     running_ = false;
-    host_.change_state("paused", "Paused", {"RUNNING", "SUSPENDING", "SUSPENDED"});
+    host_.change_state("paused", "Paused");
     return "ok";
   }
   if (request == "resume") {
@@ -320,15 +319,10 @@ std::string SCRIPTED_ENGINE::handle_request(const std::string& request) {
     }
     run_start_ = mono_now();
     running_ = true;
-    host_.change_state("running", "Running", {"SUSPENDED", "RESUMING", "RUNNING"});
+    host_.change_state("running", "Running");
     return "ok";
   }
   if (request == "poweroff") {
-    host_.log("Changing the VM state from '" +
-              std::string(stuck_     ? "GURU_MEDITATION"
-                          : running_ ? "RUNNING"
-                                     : "SUSPENDED") +
-              "' to 'POWERING_OFF'");
     end("poweroff", "PoweredOff", 0, true);
     return "ok";
   }
@@ -338,8 +332,6 @@ std::string SCRIPTED_ENGINE::handle_request(const std::string& request) {
       return "error Cannot save the execution state as the machine is not running or paused "
              "(machine state: Stuck)";
     }
-    host_.log(std::string("Changing the VM state from '") + (running_ ? "RUNNING" : "SUSPENDED") +
-              "' to 'SAVING'");
     double seconds = request.size() > 10 ? std::strtod(request.c_str() + 10, nullptr) : 0;
     if (seconds > 0) {
       // The guest stops; the state is written for as long as the test asked.
@@ -366,7 +358,7 @@ std::string SCRIPTED_ENGINE::handle_request(const std::string& request) {
     if (!running_) return std::string("error Invalid machine state: ") + state;
     if (request == "acpipowerbutton") {
       host_.guest_log("power button pressed: the guest shuts down");
-      end("poweroff", "PoweredOff", 0, true);
+      end("poweroff", "PoweredOff", 0, true, true);
       return "ok";
     }
     host_.log("Console: VM reset");

@@ -49,7 +49,7 @@ class SCRIPTED_ENGINE : public VM_ENGINE {
   void run_step(const GUEST_STEP& step);
   // Ends the machine in state (through the host).
   void end(const std::string& state, const char* console_state, int exit_code, bool lock_after,
-           std::vector<const char*> vm_path = {});
+           bool by_guest = false);
 
   std::string shared_path(const std::string& name, bool& ok);
   void touch(const std::string& name);

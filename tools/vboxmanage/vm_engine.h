@@ -23,17 +23,18 @@ struct STATE_CHANGE {
   KIND kind = GOES_ON;
   std::string state;          // the store's name ("running", "paused", "saved", "aborted", ...)
   const char* console_state;  // the console's name in VBox.log ("Running", "Paused", ...)
-  // The VM-level states passed through on the way, in order ("RUNNING",
-  // "SUSPENDING", "SUSPENDED"): one "Changing the VM state" line per step.
-  std::vector<const char*> vm_path;
+  // The VM log gets the change's state lines as the release writes them
+  // (vm_log_states.h), from the state it showed before.
   // POWERED_UP.
   int pid = 0;              // the machine's process, as startvm is told it
   std::string pid_note;     // the service log's note ("VM process 12, QEMU 13")
   double guest_clock = 0;   // the guest clock the machine keeps
+  bool restored = false;    // it came up from a saved state
   bool state_kept = false;  // the saved state it started from stays until a clean stop
   // ENDED.
   int exit_code = 0;        // the VM process's exit status
   bool lock_after = false;  // the machine stays locked for the unlock delay
+  bool by_guest = false;    // a power-off the guest asked for (ACPI)
 };
 
 // What an engine needs of the VM process: its log and the machine's record.
@@ -56,22 +57,20 @@ class VM_HOST {
   // Tells startvm that the start failed, with the text it shows.
   virtual void report_start_failure(const std::string& text) = 0;
 
-  void change_state(const std::string& state, const char* console_state,
-                    std::vector<const char*> vm_path = {}) {
+  void change_state(const std::string& state, const char* console_state) {
     STATE_CHANGE change;
     change.state = state;
     change.console_state = console_state;
-    change.vm_path = std::move(vm_path);
     set_state(change);
   }
   // The machine has stopped in state; the VM process ends with exit_code.
   void stop(const std::string& state, const char* console_state, int exit_code, bool lock_after,
-            std::vector<const char*> vm_path = {}) {
+            bool by_guest = false) {
     STATE_CHANGE change;
     change.kind = STATE_CHANGE::ENDED;
     change.state = state;
     change.console_state = console_state;
-    change.vm_path = std::move(vm_path);
+    change.by_guest = by_guest;
     change.exit_code = exit_code;
     change.lock_after = lock_after;
     set_state(change);

@@ -39,6 +39,7 @@
 #include "tools/vboxmanage/qemu_engine.h"
 #include "tools/vboxmanage/scripted_engine.h"
 #include "tools/vboxmanage/vm_link.h"
+#include "tools/vboxmanage/vm_log_states.h"
 
 namespace {
 
@@ -142,8 +143,11 @@ class VM_PROCESS : public VM_HOST {
   void serve_connection();
   std::string handle_request(const std::string& request);
   bool housekeeping();
-  // One "Changing the VM state" line per step of path.
-  void log_vm_path(const std::vector<const char*>& path);
+  // The state lines of a change (vm_log_states.h): all but the last before
+  // the store changes (before_store), the last after.
+  void log_state_lines(const STATE_CHANGE& change, bool before_store);
+  // The time stamp of the next line, every one later than the last.
+  std::string next_stamp();
 
   STATE_STORE store_;
   FAULTS faults_;
@@ -155,25 +159,33 @@ class VM_PROCESS : public VM_HOST {
   long long last_stamp_ = -1;  // of the last log line: every line gets a later one
   std::unique_ptr<VM_ENGINE> engine_;
   bool finished_ = false;
+  // The state the VM log shows ("" before the power-up), and the lines of
+  // the change being reported.
+  std::string logged_state_;
+  std::vector<std::string> pending_state_lines_;
   int exit_code_ = 0;
 };
 
-void VM_PROCESS::log(const std::string& text) {
-  if (!log_) return;
+std::string VM_PROCESS::next_stamp() {
   double elapsed = mono_now() - process_start_;
   long long micros = std::max(static_cast<long long>(elapsed * 1e6), last_stamp_ + 1);
+  last_stamp_ = micros;
+  char stamp[40];
+  std::snprintf(stamp, sizeof stamp, "%02lld:%02lld:%02lld.%06lld", micros / 3600000000LL,
+                micros / 60000000LL % 60, micros / 1000000LL % 60, micros % 1000000LL);
+  return stamp;
+}
+
+void VM_PROCESS::log(const std::string& text) {
+  if (!log_) return;
   size_t start = 0;
   for (;;) {
     size_t end = text.find('\n', start);
     std::string line =
         text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    std::fprintf(log_, "%02lld:%02lld:%02lld.%06lld %s\n", micros / 3600000000LL,
-                 micros / 60000000LL % 60, micros / 1000000LL % 60, micros % 1000000LL,
-                 line.c_str());
-    last_stamp_ = micros;
+    std::fprintf(log_, "%s %s\n", next_stamp().c_str(), line.c_str());
     if (end == std::string::npos || end + 1 == text.size()) break;
     start = end + 1;
-    ++micros;  // every line its own, later time stamp
   }
   std::fflush(log_);
 }
@@ -201,15 +213,34 @@ bool VM_PROCESS::update_machine(const std::function<void(MACHINE&)>& change) {
   return machine != nullptr;
 }
 
-void VM_PROCESS::log_vm_path(const std::vector<const char*>& path) {
-  for (size_t i = 1; i < path.size(); ++i)
-    log(std::string("Changing the VM state from '") + path[i - 1] + "' to '" + path[i] + "'");
+void VM_PROCESS::log_state_lines(const STATE_CHANGE& change, bool before_store) {
+  const bool power_up = change.kind == STATE_CHANGE::POWERED_UP;
+  if (before_store) {
+    const std::string from = power_up ? (change.restored ? "saved" : "") : logged_state_;
+    pending_state_lines_ = state_change_lines(from, change.state, change.by_guest,
+                                              personality_of(faults_.settings().version));
+    logged_state_ = change.state;
+  }
+  const std::vector<std::string>& lines = pending_state_lines_;
+  if (!log_ || lines.empty()) return;
+  // A power-up's lines all follow the store's change, once the machine is
+  // known to be registered; the others all but the console's last precede it.
+  size_t first = before_store ? 0 : power_up ? 0 : lines.size() - 1;
+  size_t end = before_store ? (power_up ? 0 : lines.size() - 1) : lines.size();
+  for (size_t i = first; i < end; ++i) {
+    // A line whose end was never written, and the first state line right after it.
+    const char* glue = i == 0 && faults_.settings().glue_state_line ? UNFINISHED_LINE : "";
+    std::fprintf(log_, "%s %s%s\n", next_stamp().c_str(), glue, lines[i].c_str());
+  }
+  std::fflush(log_);
 }
 
-// The VM log has the VM-level steps before the store changes (a power-up's
-// once the machine is known to be registered), the console's state after.
+// The VM log has a change's state lines before the store changes but the
+// console's last one, which follows it (a power-up's all after, once the
+// machine is known to be registered).
 bool VM_PROCESS::set_state(const STATE_CHANGE& change) {
-  if (change.kind != STATE_CHANGE::POWERED_UP) log_vm_path(change.vm_path);
+  faults_.load(home_);  // the test may have changed the knobs since the start
+  log_state_lines(change, true);
   std::string state = change.state;
   std::string note;
   bool registered = false;
@@ -228,7 +259,6 @@ bool VM_PROCESS::set_state(const STATE_CHANGE& change) {
     note = " (" + change.pid_note + ")";
   } else if (change.kind == STATE_CHANGE::ENDED) {
     double clock = engine_ ? engine_->guest_clock() : 0;
-    faults_.load(home_);  // the test may have changed the knobs since the start
     double delay = faults_.settings().unlock_delay;
     // A crash keeps the saved state the machine started from, if it still has one.
     bool keep = state == "aborted" && engine_ && engine_->keeps_saved_state();
@@ -245,8 +275,7 @@ bool VM_PROCESS::set_state(const STATE_CHANGE& change) {
   } else {
     registered = update_machine([&](MACHINE& m) { m.set_state(state); });
   }
-  if (change.kind == STATE_CHANGE::POWERED_UP) log_vm_path(change.vm_path);
-  log(std::string("Console: Machine state changed to '") + change.console_state + "'");
+  log_state_lines(change, false);
   store_.service_log("Machine '" + name_ + "' state changed to '" + state + "'" + note);
   if (change.kind == STATE_CHANGE::POWERED_UP)
     report_status("up " + std::to_string(change.pid) + "\n");
