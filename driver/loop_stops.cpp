@@ -54,6 +54,19 @@ int record_checkpoint(TASK_CONTEXT& context) {
   if (!context.vm.disable_automatic_checkpoints) run.checkpoint.snapshot_taken = true;
   run.checkpoint.update(run.elapsed_time, run.current_cpu_time);
   context.runtime.checkpoint_done();
+  // Each snapshot keeps a saved memory state and a differencing disk: only
+  // the new one, the current snapshot, is worth keeping. The older ones go
+  // once the checkpoint file names the new one; those that stay after a
+  // failure go after the next snapshot.
+  if (!context.vm.disable_automatic_checkpoints) {
+    const int pruned = context.vm.prune_snapshots(false);
+    if (pruned) {
+      wrapper_log(
+          "WARNING: Older snapshots could not be deleted (%d); the task goes on and they are "
+          "deleted after the next snapshot.",
+          pruned);
+    }
+  }
   return 0;
 }
 

@@ -21,8 +21,9 @@ inline constexpr double LAST_MESSAGES_SECONDS = 10;
 inline constexpr double LAST_MESSAGE_PAUSE = 0.5;
 
 // Takes a snapshot and, when it succeeds, records the checkpoint file (the
-// snapshot marked in it, so that a restart restores it) and tells the
-// runtime. Returns take_snapshot's result.
+// snapshot marked in it, so that a restart restores it), tells the runtime
+// and deletes every snapshot but the new current one (a failure to delete
+// is logged and changes nothing else). Returns take_snapshot's result.
 int record_checkpoint(TASK_CONTEXT& context);
 
 // Every end that finishes the task (but the completion file, which is its

@@ -38,7 +38,7 @@ void prepare_shared_directories(const VBOX_JOB& job, const std::string& scratch_
   // folder "scratch" is added only then.
   if (job.enable_scratch_directory) {
     if (scratch_path.empty()) {
-      wrapper_log("ERROR: no scratch directory: the client gave no project directory.");
+      wrapper_log("ERROR: no scratch directory: the client gave no absolute project directory.");
     } else {
       ensure_directory(scratch_path, "scratch");
     }

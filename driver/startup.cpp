@@ -16,6 +16,7 @@
 #include "driver/task_end.h"
 #include "driver/task_runtime.h"
 #include "driver/vm_settings.h"
+#include "task/guest_log_budget.h"
 #include "task/job_file.h"
 #include "task/wrapper_log.h"
 #include "driver/program_version.h"
@@ -106,6 +107,29 @@ bool check_configuration(TASK_CONTEXT& context) {
   return true;
 }
 
+// A task with network access behind NAT runs only where VirtualBox can
+// keep its guest from the host's loopback interface: before that switch
+// came, the guest reached the client's local services and other tasks'
+// ports through the NAT gateway. False when the task was ended, asking the
+// volunteer to update VirtualBox.
+bool check_network_isolation(TASK_CONTEXT& context) {
+  const VBOX_BASE& vm = context.vm;
+  if (!vm.enable_network || vm.network_bridged_mode || vm.release().nat_loopback_switch()[0]) {
+    return true;
+  }
+  wrapper_log(
+      "ERROR: VirtualBox %s cannot keep the guest from the host's loopback services (%s and "
+      "later can), and this task uses the network; it waits for VirtualBox to be updated.",
+      escape_untrusted(vm.vbox_version).c_str(), NAT_LOOPBACK_SWITCH_RELEASE);
+  const std::string notice = std::string("Please update VirtualBox to ") +
+                             NAT_LOOPBACK_SWITCH_RELEASE +
+                             " or later: this task uses the network, and earlier releases let it "
+                             "reach this computer's own services.";
+  stop_left_machine(context);
+  context.end.exit_temporarily(RETRY_LATER_DELAY, notice.c_str(), true);
+  return false;
+}
+
 // The job file into vm; false when the task was ended: a job file that
 // cannot be read, one the parser refuses, or one whose machine would get no
 // memory (the client's --memory_size_mb counted).
@@ -170,6 +194,8 @@ void fill_vm_settings(TASK_CONTEXT& context) {
 // damaged checkpoint file leaves zeros (or what was read before the damage).
 void restore_checkpoint(RUN_STATE& run, VBOX_BASE& vm) {
   run.checkpoint.parse();
+  // What earlier runs let the guest write into the task log counts.
+  guest_log_budget().keep_in(run.checkpoint);
   vm.pf_host_port = run.checkpoint.webapi_port;
   vm.remote_desktop_port = run.checkpoint.remote_desktop_port;
   run.elapsed_time = run.checkpoint.elapsed_time;
@@ -200,6 +226,7 @@ STARTUP_OUTCOME start_up(TASK_CONTEXT& context, int argc, const char* const* arg
   log_detected_features(context);
   if (!check_configuration(context)) return STARTUP_OUTCOME::TASK_ENDED;
   if (!read_job_file(context)) return STARTUP_OUTCOME::TASK_ENDED;
+  if (!check_network_isolation(context)) return STARTUP_OUTCOME::TASK_ENDED;
   prepare_directories(context);
   fill_vm_settings(context);
   restore_checkpoint(run, vm);

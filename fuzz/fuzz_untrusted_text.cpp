@@ -2,7 +2,8 @@
 // VirtualBox's logs, VBoxManage's output and file names reach the task log
 // and the client's files. Whatever the bytes, the result holds no control
 // byte other than tab and newline (no ESC, CR, DEL or C1, raw or as UTF-8),
-// is valid UTF-8, has no newline at all in ESCAPED mode, starts every line
+// no Unicode line or paragraph separator, bidirectional control or other
+// invisible format character, is valid UTF-8, has no newline at all in ESCAPED mode, starts every line
 // after the first with the indent in INDENTED mode, and stays bounded.
 //
 // The first byte chooses the mode (its lowest bit: 1 INDENTED) and the
@@ -36,9 +37,11 @@ size_t utf8_character(const std::string& text, size_t at) {
   static const unsigned smallest[] = {0, 0, 0x80, 0x800, 0x10000};
   if (value < smallest[length] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF)
     return 0;
-  // Control characters: C0 other than tab and newline, DEL, C1.
+  // Control characters: C0 other than tab and newline, DEL, C1; and the
+  // characters that reorder, break or hide the text around them.
   if ((value < 0x20 && value != '\t' && value != '\n') || (value >= 0x7F && value <= 0x9F))
     return 0;
+  if (is_invisible_character(value)) return 0;
   return length;
 }
 

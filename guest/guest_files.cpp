@@ -10,6 +10,7 @@
 
 #include "guest/shared_files.h"
 #include "lib/untrusted_text.h"
+#include "task/guest_log_budget.h"
 #include "task/job_file.h"
 #include "task/wrapper_log.h"
 
@@ -100,8 +101,15 @@ TRIGGER_FILE read_temporary_exit_file(const VBOX_JOB& job, int& delay, bool& not
 
 void log_guest_message(const char* what, const std::string& message) {
   if (message.empty()) return;
-  wrapper_log("%s: %s.", what,
-              escape_untrusted(message, NEWLINES::INDENTED, TRIGGER_MESSAGE_MAX).c_str());
+  const std::string shown = escape_untrusted(message, NEWLINES::INDENTED, TRIGGER_MESSAGE_MAX);
+  if (!guest_log_budget().spend(shown.size())) {
+    wrapper_log(
+        "%s of %zu bytes not copied into this log: the task's budget for the guest's "
+        "text is spent.",
+        what, message.size());
+    return;
+  }
+  wrapper_log("%s: %s.", what, shown.c_str());
 }
 
 std::string client_message(const std::string& message) {

@@ -77,7 +77,8 @@ TRIGGER_FILE read_temporary_exit_file(const VBOX_JOB& job, int& delay, bool& not
 
 // Logs "<what>: <message>." when message is not empty, the message escaped
 // with its further lines indented, so that it cannot look like lines of
-// hyperwarden's own.
+// hyperwarden's own. The message draws on the task's budget for the
+// guest's text; once that is spent only its size is logged.
 void log_guest_message(const char* what, const std::string& message);
 
 // The message as the client's end files carry it: one line, escaped.

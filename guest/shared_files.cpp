@@ -21,6 +21,7 @@
 #include "lib/file_helpers.h"
 #include "lib/owned_fd.h"
 #include "lib/untrusted_text.h"
+#include "task/guest_log_budget.h"
 #include "task/job_file.h"
 #include "task/wrapper_log.h"
 
@@ -30,6 +31,8 @@ constexpr char SHARED_DIRECTORY[] = "shared";
 
 // The refusal last logged for each name, forgotten with the directory.
 std::map<std::string, SHARED_ENTRY> logged_refusals;
+// Refusals past the guest's budget were said to go unlogged.
+bool refusals_over_budget_noted = false;
 
 // The components of name that name something: "" and "." are left out.
 // Empty when the job file's rule for names refuses it (shared_name_problem:
@@ -211,8 +214,18 @@ void log_refusal(const std::string& name, SHARED_ENTRY entry, const char* what_f
   auto known = logged.find(name);
   if (known != logged.end() && known->second == entry) return;
   logged[name] = entry;
-  wrapper_log("WARNING: guest file '%s' %s: %s", escape_untrusted(name).c_str(),
-              refusal_text(entry), what_follows);
+  // A guest that swaps a file for a link and back makes one line a pass:
+  // such lines draw on the task's budget for the guest's text.
+  const std::string line = "WARNING: guest file '" + escape_untrusted(name) + "' " +
+                           refusal_text(entry) + ": " + what_follows;
+  if (guest_log_budget().spend(line.size())) {
+    wrapper_log("%s", line.c_str());
+  } else if (!refusals_over_budget_noted) {
+    refusals_over_budget_noted = true;
+    wrapper_log(
+        "NOTE: The task's budget for the guest's text in this log is spent; further refusals "
+        "of guest files are not logged.");
+  }
 }
 
 bool shared_file_exists(const std::string& name) {

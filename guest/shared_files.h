@@ -77,6 +77,9 @@ SHARED_ENTRY look_up_shared_file(const std::string& name, struct stat& status);
 // Logs "WARNING: guest file '<name>' <refusal_text>: <what_follows>" (name
 // escaped) unless the same refusal of that name was the last one logged;
 // MISSING and REGULAR forget the name, so a new refusal is logged again.
+// Each line draws on the task's budget for the guest's text (a guest can
+// change an entry on every pass); once it is spent one note says so and
+// further refusals are not logged.
 void log_refusal(const std::string& name, SHARED_ENTRY entry, const char* what_follows);
 
 // True when something of that name is in the shared directory, whatever it

@@ -20,6 +20,7 @@
 #include "lib/file_helpers.h"
 #include "lib/untrusted_text.h"
 #include "lib/time_process.h"
+#include "task/guest_log_budget.h"
 #include "task/wrapper_log.h"
 
 namespace {
@@ -358,19 +359,20 @@ void VBOX_BASE::print_guest_log_entries() {
     }
     guest_log_lines_skipped_ += skipped;
   }
+  GUEST_LOG_BUDGET& budget = guest_log_budget();
   // The guest's text is data, never a format and never a terminal control.
   for (const std::string& line : take_new_guest_log_lines(log_text, guest_log_mark)) {
-    if (guest_log_bytes_copied_ + line.size() <= GUEST_LOG_COPY_LIMIT) {
-      guest_log_bytes_copied_ += line.size();
-      wrapper_log("%s", escape_untrusted(line).c_str());
+    const std::string shown = escape_untrusted(line);
+    if (budget.spend(shown.size())) {
+      wrapper_log("%s", shown.c_str());
       continue;
     }
     if (guest_log_lines_dropped_ == 0) {
       wrapper_log(
-          "NOTE: The guest has written %zu bytes of log lines in this run; its further "
-          "lines are not copied into this log (they stay in the VM log). A count "
-          "follows once an hour.",
-          guest_log_bytes_copied_);
+          "NOTE: The guest's text in this task's log has reached the task's budget of %zu "
+          "bytes (all its runs together); its further lines are not copied into this log "
+          "(they stay in the VM log). A count follows once an hour.",
+          budget.limit());
       guest_log_drop_reported_at_ = clock().now();
     }
     ++guest_log_lines_dropped_;
@@ -383,7 +385,7 @@ void VBOX_BASE::print_guest_log_entries() {
                   guest_log_lines_dropped_);
     } else {
       wrapper_log(
-          "NOTE: %ld guest log lines not copied into this log so far (%ld over the run's limit, "
+          "NOTE: %ld guest log lines not copied into this log so far (%ld over the task's budget, "
           "%ld written faster than they were read).",
           guest_log_lines_dropped_ + guest_log_lines_skipped_, guest_log_lines_dropped_,
           guest_log_lines_skipped_);

@@ -43,11 +43,16 @@ std::string default_vbox_user_home(const std::string& home, bool legacy_folder_e
   return home + (legacy_folder_exists ? "/.VirtualBox" : "/.config/VirtualBox");
 }
 
+bool project_dir_is_usable(const TASK_INIT_DATA& init_data) {
+  // An empty one would name folders at the root of the file system
+  // ("/scratch", "/../virtualbox"), a relative one folders that depend on
+  // the current directory of whoever reads the path.
+  return init_data.project_dir[0] == '/';
+}
+
 bool scratch_directory_of(const TASK_INIT_DATA& init_data, std::string& path) {
   path.clear();
-  // Without a project directory there is no scratch directory: the plain
-  // rule would name "/scratch" at the root of the file system.
-  if (init_data.project_dir[0] == '\0') return false;
+  if (!project_dir_is_usable(init_data)) return false;
   path = std::string(init_data.project_dir) + "/scratch";
   return true;
 }
@@ -95,6 +100,13 @@ int VBOX_VM::prepare_host_environment() {
         default_vbox_user_home(home, is_directory((std::string(home) + "/.VirtualBox").c_str()));
   }
   if (init_data.using_sandbox || !home) {
+    if (!project_dir_is_usable(init_data)) {
+      wrapper_log(
+          "ERROR: The client gave no absolute project directory ('%s'); VirtualBox's home "
+          "cannot be placed next to it.",
+          escape_untrusted(init_data.project_dir).c_str());
+      return ERR_INVALID_PARAM;
+    }
     vbox_user_home = std::string(init_data.project_dir) + "/../virtualbox";
     if (!is_directory(vbox_user_home.c_str())) make_directory(vbox_user_home.c_str());
     if (setenv("VBOX_USER_HOME", vbox_user_home.c_str(), 1)) {

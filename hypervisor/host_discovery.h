@@ -25,8 +25,14 @@ std::string search_path_for_vboxmanage(const std::string& old_path, bool in_usr_
 // that folder exists. The service's log (VBoxSVC.log) is there.
 std::string default_vbox_user_home(const std::string& home, bool legacy_folder_exists);
 
+// True when init_data's project directory is an absolute path: the only
+// kind the folders placed beside it (scratch, VirtualBox's home under the
+// sandbox) are derived from.
+bool project_dir_is_usable(const TASK_INIT_DATA& init_data);
+
 // The scratch directory of init_data: its project directory followed by
-// "/scratch". False, with path empty, when there is no project directory.
+// "/scratch". False, with path empty, when the project directory is empty
+// or relative.
 bool scratch_directory_of(const TASK_INIT_DATA& init_data, std::string& path);
 
 // Runs "VBoxManage -q --version " and reads the version from its output

@@ -302,10 +302,10 @@ class VBOX_BASE : public VBOX_JOB {
   // The line of those texts that gave it its class (failure_evidence).
   std::string start_failure_evidence(const FAILURE_CLASS& row) const;
 
-  // How many bytes of guest log lines one run copies into the task log;
-  // after that one line says so and a count of the lines left out follows
+  // Guest log lines are copied into the task log while the task's budget
+  // for guest text (guest_log_budget(), all runs together) lasts; after
+  // that one line a run says so and a count of the lines left out follows
   // once an hour.
-  static constexpr size_t GUEST_LOG_COPY_LIMIT = 1024 * 1024;
   // The most of the VM log one poll reads for guest lines: the newest bytes
   // written since the last poll. The guest lines in what a guest wrote
   // beyond it are counted and reported as not read, with the others left
@@ -322,7 +322,6 @@ class VBOX_BASE : public VBOX_JOB {
   static std::string vm_log_identity(const std::string& path);
   bool started_vm_log_ = false;
   std::string stale_vm_log_;
-  size_t guest_log_bytes_copied_ = 0;
   long guest_log_lines_dropped_ = 0;
   long guest_log_lines_dropped_reported_ = 0;
   long guest_log_lines_skipped_ = 0;

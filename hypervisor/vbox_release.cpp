@@ -29,8 +29,9 @@ constexpr const char* PACK = "Oracle VirtualBox Extension Pack";
 
 // Rows in release order; the first row also answers for unknown versions.
 // The refused releases are rows of their own, each followed by the release
-// after it. 6.2 was never released: between 6.1 and 7.0 no loopback switch
-// is assumed.
+// after it. The loopback switch came with 6.1.28 (NAT_LOOPBACK_SWITCH_RELEASE);
+// 6.2 was never released: between 6.1 and 7.0 no loopback switch is
+// assumed.
 // clang-format off
 constexpr RELEASE_TRAITS RELEASES[] = {
     // first    refused  port count      bandwidth  loopback      screenshots  guru      pack
@@ -43,7 +44,7 @@ constexpr RELEASE_TRAITS RELEASES[] = {
     {{4, 3, 0},  true,    OLD_PORT_COUNT, true,      NO_SWITCH,    false,       OLD_GURU, OLD_PACK},
     {{4, 3, 1},  false,   PORT_COUNT,     true,      NO_SWITCH,    false,       OLD_GURU, OLD_PACK},
     {{5, 0, 1},  false,   PORT_COUNT,     true,      NO_SWITCH,    true,        OLD_GURU, OLD_PACK},
-    {{6, 1, 0},  false,   PORT_COUNT,     true,      OLD_LOOPBACK, true,        OLD_GURU, OLD_PACK},
+    {{6, 1, 28}, false,   PORT_COUNT,     true,      OLD_LOOPBACK, true,        OLD_GURU, OLD_PACK},
     {{6, 2, 0},  false,   PORT_COUNT,     true,      NO_SWITCH,    true,        OLD_GURU, OLD_PACK},
     {{7, 0, 0},  false,   PORT_COUNT,     true,      LOOPBACK,     true,        GURU,     OLD_PACK},
     {{7, 1, 0},  false,   PORT_COUNT,     true,      LOOPBACK,     true,        GURU,     PACK},

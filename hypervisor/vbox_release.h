@@ -37,6 +37,10 @@ bool parse_vbox_version(const std::string& text, VBOX_VERSION& version);
 
 struct RELEASE_TRAITS;
 
+// The first release with a NAT loopback switch, as the volunteer is asked
+// to install it.
+inline constexpr const char* NAT_LOOPBACK_SWITCH_RELEASE = "6.1.28";
+
 class VBOX_RELEASE {
  public:
   // `version`: the installation's version as VBOX_BASE::vbox_version holds
@@ -59,7 +63,8 @@ class VBOX_RELEASE {
   bool has_bandwidth_groups() const;
   // The modifyvm option that keeps the first NAT card's guest from the
   // host's loopback services (followed by "off"); "" when the release has
-  // no such switch.
+  // no such switch (before NAT_LOOPBACK_SWITCH_RELEASE, and for an unknown
+  // version). A task with network access does not run without it.
   const char* nat_loopback_switch() const;
   // controlvm screenshotpng exists.
   bool takes_screenshots() const;

@@ -77,22 +77,24 @@ int memory_megabytes(double megabytes) {
 }
 
 template <typename STEP>
-void keep_guest_from_host_loopback(STEP& step, const std::string& vm,
-                                   const std::string& vbox_version) {
+int keep_guest_from_host_loopback(STEP& step, const std::string& vm,
+                                  const std::string& vbox_version, bool networked) {
   // Through the NAT gateway (10.0.2.2) a guest could reach the services
   // that listen on the host's loopback interface, the client's among them.
-  // Recent releases have a switch against it; a release that refuses the
-  // switch is older than its spelling.
+  // Start-up refuses a networked task on a release without the switch; for
+  // one it must hold, for a task without network it only says so.
   const std::string option = VBOX_RELEASE(vbox_version).nat_loopback_switch();
   if (!option.empty()) {
     wrapper_log("Keeping the guest from the host's loopback services.");
-    if (step("modifyvm " + vm + " " + option + " off ", "nat localhost", STEP_OPTIONAL) == 0)
-      return;
+    const int retval = step("modifyvm " + vm + " " + option + " off ", "nat localhost",
+                            networked ? STEP_MANDATORY : STEP_OPTIONAL);
+    if (retval == 0 || networked) return retval;
   }
   wrapper_log(
       "WARNING: VirtualBox %s cannot keep the guest from the host's loopback services; "
       "the guest can reach them through the NAT gateway 10.0.2.2.",
       vbox_version.c_str());
+  return 0;
 }
 
 }  // namespace
@@ -166,7 +168,8 @@ int VBOX_VM::build_vm() {
     retval = step("modifyvm " + vm + " --nic1 nat --natdnsproxy1 on --cableconnected1 off ",
                   "set nat mode", STEP_MANDATORY);
     if (retval) return retval;
-    keep_guest_from_host_loopback(step, vm, vbox_version);
+    retval = keep_guest_from_host_loopback(step, vm, vbox_version, enable_network);
+    if (retval) return retval;
   }
 
   if (enable_network) {

@@ -29,6 +29,10 @@ void TEXT_STREAM::attach_in_text(const char* text) {
 }
 
 int TEXT_STREAM::get_char() {
+  if (chars_read >= read_limit) {
+    read_limit_reached = true;
+    return -1;
+  }
   int c = -1;
   if (file) {
     c = fgetc(file);
@@ -36,12 +40,14 @@ int TEXT_STREAM::get_char() {
     // As a signed char, so that a byte 0xFF reads as the end, like EOF.
     c = static_cast<signed char>(*in_cursor++);
   }
+  if (c != -1) ++chars_read;
   if (c == '\n') newlines_read++;
   return c;
 }
 
 int TEXT_STREAM::unget_char(int c) {
   if (c == -1) return c;
+  if (chars_read > 0) --chars_read;
   if (c == '\n') newlines_read--;
   if (file) {
     ungetc(c, file);

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 class MFILE;
@@ -19,7 +21,13 @@ struct TEXT_STREAM {
   int out_capacity = 0;             // size of out_buffer, terminator included
   const char* in_cursor = nullptr;  // read position in a NUL-terminated text
   FILE* file = nullptr;             // file read from or written to
-  int newlines_read = 0;            // '\n' taken by get_char, less those pushed back
+  // get_char reads at most this many characters (pushed-back ones read
+  // again do not count twice); then it returns -1 and sets
+  // read_limit_reached.
+  size_t read_limit = SIZE_MAX;
+  bool read_limit_reached = false;
+  size_t chars_read = 0;  // since the last attach
+  int newlines_read = 0;  // '\n' taken by get_char, less those pushed back
 
   // Reads and writes go to f.
   void attach_file(FILE* f);

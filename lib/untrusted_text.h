@@ -6,7 +6,15 @@
 // - Control characters are escaped as "\xNN": C0 other than tab and newline
 //   (so ESC and CR too), DEL, and C1, whether written as single bytes or as
 //   UTF-8 (U+0080 to U+009F). Bytes that are not valid UTF-8 are escaped the
-//   same way; valid UTF-8 above U+009F is kept as it is.
+//   same way.
+// - Characters that change how text around them is shown while showing
+//   nothing themselves are escaped the same way, byte by byte: the line and
+//   paragraph separators U+2028 and U+2029 (a line break to a browser),
+//   the bidirectional marks, embeddings, overrides and isolates (U+200E,
+//   U+200F, U+202A to U+202E, U+2066 to U+2069) and every other format
+//   character (zero-width space and joiners, word joiner, invisible
+//   operators, soft hyphen, byte order mark, tags...). Other valid UTF-8
+//   is kept as it is.
 // - Newlines are escaped as "\n", or kept and followed by an indent, so that
 //   a continuation line can never start like one of hyperwarden's own lines
 //   (which start with a date).
@@ -36,6 +44,10 @@ inline constexpr size_t UNTRUSTED_TEXT_LIMIT = 4096;
 // continuation byte, an overlong form, a surrogate, a value above U+10FFFF
 // or a sequence cut by the end of text. at must be below text.size().
 size_t utf8_sequence_length(std::string_view text, size_t at);
+
+// True for a character escape_untrusted escapes although it is valid
+// UTF-8: C1, U+2028, U+2029 and the format characters.
+bool is_invisible_character(char32_t value);
 
 // Returns text made safe as above. At most max_input_bytes of the input are
 // kept (cut back to the start of a UTF-8 character); a cut adds

@@ -310,6 +310,12 @@ void XML_SCANNER::skip_element(const char* tag, bool verbose, const char* where)
     if (awaited.back() == name) {
       awaited.pop_back();
     } else if (!std::strchr(name, '/')) {
+      if (awaited.size() >= XML_DEPTH_MAX) {
+        too_deep = true;
+        while (!at_end(stream->get_char())) {
+        }
+        return;
+      }
       awaited.push_back(end_text(name));
     }
   }

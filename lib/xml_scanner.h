@@ -22,6 +22,7 @@
 // Threads: one scanner per thread; scanners never share a stream.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -37,12 +38,19 @@ inline constexpr int SCAN_OVERFLOW = 6;  // the item did not fit its buffer
 
 // The longest item next_item() delivers; longer ones are cut.
 inline constexpr int XML_ITEM_MAX = 246;
+// The deepest nesting skip_element follows (the skipped element counts as
+// 1). None of the documents read has more than a few levels; deeper
+// nesting only costs memory for every end tag it leaves awaited.
+inline constexpr size_t XML_DEPTH_MAX = 64;
 
 class XML_SCANNER {
  public:
   char item[4096];      // current item; terminated, at most 246 chars after next_item
   bool item_is_tag;     // item is a tag (true) or text/CDATA (false)
   TEXT_STREAM* stream;  // the source; not owned
+  // skip_element met nesting deeper than XML_DEPTH_MAX and read the input
+  // to its end: nothing after that point is read as the document.
+  bool too_deep = false;
 
   // A scanner on s with an empty item.
   explicit XML_SCANNER(TEXT_STREAM& s);
@@ -83,7 +91,8 @@ class XML_SCANNER {
 
   // Consumes the rest of the element whose start tag text is tag (nested
   // elements whole, also of the same name); returns at once for an end tag
-  // or empty element (tag contains '/'). When verbose, first writes
+  // or empty element (tag contains '/'). Nesting deeper than XML_DEPTH_MAX
+  // sets too_deep and consumes the rest of the input. When verbose, first writes
   // "<timestamp>: Unrecognized XML tag '<tag>' in <where>; skipping" to
   // stderr.
   void skip_element(const char* tag, bool verbose, const char* where);

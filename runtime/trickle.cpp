@@ -20,6 +20,7 @@
 #include "lib/file_helpers.h"
 #include "lib/text_format.h"
 #include "lib/time_process.h"
+#include "runtime/host_prefs.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_state.h"
 
@@ -35,7 +36,8 @@ constexpr double TRICKLE_UP_TAKE_SECONDS = 3;
 int send_trickle_up(RUNTIME_STATE& state, const char* variety, const char* text) {
   FILE* file = fopen_retry(TRICKLE_UP_FILE, "wb");
   if (!file) return ERR_FOPEN;
-  fprintf(file, "<variety>%s</variety>\n", variety);
+  // The variety is the name of a file the job chose: text, never markup.
+  fprintf(file, "<variety>%s</variety>\n", escape_xml_text(variety).c_str());
   size_t length = strlen(text);
   bool whole = !length || fwrite(text, 1, length, file) == length;
   // A full disk shows only when the buffer is written out at the close;

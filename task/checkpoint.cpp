@@ -84,6 +84,7 @@ void VBOX_CHECKPOINT::clear() {
   snapshot_taken = false;
   finished = false;
   finish_status = 0;
+  guest_log_bytes = 0;
   brought_up = false;
   failed_starts = 0;
   failed_start_status = 0;
@@ -112,6 +113,9 @@ int VBOX_CHECKPOINT::write_before_bring_up() const {
     // records CPU time (files of earlier releases).
     stream.stream_printf("    <snapshot_taken>%d</snapshot_taken>\n", snapshot_taken ? 1 : 0);
     if (finished) stream.stream_printf("    <finish_status>%d</finish_status>\n", finish_status);
+    if (guest_log_bytes) {
+      stream.stream_printf("    <guest_log_bytes>%llu</guest_log_bytes>\n", guest_log_bytes);
+    }
     if (brought_up) stream.stream_printf("    <brought_up>1</brought_up>\n");
     if (failed_starts > 0) {
       stream.stream_printf(
@@ -177,6 +181,7 @@ int VBOX_CHECKPOINT::parse_open_file(FILE* f) {
           finished = true;
           continue;
         }
+        if (xp.take_ull("guest_log_bytes", guest_log_bytes)) continue;
         if (xp.take_int("brought_up", flag)) {
           brought_up = flag != 0;
           bring_up_element = true;

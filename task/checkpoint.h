@@ -36,6 +36,10 @@ struct VBOX_CHECKPOINT {
   // written only when finished.
   bool finished;
   int finish_status;
+  // Of the task's budget for the guest's text in the task log (all runs
+  // together), the bytes taken so far: <guest_log_bytes>N</guest_log_bytes>,
+  // written only when above 0 (see task/guest_log_budget.h).
+  unsigned long long guest_log_bytes;
   // A bring-up of the task had the machine running (the bring-up's first
   // checkpoint): <brought_up>1</brought_up>. A file with neither it nor
   // <failed_starts> is from before both existed, written only once the

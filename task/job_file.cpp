@@ -519,7 +519,19 @@ int parse_document(XML_SCANNER& xp, VBOX_JOB& job) {
     }
     if (take_element(reader, JOB_ELEMENTS, job, "<vbox_job>", "") == READ::END) break;
   }
-  reader.refuse("the file ends before </vbox_job> (cut off, or an element never closed).");
+  if (xp.stream->read_limit_reached) {
+    reader.refuse(
+        job_formatted("the file is larger than the %zu bytes a job file may have; the rest "
+                      "is not read.",
+                      JOB_FILE_MAX_BYTES));
+  } else if (xp.too_deep) {
+    reader.refuse(
+        job_formatted("elements are nested more than %zu deep; the rest of the file is "
+                      "not read.",
+                      XML_DEPTH_MAX));
+  } else {
+    reader.refuse("the file ends before </vbox_job> (cut off, or an element never closed).");
+  }
   reader.finish();
   return ERR_XML_SYNTAX;
 }
@@ -633,6 +645,7 @@ int VBOX_JOB::parse_open_file(FILE* f) {
   element_lines.clear();
   TEXT_STREAM stream;
   stream.attach_file(f);
+  stream.read_limit = JOB_FILE_MAX_BYTES;
   XML_SCANNER xp(stream);
   return parse_document(xp, *this);
 }

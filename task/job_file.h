@@ -39,6 +39,9 @@ struct VBOX_PORT_FORWARD {
 // (each is one VBoxManage run at start-up); a job over it is refused, and
 // the parser adds no rule past it, whatever the ranges ask for.
 inline constexpr int MAX_FORWARDED_PORTS = 256;
+// The most bytes of a job file read; a larger file is refused. Job files
+// are a few kilobytes.
+inline constexpr size_t JOB_FILE_MAX_BYTES = 1024 * 1024;
 
 // The most elements of one file whose lines are kept for the rules.
 inline constexpr size_t MAX_RECORDED_ELEMENTS = 4096;

@@ -91,6 +91,27 @@ const STARTUP_END_CASE startup_end_cases[] = {
     {"VirtualBox4218", [](StartupTest& w) { w.vm.version_to_report = "4.2.18"; },
      FAKE_TASK_END::TEMPORARY_EXIT, 86400,
      "Incompatible version of VirtualBox detected; please upgrade.", true, ""},
+    // Before 6.1.28 nothing keeps a NAT guest from the host's loopback.
+    {"NetworkedTaskOnVirtualBoxWithoutTheLoopbackSwitch",
+     [](StartupTest& w) {
+       w.vm.version_to_report = "6.1.26";
+       w.job_file("<vbox_job><enable_network/></vbox_job>\n");
+     },
+     FAKE_TASK_END::TEMPORARY_EXIT, 86400,
+     "Please update VirtualBox to 6.1.28 or later: this task uses the network, and earlier "
+     "releases let it reach this computer's own services.",
+     true,
+     "ERROR: VirtualBox 6.1.26 cannot keep the guest from the host's loopback services (6.1.28 "
+     "and later can), and this task uses the network; it waits for VirtualBox to be updated."},
+    {"NetworkedTaskOnVirtualBoxOfUnknownVersion",
+     [](StartupTest& w) {
+       w.vm.version_to_report = "Unknown";
+       w.job_file("<vbox_job><enable_network/></vbox_job>\n");
+     },
+     FAKE_TASK_END::TEMPORARY_EXIT, 86400,
+     "Please update VirtualBox to 6.1.28 or later: this task uses the network, and earlier "
+     "releases let it reach this computer's own services.",
+     true, "ERROR: VirtualBox Unknown cannot keep the guest"},
     {"HostNotReady", [](StartupTest& w) { w.vm.fail("check_host_ready", 1); },
      FAKE_TASK_END::TEMPORARY_EXIT, 86400, "VirtualBox is not ready.", false,
      "Could not communicate with VM Hypervisor. Rescheduling execution for a later date."},
@@ -159,6 +180,28 @@ TEST_F(StartupTest, OtherVirtualBoxVersionsAreAccepted) {
   for (const char* version : {"4.3.2", "Unknown", "7.0.14", "4.2.16"}) {
     SCOPED_TRACE(version);
     vm.version_to_report = version;
+    EXPECT_EQ(start(), STARTUP_OUTCOME::READY);
+  }
+  EXPECT_FALSE(end.ended());
+}
+
+TEST_F(StartupTest, NetworkedTasksRunWhereTheLoopbackIsKeptFromTheGuest) {
+  struct {
+    const char* version;
+    const char* job;
+  } cases[] = {
+      {"6.1.28", "<vbox_job><enable_network/></vbox_job>\n"},
+      {"7.2.4", "<vbox_job><enable_network/></vbox_job>\n"},
+      // Without network, or bridged to the LAN, the guest has no way to it.
+      {"6.1.26", EMPTY_JOB},
+      {"6.1.26", "<vbox_job><enable_network/><network_bridged_mode/></vbox_job>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " " + c.job);
+    // The parse sets only what it finds.
+    vm.enable_network = vm.network_bridged_mode = false;
+    job_file(c.job);
+    vm.version_to_report = c.version;
     EXPECT_EQ(start(), STARTUP_OUTCOME::READY);
   }
   EXPECT_FALSE(end.ended());

@@ -78,7 +78,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      86400,
      std::nullopt,
      false,
-     {"reset_vm_priority", "take_snapshot(300)", "save_and_stop"},
+     {"reset_vm_priority", "take_snapshot(300)", "prune_snapshots(false)", "save_and_stop"},
      ""},
     {"ClientQuitSavesTheStateEvenWhenTheSnapshotFails",
      [](DriverTest& w) {
@@ -169,7 +169,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      3600,
      "back soon",
      true,
-     {"reset_vm_priority", "take_snapshot(120)", "power_off"},
+     {"reset_vm_priority", "take_snapshot(120)", "prune_snapshots(false)", "power_off"},
      "VM Temporary Exit Message: back soon."},
     // Without the notice flag the client still gets the reason; only the
     // user is not shown it.
@@ -182,7 +182,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      600,
      "waiting for input",
      false,
-     {"reset_vm_priority", "take_snapshot(0)", "power_off"},
+     {"reset_vm_priority", "take_snapshot(0)", "prune_snapshots(false)", "power_off"},
      "VM Temporary Exit File Detected."},
     {"TemporaryExitFileWithoutDelay",
      [](DriverTest& w) {
@@ -193,7 +193,7 @@ const LOOP_END_CASE loop_end_cases[] = {
      0,
      std::nullopt,
      false,
-     {"reset_vm_priority", "take_snapshot(0)", "power_off"},
+     {"reset_vm_priority", "take_snapshot(0)", "prune_snapshots(false)", "power_off"},
      ""},
     {"HostOutOfMemory",
      [](DriverTest& w) {

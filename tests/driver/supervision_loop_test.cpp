@@ -169,6 +169,34 @@ TEST_F(SupervisionCheckpointTest, WithoutAutomaticCheckpointsEveryRequestIsRecor
   EXPECT_EQ(written.elapsed_time, 8);
 }
 
+TEST_F(SupervisionCheckpointTest, OlderSnapshotsAreDeletedAfterEachSnapshotFailureOrNot) {
+  vm.fail("prune_snapshots", 0x80BB0007);
+  CAPTURED_LOG log;
+  run_passes(1301);
+  // Each snapshot is followed by the deletion of all but the current one,
+  // and a failed deletion neither ends the task nor stops the checkpoints.
+  std::vector<std::string> calls;
+  for (const std::string& call : vm.calls()) {
+    if (call.find("snapshot") != std::string::npos) calls.push_back(call);
+  }
+  std::vector<std::string> expected = {"take_snapshot(600)", "prune_snapshots(false)",
+                                       "take_snapshot(1200)", "prune_snapshots(false)"};
+  EXPECT_EQ(calls, expected);
+  EXPECT_FALSE(end.ended());
+  EXPECT_EQ(runtime.checkpoints_done, 2);
+  EXPECT_TRUE(
+      log.has("WARNING: Older snapshots could not be deleted (-2135228409); the task "
+              "goes on and they are deleted after the next snapshot."));
+}
+
+TEST_F(SupervisionCheckpointTest, WithoutSnapshotsNothingIsDeleted) {
+  vm.disable_automatic_checkpoints = true;
+  vm.on_poll = [this] { runtime.checkpoint_is_due = run.loop_count == 5; };
+  run_passes(10);
+  EXPECT_TRUE(vm.called("take_snapshot(4)"));
+  EXPECT_EQ(vm.count("prune_snapshots(false)"), 0);
+}
+
 TEST_F(SupervisionCheckpointTest, NoCheckpointWhileTheRuntimeDoesNotAsk) {
   vm.on_poll = nullptr;
   run_passes(3000);

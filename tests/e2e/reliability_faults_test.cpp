@@ -29,22 +29,6 @@ double seconds_since(steady_clock::time_point start) {
   return std::chrono::duration<double>(steady_clock::now() - start).count();
 }
 
-// How many runs of sub_command carry action among their arguments.
-int count_action(const TASK_RESULT& result, const std::string& sub_command,
-                 const std::string& action) {
-  int n = 0;
-  for (const auto& args : result.commands) {
-    if (args.empty() || args[0] != sub_command) continue;
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (args[i] == action) {
-        ++n;
-        break;
-      }
-    }
-  }
-  return n;
-}
-
 // No VBoxManage run of this task may outlive it (a hung one must have been
 // killed with its process group).
 void expect_no_vboxmanage_left(const E2E_TASK& task) {

@@ -166,6 +166,21 @@ int logged_checkpoint_offset(const std::string& log) {
   return std::atoi(log.c_str() + at + line.size());
 }
 
+int count_action(const TASK_RESULT& result, const std::string& sub_command,
+                 const std::string& action) {
+  int n = 0;
+  for (const auto& args : result.commands) {
+    if (args.empty() || args[0] != sub_command) continue;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == action) {
+        ++n;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
 double largest_trickled_elapsed(const TASK_RESULT& result) {
   double largest = -1;
   for (const std::string& event : result.events("trickle_up")) {

@@ -53,6 +53,10 @@ void make_checkpoint_offset_short(const E2E_TASK& task, int max_offset = 1);
 // The offset a run logged, or -1 when its log has no such line.
 int logged_checkpoint_offset(const std::string& log);
 
+// How many runs of sub_command carry action among their arguments.
+int count_action(const TASK_RESULT& result, const std::string& sub_command,
+                 const std::string& action);
+
 // The largest elapsed time the run sent in its elapsed-time trickles
 // (hyperwarden started with --trickle), -1 without any.
 double largest_trickled_elapsed(const TASK_RESULT& result);

@@ -23,6 +23,7 @@
 #include "tests/support/fake_command_runner.h"
 #include "tests/support/slot_directory.h"
 #include "task/floppy_io.h"
+#include "task/guest_log_budget.h"
 
 namespace {
 
@@ -151,6 +152,35 @@ TEST_F(GuestServicesTest, TriggerFilesGiveStatusNoticeAndMessage) {
     EXPECT_EQ(notice, c.notice);
     EXPECT_EQ(message, c.message);
   }
+}
+
+// A guest that writes long messages and swaps files for links, restart
+// after restart, fills the task log only up to the task's budget.
+TEST_F(GuestServicesTest, MessagesAndRefusalsDrawOnTheTasksBudget) {
+  guest_log_budget() = GUEST_LOG_BUDGET(300);
+  std::string log = log_of([] {
+    log_guest_message("VM Temporary Exit Message", std::string(150, 'm'));
+    log_refusal("heartbeat", SHARED_ENTRY::SYMLINK, "not taken as a heartbeat");
+  });
+  EXPECT_TRUE(has(log, "VM Temporary Exit Message: " + std::string(150, 'm') + ".")) << log;
+  EXPECT_TRUE(has(log, "WARNING: guest file 'heartbeat' is a symbolic link")) << log;
+  const size_t spent = guest_log_budget().spent();
+  EXPECT_GT(spent, 150u + 40u);
+
+  log = log_of([] {
+    log_guest_message("VM Completion Message", std::string(200, 'n'));
+    // The same name as a FIFO, then as a link again: a line each time.
+    log_refusal("heartbeat", SHARED_ENTRY::NOT_REGULAR, "not taken as a heartbeat");
+    log_refusal("heartbeat", SHARED_ENTRY::SYMLINK, "not taken as a heartbeat");
+  });
+  EXPECT_TRUE(has(log,
+                  "VM Completion Message of 200 bytes not copied into this log: the task's "
+                  "budget for the guest's text is spent."))
+      << log;
+  EXPECT_FALSE(has(log, "nnnn"));
+  EXPECT_FALSE(has(log, "WARNING: guest file"));
+  EXPECT_TRUE(has(log, "further refusals of guest files are not logged")) << log;
+  EXPECT_EQ(guest_log_budget().spent(), spent);
 }
 
 // A trigger file of any size was read whole into the message, so a guest

@@ -302,20 +302,29 @@ TEST_F(BuildVmTest, NatKeepsTheGuestFromTheHostLoopbackWhereVirtualBoxCan) {
   struct CASE {
     const char* version;
     bool bridged;
+    bool networked;
     bool refused;         // the option is unknown to this build
     const char* command;  // nullptr: none
     bool warning;
+    bool built;
   } cases[] = {
-      {"7.2.4", false, false, "modifyvm 'vm' --nat-localhostreachable1 off ", false},
-      {"7.0.14", false, false, "modifyvm 'vm' --nat-localhostreachable1 off ", false},
-      {"6.1.50", false, false, "modifyvm 'vm' --natlocalhostreachable1 off ", false},
-      {"6.1.2", false, true, "modifyvm 'vm' --natlocalhostreachable1 off ", true},
-      {"6.0.24", false, false, nullptr, true},
-      {"Unknown", false, false, nullptr, true},
-      {"7.0.14", true, false, nullptr, false},
+      {"7.2.4", false, false, false, "modifyvm 'vm' --nat-localhostreachable1 off ", false, true},
+      {"7.0.14", false, true, false, "modifyvm 'vm' --nat-localhostreachable1 off ", false, true},
+      {"6.1.50", false, false, false, "modifyvm 'vm' --natlocalhostreachable1 off ", false, true},
+      {"6.1.28", false, true, false, "modifyvm 'vm' --natlocalhostreachable1 off ", false, true},
+      // Without network the guest reaches nothing: a refusal is only noted.
+      {"6.1.28", false, false, true, "modifyvm 'vm' --natlocalhostreachable1 off ", true, true},
+      // A networked task's machine is not built without the switch.
+      {"6.1.28", false, true, true, "modifyvm 'vm' --natlocalhostreachable1 off ", false, false},
+      {"6.1.26", false, false, false, nullptr, true, true},
+      {"6.1.2", false, false, false, nullptr, true, true},
+      {"6.0.24", false, false, false, nullptr, true, true},
+      {"Unknown", false, false, false, nullptr, true, true},
+      {"7.0.14", true, true, false, nullptr, false, true},
   };
   for (const CASE& c : cases) {
-    SCOPED_TRACE(c.version + std::string(c.bridged ? " bridged" : " nat"));
+    SCOPED_TRACE(c.version + std::string(c.bridged ? " bridged" : " nat") +
+                 (c.networked ? " networked" : "") + (c.refused ? " refused" : ""));
     FAKE_COMMAND_RUNNER runner(&clock_);
     vboxmanage::VBOX_VM vm(&runner, &clock_, &runtime_);
     vm.machine_name = "vm";
@@ -325,17 +334,22 @@ TEST_F(BuildVmTest, NatKeepsTheGuestFromTheHostLoopbackWhereVirtualBoxCan) {
     vm.disk_image_file = "vm_image.vdi";
     vm.vbox_version = c.version;
     vm.network_bridged_mode = c.bridged;
+    vm.enable_network = c.networked;
     if (c.refused) {
       runner.reply_with_status("localhostreachable",
                                "VBoxManage: error: Unknown option: --natlocalhostreachable1\n", 1);
     }
-    std::string log = stderr_of([&] { EXPECT_EQ(vm.build_vm(), 0); });
-    EXPECT_EQ(runner.commands_matching("localhostreachable"),
-              c.command ? LINES{c.command} : LINES{});
+    std::string log = stderr_of([&] { EXPECT_EQ(vm.build_vm() == 0, c.built); });
+    // A mandatory step is tried again before it fails.
+    const LINES tried = runner.commands_matching("localhostreachable");
+    EXPECT_EQ(tried.empty(), c.command == nullptr);
+    for (const std::string& command : tried) EXPECT_EQ(command, c.command);
     EXPECT_EQ(text_has(log, "WARNING: VirtualBox " + std::string(c.version) +
                                 " cannot keep the guest from the host's loopback services"),
               c.warning)
         << log;
+    EXPECT_EQ(runner.commands_matching("--cableconnected1 on").size(),
+              c.built && c.networked ? 1u : 0u);
   }
 }
 

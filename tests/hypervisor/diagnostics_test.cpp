@@ -136,9 +136,9 @@ TEST_F(DiagnosticsTest, GuestLinesReachTheTaskLogEscaped) {
 }
 
 // A guest printing log lines without end grew the task log by gigabytes a
-// day: one run copies 1 MiB of them, says so once, and counts the rest
-// once an hour.
-TEST_F(DiagnosticsTest, GuestLinesBeyondTheRunsLimitAreCountedNotCopied) {
+// day: the task's budget of 1 MiB is copied, one line says so, and the rest
+// is counted once an hour.
+TEST_F(DiagnosticsTest, GuestLinesBeyondTheTasksBudgetAreCountedNotCopied) {
   const std::string filler(1000, 'g');
   std::string text;
   int second = 0;
@@ -160,11 +160,13 @@ TEST_F(DiagnosticsTest, GuestLinesBeyondTheRunsLimitAreCountedNotCopied) {
   size_t copied = 0;
   for (size_t at = log.find(filler); at != std::string::npos; at = log.find(filler, at + 1))
     ++copied;
-  EXPECT_LE(copied * filler.size(), VBOX_BASE::GUEST_LOG_COPY_LIMIT);
-  EXPECT_GT(copied * (filler.size() + 30), VBOX_BASE::GUEST_LOG_COPY_LIMIT - 2000);
+  EXPECT_LE(copied * filler.size(), GUEST_LOG_BUDGET::TASK_LIMIT);
+  EXPECT_GT(copied * (filler.size() + 30), GUEST_LOG_BUDGET::TASK_LIMIT - 2000);
+  EXPECT_GT(guest_log_budget().spent(), GUEST_LOG_BUDGET::TASK_LIMIT - 2000);
   size_t notes = 0;
-  for (size_t at = log.find("its further lines are not copied"); at != std::string::npos;
-       at = log.find("its further lines are not copied", at + 1)) {
+  for (size_t at = log.find("its further lines are not copied into this log");
+       at != std::string::npos;
+       at = log.find("its further lines are not copied into this log", at + 1)) {
     ++notes;
   }
   EXPECT_EQ(notes, 1u);
@@ -237,7 +239,7 @@ TEST_F(DiagnosticsTest, GuestLinesWrittenFasterThanTheyAreReadAreCounted) {
   const size_t skipped = 2000 - copied - copied_in(log);
   EXPECT_TRUE(text_has(log, "NOTE: " + std::to_string(skipped) +
                                 " guest log lines not copied into this log so far (0 over the "
-                                "run's limit, " +
+                                "task's budget, " +
                                 std::to_string(skipped) + " written faster than they were read)."))
       << log.substr(log.size() > 400 ? log.size() - 400 : 0);
 }

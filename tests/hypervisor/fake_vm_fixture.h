@@ -36,6 +36,7 @@ class FakeVmTest : public ::testing::Test {
 
   TEMP_DIR slot_{"hw_vm_"};
   SCOPED_WORKING_DIRECTORY in_slot_;
+  SCOPED_GUEST_LOG_BUDGET guest_log_budget_;
   FAKE_CLOCK clock_;
   FAKE_COMMAND_RUNNER runner_{&clock_};
   FAKE_HYPERVISOR_RUNTIME runtime_;

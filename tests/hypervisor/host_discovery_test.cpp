@@ -110,6 +110,29 @@ TEST_F(HostDiscoveryTest, UserHomeFromTheEnvironmentOrTheProject) {
   }
 }
 
+TEST_F(HostDiscoveryTest, EmptyOrRelativeProjectDirectoryPlacesNothingBesideIt) {
+  for (const char* project : {"", "projects/example.org", "../example.org"}) {
+    SCOPED_TRACE(project);
+    TASK_INIT_DATA& init = runtime_.init_data;
+    copy_bounded(init.project_dir, project, sizeof init.project_dir);
+    std::string scratch = "before";
+    EXPECT_FALSE(scratch_directory_of(init, scratch));
+    EXPECT_EQ(scratch, "");
+    // Under the sandbox VirtualBox's home would follow it: the start is refused.
+    init.using_sandbox = true;
+    SCOPED_ENVIRONMENT_VARIABLE user_home("VBOX_USER_HOME", "/data/vbox");
+    vboxmanage::VBOX_VM vm(&runner_, &clock_, &runtime_);
+    EXPECT_EQ(vm.prepare_host_environment(), ERR_INVALID_PARAM);
+    EXPECT_STREQ(getenv("VBOX_USER_HOME"), "/data/vbox");
+    EXPECT_EQ(vm.scratch_path, "");
+    // Without the sandbox the volunteer's own home serves.
+    init.using_sandbox = false;
+    vboxmanage::VBOX_VM plain(&runner_, &clock_, &runtime_);
+    EXPECT_EQ(plain.prepare_host_environment(), 0);
+    EXPECT_EQ(plain.vbox_user_home, "/data/vbox");
+  }
+}
+
 TEST_F(HostDiscoveryTest, PathUnchangedWithoutAnInstalledVBoxManage) {
   if (file_exists("/usr/bin/VBoxManage") || file_exists("/usr/local/bin/VBoxManage")) {
     GTEST_SKIP() << "VirtualBox is installed on this host";

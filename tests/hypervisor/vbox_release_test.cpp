@@ -44,10 +44,13 @@ TEST(VboxRelease, EachQuestionOnTheReleasesThatMatter) {
       // Screenshots after 5.0.0.
       {"5.0.0", false, "--portcount", true, "", false, "GuruMeditation", OLD_PACK},
       {"5.0.1", false, "--portcount", true, "", true, "GuruMeditation", OLD_PACK},
-      // The loopback switch: 6.1's spelling, none between 6.1 and 7.0, then
-      // 7.0's.
+      // The loopback switch: 6.1.28's spelling, none between 6.1 and 7.0,
+      // then 7.0's.
       {"6.0.24", false, "--portcount", true, "", true, "GuruMeditation", OLD_PACK},
-      {"6.1.0", false, "--portcount", true, "--natlocalhostreachable1", true, "GuruMeditation",
+      {"6.1.0", false, "--portcount", true, "", true, "GuruMeditation", OLD_PACK},
+      {"6.1.26", false, "--portcount", true, "", true, "GuruMeditation", OLD_PACK},
+      {"6.1.27", false, "--portcount", true, "", true, "GuruMeditation", OLD_PACK},
+      {"6.1.28", false, "--portcount", true, "--natlocalhostreachable1", true, "GuruMeditation",
        OLD_PACK},
       {"6.1.50", false, "--portcount", true, "--natlocalhostreachable1", true, "GuruMeditation",
        OLD_PACK},

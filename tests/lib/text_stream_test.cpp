@@ -25,6 +25,25 @@ TEST(TextStream, TextSourceCharactersAndPushBack) {
   EXPECT_EQ(s.get_char(), -1);  // stays at the NUL
 }
 
+TEST(TextStream, ReadLimitEndsTheInputThere) {
+  TEXT_STREAM stream;
+  stream.attach_in_text("abcd");
+  stream.read_limit = 2;
+  EXPECT_EQ(stream.get_char(), 'a');
+  // A character pushed back and read again counts once.
+  EXPECT_EQ(stream.unget_char(stream.get_char()), 'b');
+  EXPECT_EQ(stream.get_char(), 'b');
+  EXPECT_FALSE(stream.read_limit_reached);
+  EXPECT_EQ(stream.get_char(), -1);
+  EXPECT_TRUE(stream.read_limit_reached);
+  // The end of a shorter input is no limit.
+  stream.attach_in_text("a");
+  stream.read_limit = 2;
+  EXPECT_EQ(stream.get_char(), 'a');
+  EXPECT_EQ(stream.get_char(), -1);
+  EXPECT_FALSE(stream.read_limit_reached);
+}
+
 TEST(TextStream, GetLineFromText) {
   TEXT_STREAM s;
   s.attach_in_text("a\nb");

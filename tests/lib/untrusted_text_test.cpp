@@ -38,6 +38,35 @@ TEST(EscapeUntrusted, ControlCharactersAndBrokenUtf8AreWrittenVisibly) {
       {"surrogate", "\xed\xa0\x80", "\\xED\\xA0\\x80"},
       {"truncated sequence at the end", "ab\xe2\x82", "ab\\xE2\\x82"},
       {"newline escaped", "line one\nline two", "line one\\nline two"},
+      // A browser breaks the line here: the rest would read as a line of our own.
+      {"line separator",
+       "ok\u2028"
+       "2026-12-26 (1): done",
+       "ok\\xE2\\x80\\xA8"
+       "2026-12-26 (1): done"},
+      {"paragraph separator", "a\u2029z", "a\\xE2\\x80\\xA9z"},
+      // "exe.txt" shown as "txt.exe".
+      {"right-to-left override", "a\u202Etxt.exe", "a\\xE2\\x80\\xAEtxt.exe"},
+      {"left-to-right mark", "\u200E", "\\xE2\\x80\\x8E"},
+      {"right-to-left mark", "\u200F", "\\xE2\\x80\\x8F"},
+      {"embedding, first of its range", "\u202A", "\\xE2\\x80\\xAA"},
+      {"isolate, first of its range", "\u2066", "\\xE2\\x81\\xA6"},
+      {"pop isolate, last of its range", "\u2069", "\\xE2\\x81\\xA9"},
+      {"zero-width space", "a\u200Bb", "a\\xE2\\x80\\x8Bb"},
+      {"zero-width joiner", "\u200D", "\\xE2\\x80\\x8D"},
+      {"word joiner", "\u2060", "\\xE2\\x81\\xA0"},
+      {"invisible plus", "\u2064", "\\xE2\\x81\\xA4"},
+      {"byte order mark", "\uFEFF", "\\xEF\\xBB\\xBF"},
+      {"soft hyphen", "\u00AD", "\\xC2\\xAD"},
+      {"Arabic letter mark", "\u061C", "\\xD8\\x9C"},
+      {"Mongolian vowel separator", "\u180E", "\\xE1\\xA0\\x8E"},
+      {"interlinear annotation", "\uFFF9\uFFFB", "\\xEF\\xBF\\xB9\\xEF\\xBF\\xBB"},
+      {"tag character", "\U000E0041", "\\xF3\\xA0\\x81\\x81"},
+      // The neighbours of the ranges are text.
+      {"en dash and ellipsis kept", "\u2013\u2026", "\u2013\u2026"},
+      {"narrow no-break space kept", "\u202F", "\u202F"},
+      {"replacement character kept", "\uFFFD", "\uFFFD"},
+      {"tag neighbour kept", "\U000E0100", "\U000E0100"},
   };
   for (const ESCAPE_CASE& c : cases) {
     EXPECT_EQ(escape_untrusted(c.input), c.expected) << c.name;

@@ -388,15 +388,28 @@ TEST(XmlScanner, SkipElementAbandonsOverlongTags) {
   EXPECT_EQ(doc.rest(), "[t/]#");
 }
 
-TEST(XmlScanner, RegressionDeepNestingDoesNotExhaustTheStack) {
-  std::string xml;
-  const int depth = 50000;
-  for (int i = 0; i < depth; i++) xml += "<x>";
-  for (int i = 0; i < depth; i++) xml += "</x>";
-  DOCUMENT doc(xml + "<after/>");
-  XML_SCANNER& xp = doc.at_first_item();
-  xp.skip_element(xp.item, false, "test");
-  EXPECT_EQ(doc.rest(), "[after/]#");
+TEST(XmlScanner, SkipElementFollowsNestingUpToTheBoundAndNoDeeper) {
+  struct {
+    size_t depth;
+    bool too_deep;
+    const char* after;
+  } cases[] = {
+      {XML_DEPTH_MAX, false, "[after/]#"},
+      // Deeper, the rest of the input is consumed: nothing of it is read as
+      // the document, and no end tag is kept for each level.
+      {XML_DEPTH_MAX + 1, true, "#"},
+      {50000, true, "#"},
+  };
+  for (const auto& c : cases) {
+    std::string xml;
+    for (size_t i = 0; i < c.depth; i++) xml += "<x>";
+    for (size_t i = 0; i < c.depth; i++) xml += "</x>";
+    DOCUMENT doc(xml + "<after/>");
+    XML_SCANNER& xp = doc.at_first_item();
+    xp.skip_element(xp.item, false, "test");
+    EXPECT_EQ(xp.too_deep, c.too_deep) << c.depth;
+    EXPECT_EQ(doc.rest(), c.after) << c.depth;
+  }
 }
 
 TEST(XmlScanner, VerboseSkipSaysWhatAndWhere) {

@@ -248,6 +248,15 @@ TEST_F(TimerTest, TrickleAndUploadInTheSameSecondMakeOneNotice) {
   EXPECT_EQ("", client_takes(segment.trickle_out));
 }
 
+TEST(TrickleUpFile, VarietyIsWrittenAsTextNeverAsMarkup) {
+  IN_TEMP_DIRECTORY slot;
+  RUNTIME_STATE state;
+  // A trigger-file name whose entities decoded to markup.
+  ASSERT_EQ(0, send_trickle_up(state, "x</variety><result>forged</result><variety>&", "<b/>"));
+  EXPECT_EQ("<variety>x&lt;/variety>&lt;result>forged&lt;/result>&lt;variety>&amp;</variety>\n<b/>",
+            slot.dir.read("trickle_up.xml"));
+}
+
 TEST_F(TimerTest, NoticeWaitsWhileTrickleChannelIsFull) {
   IN_TEMP_DIRECTORY slot;
   client_alive();

@@ -1,7 +1,7 @@
 // Process-wide state that a test changes for its own length only: the
 // working directory (the slot directory of the code under test, where the
-// VBoxManage trace files go) and environment variables. Both are restored
-// when the object goes away.
+// VBoxManage trace files go), environment variables and the task's budget
+// for guest text in the log. Each is restored when the object goes away.
 //
 //   TEMP_DIR slot;
 //   SCOPED_WORKING_DIRECTORY in_slot(slot.path());
@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+
+#include "task/guest_log_budget.h"
 
 class SCOPED_WORKING_DIRECTORY {
  public:
@@ -56,4 +58,17 @@ class SCOPED_ENVIRONMENT_VARIABLE {
   }
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// A fresh guest_log_budget() for the test (with the given limit), and a
+// fresh one again afterwards: no test spends another's budget, and none
+// leaves it recording into a checkpoint record that is gone.
+class SCOPED_GUEST_LOG_BUDGET {
+ public:
+  explicit SCOPED_GUEST_LOG_BUDGET(size_t limit = GUEST_LOG_BUDGET::TASK_LIMIT) {
+    guest_log_budget() = GUEST_LOG_BUDGET(limit);
+  }
+  ~SCOPED_GUEST_LOG_BUDGET() { guest_log_budget() = GUEST_LOG_BUDGET(); }
+  SCOPED_GUEST_LOG_BUDGET(const SCOPED_GUEST_LOG_BUDGET&) = delete;
+  SCOPED_GUEST_LOG_BUDGET& operator=(const SCOPED_GUEST_LOG_BUDGET&) = delete;
 };

@@ -23,4 +23,5 @@ class SlotDirectoryTest : public ::testing::Test {
 
   TEMP_DIR slot_{"hw_slot_"};
   SCOPED_WORKING_DIRECTORY in_slot_{slot_.path()};
+  SCOPED_GUEST_LOG_BUDGET guest_log_budget_;
 };

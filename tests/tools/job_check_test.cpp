@@ -3,9 +3,15 @@
 // stop on.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
+#include "task/job_file.h"
 #include "tests/dist/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -101,6 +107,64 @@ TEST(JobCheckTest, TableOfJobFiles) {
     std::string expected;
     for (const std::string& line : c.lines) expected += path + line + "\n";
     EXPECT_EQ(run.output, expected);
+  }
+}
+
+// The peak resident memory, in KiB, of the checker run on path, its output
+// thrown away; -1 when it could not be run.
+long peak_memory_kib(const std::string& path) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execl(JOB_CHECK_PATH, JOB_CHECK_PATH, path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) != pid) return -1;
+  return usage.ru_maxrss;
+}
+
+TEST(JobCheckTest, DeepOrLargeFilesAreRefusedWithinAMemoryBound) {
+  TEMP_DIR dir("hw_jobcheck_");
+  const std::string job = "<vbox_job><memory_size_mb>512</memory_size_mb>";
+  dir.write("small.xml", job + "</vbox_job>");
+  // Just under the size bound, nested as deep as that allows: every level
+  // used to keep its awaited end tag, some 8 times the file's size.
+  const size_t levels = (JOB_FILE_MAX_BYTES - 64) / 7;
+  std::string deep = job;
+  for (size_t i = 0; i < levels; ++i) deep += "<a>";
+  for (size_t i = 0; i < levels; ++i) deep += "</a>";
+  dir.write("deep.xml", deep + "</vbox_job>");
+  // Over the size bound: only its first megabyte is read.
+  std::string large = job;
+  while (large.size() < 3 * JOB_FILE_MAX_BYTES) large += "<!-- padding padding padding -->";
+  dir.write("large.xml", large + "</vbox_job>");
+
+  PROGRAM_RUN run = run_program({JOB_CHECK_PATH, dir.file("deep.xml")});
+  EXPECT_EQ(run.status, 2);  // an ERROR
+  EXPECT_NE(run.output.find("ERROR: elements are nested more than 64 deep; the rest of the file "
+                            "is not read."),
+            std::string::npos)
+      << run.output;
+  run = run_program({JOB_CHECK_PATH, dir.file("large.xml")});
+  EXPECT_EQ(run.status, 2);  // an ERROR
+  EXPECT_NE(run.output.find("ERROR: the file is larger than the 1048576 bytes a job file may "
+                            "have; the rest is not read."),
+            std::string::npos)
+      << run.output;
+
+  const long baseline = peak_memory_kib(dir.file("small.xml"));
+  ASSERT_GT(baseline, 0);
+  for (const char* name : {"deep.xml", "large.xml"}) {
+    SCOPED_TRACE(name);
+    const long peak = peak_memory_kib(dir.file(name));
+    ASSERT_GT(peak, 0);
+    // The deep file took about 8 MiB more before its nesting was bounded.
+    EXPECT_LT(peak - baseline, 4096) << "KiB over a small file's " << baseline;
   }
 }
 
