@@ -9,7 +9,7 @@
 
 #include "tools/vboxmanage/command_table.h"
 #include "tools/vboxmanage/option_cursor.h"
-#include "tools/vboxmanage/port_forward_spec.h"
+#include "tools/vboxmanage/port_forward_rules.h"
 #include "tools/vboxmanage/machine_info.h"
 #include "tools/vboxmanage/output.h"
 #include "tools/vboxmanage/qemu_engine.h"

@@ -1,6 +1,6 @@
 // NAT port-forwarding rules of the VBoxManage substitute (see
-// port_forward_spec.h).
-#include "tools/vboxmanage/port_forward_spec.h"
+// port_forward_rules.h).
+#include "tools/vboxmanage/port_forward_rules.h"
 
 #include "tools/vboxmanage/option_cursor.h"
 #include "tools/vboxmanage/output.h"
